@@ -1,0 +1,47 @@
+# tarnwell_module(<name> DEPS <targets...>): a static library from every .cpp in src/<name>.
+function(tarnwell_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(sources)
+    add_library(tarnwell_${name} STATIC ${sources})
+    target_include_directories(tarnwell_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(tarnwell_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(tarnwell_${name} INTERFACE)
+    target_include_directories(tarnwell_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(tarnwell_${name} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# tarnwell_test(<name> DEPS <targets...>): one GoogleTest program from every .cpp in the folder.
+function(tarnwell_test name)
+  cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/tools")
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    TARNWELL_BINARY_DIR="${PROJECT_BINARY_DIR}" TARNWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "LANG=C.UTF-8" LABELS "${name};${T_LABELS}")
+endfunction()
+
+# tarnwell_fuzz(<name> <source> DEPS <targets...>): a libFuzzer program fuzz_<name>.
+function(tarnwell_fuzz name source)
+  cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${source})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# tarnwell_bench(<name> DEPS <targets...>): one Google Benchmark program from a folder's sources.
+function(tarnwell_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${B_SOURCES})
+  target_include_directories(bench_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tools" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,334 @@
+// Bounded multi-producer, single-consumer channel for asio coroutines.
+//
+// The semantics the feeds rely on:
+// - a send waits while the channel is full; the item waits with it, outside the buffer;
+// - when every sender is gone the receiver still gets every queued item, then "closed";
+// - when the receiver is gone every waiting and every later send fails at once;
+// - a send reports success only once its item sits in the buffer (or was handed to the
+//   receiver); a cancelled or failed send never delivers its item afterwards;
+// - a receive that is cancelled (for instance by a parallel group) takes no item, so racing a
+//   receive against another operation in a parallel group loses nothing.
+// Completions are posted to the waiting handler's executor, never run under the lock.
+#pragma once
+
+#include "core/parked_handler.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tarnwell::core {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  using ReceiveHandler = ParkedHandler<boost::system::error_code, std::optional<T>>;
+  using SendHandler = ParkedHandler<boost::system::error_code>;
+
+  struct WaitingSend {
+    std::uint64_t id;
+    T item;
+    SendHandler handler;
+  };
+
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+  std::mutex mutex;
+  std::size_t capacity;
+  std::deque<T> buffer;
+  std::list<WaitingSend> waiting_sends;
+  ReceiveHandler waiting_receive;
+  std::uint64_t waiting_receive_id = 0;
+  std::uint64_t next_id = 1;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+
+  // Moves parked sends into the buffer while there is room; their handlers are returned so the
+  // caller completes them after unlocking.
+  void admit_waiting_sends(std::deque<SendHandler>& done) {
+    while (!waiting_sends.empty() && buffer.size() < capacity) {
+      auto& w = waiting_sends.front();
+      buffer.push_back(std::move(w.item));
+      done.push_back(std::move(w.handler));
+      waiting_sends.pop_front();
+    }
+  }
+};
+
+}  // namespace detail
+
+inline const boost::system::error_code& channel_closed_error() {
+  static const boost::system::error_code ec = boost::asio::error::broken_pipe;
+  return ec;
+}
+
+template <class T>
+class Receiver;
+
+// A sending side. Copies share the channel; the channel closes when the last copy is gone.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { retain(); }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Completes with success once the item is queued, with broken_pipe when the receiver is gone
+  // (then or later while waiting), with operation_aborted when cancelled while waiting.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_send(T item, Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [state = state_](auto handler, T item) { initiate_send(state, std::move(handler), std::move(item)); },
+        token, std::move(item));
+  }
+
+  // Coroutine form: true when delivered, false when the receiver is gone.
+  boost::asio::awaitable<bool> send(T item) {
+    auto [ec] = co_await async_send(std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
+  }
+
+  // True while the receiving side exists.
+  bool receiver_alive() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
+  void reset() {
+    release();
+    state_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { retain(); }
+
+  void retain() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+
+  void release() {
+    if (!state_) return;
+    typename detail::ChannelState<T>::ReceiveHandler wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0 && state_->waiting_receive && state_->buffer.empty()) {
+        wake = std::move(state_->waiting_receive);
+      }
+    }
+    if (wake) wake.complete({}, std::nullopt);
+  }
+
+  template <class Handler>
+  static void initiate_send(const std::shared_ptr<detail::ChannelState<T>>& state, Handler handler, T item) {
+    using State = detail::ChannelState<T>;
+    if (!state) {
+      typename State::SendHandler(std::move(handler)).complete(channel_closed_error());
+      return;
+    }
+    typename State::ReceiveHandler wake;
+    std::optional<T> handed;
+    {
+      std::unique_lock lock(state->mutex);
+      if (!state->receiver_alive) {
+        lock.unlock();
+        typename State::SendHandler(std::move(handler)).complete(channel_closed_error());
+        return;
+      }
+      if (state->buffer.size() < state->capacity && state->waiting_sends.empty()) {
+        if (state->waiting_receive) {
+          wake = std::move(state->waiting_receive);
+          handed.emplace(std::move(item));
+        } else {
+          state->buffer.push_back(std::move(item));
+        }
+      } else {
+        const std::uint64_t id = state->next_id++;
+        on_cancellation(handler, [weak = std::weak_ptr<State>(state), id] {
+          auto s = weak.lock();
+          if (!s) return;
+          typename State::SendHandler cancelled;
+          {
+            std::lock_guard l(s->mutex);
+            for (auto it = s->waiting_sends.begin(); it != s->waiting_sends.end(); ++it) {
+              if (it->id == id) {
+                cancelled = std::move(it->handler);
+                s->waiting_sends.erase(it);
+                break;
+              }
+            }
+          }
+          if (cancelled) cancelled.complete(boost::asio::error::operation_aborted);
+        });
+        state->waiting_sends.push_back({id, std::move(item), typename State::SendHandler(std::move(handler))});
+        return;
+      }
+    }
+    if (wake) wake.complete({}, std::move(handed));
+    typename State::SendHandler(std::move(handler)).complete({});
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The receiving side; one per channel, movable, not copyable.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Completes with the next item, or with an empty optional once the channel is closed and
+  // drained. Cancellation completes with operation_aborted and takes no item.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_receive(Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<T>)>(
+        [state = state_](auto handler) { initiate_receive(state, std::move(handler)); }, token);
+  }
+
+  // Coroutine form: the next item, or nothing once closed and drained.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    auto [ec, item] = co_await async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::move(item);
+  }
+
+  // Takes an item without waiting, if one is queued.
+  std::optional<T> try_receive() {
+    if (!state_) return std::nullopt;
+    std::deque<typename detail::ChannelState<T>::SendHandler> admitted;
+    std::optional<T> item;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->buffer.empty()) return std::nullopt;
+      item.emplace(std::move(state_->buffer.front()));
+      state_->buffer.pop_front();
+      state_->admit_waiting_sends(admitted);
+    }
+    for (auto& h : admitted) h.complete({});
+    return item;
+  }
+
+  // True when every sender is gone (queued items may remain).
+  bool senders_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
+
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->buffer.size();
+  }
+
+  // Gives up the receiving side: queued items are dropped and every send fails from now on.
+  void close() {
+    if (!state_) return;
+    std::list<typename detail::ChannelState<T>::WaitingSend> failed;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      state_->buffer.clear();
+      failed.swap(state_->waiting_sends);
+    }
+    for (auto& w : failed) w.handler.complete(channel_closed_error());
+    state_.reset();
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+  template <class Handler>
+  static void initiate_receive(const std::shared_ptr<detail::ChannelState<T>>& state, Handler handler) {
+    using State = detail::ChannelState<T>;
+    using RH = typename State::ReceiveHandler;
+    if (!state) {
+      RH(std::move(handler)).complete(channel_closed_error(), std::nullopt);
+      return;
+    }
+    std::deque<typename State::SendHandler> admitted;
+    std::optional<T> item;
+    bool closed = false;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->buffer.empty()) {
+        item.emplace(std::move(state->buffer.front()));
+        state->buffer.pop_front();
+        state->admit_waiting_sends(admitted);
+      } else if (!state->waiting_sends.empty()) {
+        // Capacity is never zero, so this only happens transiently; take the oldest parked item.
+        auto& w = state->waiting_sends.front();
+        item.emplace(std::move(w.item));
+        admitted.push_back(std::move(w.handler));
+        state->waiting_sends.pop_front();
+      } else if (state->senders == 0) {
+        closed = true;
+      } else {
+        const std::uint64_t id = state->next_id++;
+        on_cancellation(handler, [weak = std::weak_ptr<State>(state), id] {
+          auto s = weak.lock();
+          if (!s) return;
+          RH cancelled;
+          {
+            std::lock_guard l(s->mutex);
+            if (s->waiting_receive && s->waiting_receive_id == id) cancelled = std::move(s->waiting_receive);
+          }
+          if (cancelled) cancelled.complete(boost::asio::error::operation_aborted, std::nullopt);
+        });
+        state->waiting_receive = RH(std::move(handler));
+        state->waiting_receive_id = id;
+        return;
+      }
+    }
+    for (auto& h : admitted) h.complete({});
+    RH(std::move(handler)).complete({}, closed ? std::nullopt : std::move(item));
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tarnwell::core

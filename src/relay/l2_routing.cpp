@@ -1,0 +1,52 @@
+#include "relay/l2_routing.hpp"
+
+namespace tarnwell::quic_client {
+
+std::uint8_t side_from_text(const std::string& side) { return side == "bid" ? 0 : 1; }
+
+namespace {
+
+std::uint8_t operation_from_wire(std::int32_t op) {
+  if (op == 0) return 0;
+  if (op == 2) return 2;
+  return 1;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> route_l2_message(wire::L2Message message, relay::RelaySenders& senders) {
+  if (auto* d = std::get_if<wire::Depth>(&message)) {
+    book::DepthUpdate u{d->position, operation_from_wire(d->operation), side_from_text(d->side), d->price, d->size,
+                        std::move(d->exchange)};
+    co_return co_await senders.depth.send(std::move(u));
+  }
+  if (auto* t = std::get_if<wire::Trade>(&message)) {
+    co_return co_await senders.trade.send(tui::TradeTick{std::move(t->time), std::move(t->exchange), t->price, t->size});
+  }
+  if (auto* v = std::get_if<wire::RtVolume>(&message)) {
+    co_return co_await senders.volume.send(app::VolumeTick{v->total_volume, v->vwap});
+  }
+  if (auto* c = std::get_if<wire::ContractInfo>(&message)) {
+    co_await senders.contract.send(
+        tui::ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)});
+    co_return true;
+  }
+  if (auto* s = std::get_if<wire::Snapshot>(&message)) {
+    for (auto* list : {&s->bids, &s->asks}) {
+      for (auto& e : *list) {
+        book::DepthUpdate u{e.position, 0, side_from_text(e.side), e.price, e.size, std::move(e.exchange)};
+        if (!co_await senders.depth.send(std::move(u))) co_return true;
+      }
+    }
+    co_return true;
+  }
+  if (auto* st = std::get_if<wire::DepthStatus>(&message)) {
+    co_await senders.status.send(app::FeedStatus{std::move(st->message)});
+    co_return true;
+  }
+  auto& l = std::get<wire::Luld>(message);
+  co_await senders.luld.send(app::LuldBands{l.limit_up, l.limit_down});
+  co_return true;
+}
+
+}  // namespace tarnwell::quic_client

@@ -1,0 +1,23 @@
+#include "relay/reconnect.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnwell::quic_client {
+
+namespace asio = boost::asio;
+
+asio::awaitable<ReconnectWait> select_reconnect_delay(std::chrono::steady_clock::duration delay,
+                                                      app::ShutdownReceiver& shutdown) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  auto [order, timer_ec, signal_ec] =
+      co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
+                                                       shutdown.async_changed(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return order[0] == 0 ? ReconnectWait::DelayElapsed : ReconnectWait::SignalChanged;
+}
+
+}  // namespace tarnwell::quic_client

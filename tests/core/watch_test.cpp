@@ -1,0 +1,64 @@
+#include "core/runtime.hpp"
+#include "core/watch.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using tarnwell::core::make_watch;
+
+TEST(Watch, SetIsSkippedWithoutReceivers) {
+  auto [tx, rx] = make_watch(false);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  {
+    auto dropped = std::move(rx);
+  }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_FALSE(tx.send(true));
+}
+
+TEST(Watch, ChangeWakesEveryWaiterAndMarksSeen) {
+  asio::io_context io;
+  auto [tx, rx] = make_watch(false);
+  auto rx2 = rx;
+  int woken = 0;
+  auto waiter = [&](tarnwell::core::WatchReceiver<bool> r) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await r.changed());
+    EXPECT_TRUE(r.peek());
+    EXPECT_FALSE(r.has_changed());
+    ++woken;
+  };
+  asio::co_spawn(io, waiter(std::move(rx)), asio::detached);
+  asio::co_spawn(io, waiter(std::move(rx2)), asio::detached);
+  io.poll();
+  EXPECT_EQ(woken, 0);
+  EXPECT_TRUE(tx.send(true));
+  io.run();
+  EXPECT_EQ(woken, 2);
+}
+
+TEST(Watch, ClosingWakesWaitersWithFailureAndLaterWaitsFail) {
+  asio::io_context io;
+  auto [tx, rx] = make_watch(false);
+  std::vector<bool> results;
+  asio::co_spawn(io, [&](tarnwell::core::WatchReceiver<bool> r) -> asio::awaitable<void> {
+    results.push_back(co_await r.changed());
+    results.push_back(co_await r.changed());
+  }(std::move(rx)), asio::detached);
+  io.poll();
+  tx.close();
+  io.run();
+  EXPECT_EQ(results, (std::vector<bool>{false, false}));
+}
+
+TEST(Watch, ValueSetBeforeWaitCompletesAtOnce) {
+  asio::io_context io;
+  auto [tx, rx] = make_watch(false);
+  tx.send(true);
+  EXPECT_TRUE(rx.has_changed());
+  bool changed = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { changed = co_await rx.changed(); }, asio::detached);
+  io.run();
+  EXPECT_TRUE(changed);
+  EXPECT_FALSE(rx.has_changed());
+}
