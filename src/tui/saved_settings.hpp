@@ -1,0 +1,44 @@
+// The saved-settings file: connection settings confirmed in the settings popup, laid over the
+// command line at every start and after every settings change.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarnwell::app {
+struct Args;
+}
+
+namespace tarnwell::tui {
+
+struct SavedSettings {
+  std::optional<std::string> host;              // broker host
+  std::optional<std::uint16_t> port;            // broker port
+  std::optional<std::string> api_key;           // relay API key (a secret: the file is 0600)
+  std::optional<std::string> protocol;          // feed mode text; also sets the direct flag
+  std::optional<std::string> remote;            // WebSocket relay URL
+  std::optional<std::string> quic_url;          // QUIC relay URL
+  std::optional<std::uint64_t> depth;           // initial display depth
+  std::optional<std::string> tunnel_quic_url;   // QUIC tunnel URL
+  std::optional<std::string> tunnel_ibkr_host;  // gateway host behind the tunnel
+
+  bool operator==(const SavedSettings&) const = default;
+};
+
+// $HOME/.config/sablecrest/tarnwell-tui.json; none without a usable HOME.
+std::optional<std::filesystem::path> settings_path();
+
+// Never fails: a missing, unreadable or refused file gives every field absent.
+SavedSettings load_saved_settings();
+
+// Writes the whole file (mode 0600); success without writing when there is no path.
+core::Status save_saved_settings(const SavedSettings& settings);
+
+// Every present field replaces the Args value; a present protocol also sets the direct flag.
+void apply_saved_settings(const SavedSettings& settings, app::Args& args);
+
+}  // namespace tarnwell::tui
