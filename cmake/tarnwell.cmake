@@ -45,3 +45,48 @@ function(tarnwell_bench name)
   target_include_directories(bench_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tools" "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# tarnwell_test_program(<name> SOURCES <files...> DEPS <targets...>): a GoogleTest program from the
+# given files (test sources plus, where useful, the single library sources under test).
+function(tarnwell_test_program name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests"
+    "${PROJECT_SOURCE_DIR}/tools")
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TARNWELL_BINARY_DIR="${PROJECT_BINARY_DIR}" TARNWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "LANG=C.UTF-8" LABELS "${name};${T_LABELS}")
+endfunction()
+
+# Sources of a folder matching glob patterns (relative to the current source folder).
+function(tarnwell_glob out)
+  set(files)
+  foreach(pattern ${ARGN})
+    file(GLOB matched CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${pattern}")
+    list(APPEND files ${matched})
+  endforeach()
+  if(files)
+    list(REMOVE_DUPLICATES files)
+  endif()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# A static library from the given sources, or an interface library when there are none yet.
+function(tarnwell_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  if(L_SOURCES)
+    add_library(${name} STATIC ${L_SOURCES})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" ${L_INCLUDES})
+    target_link_libraries(${name} PUBLIC ${L_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src" ${L_INCLUDES})
+    target_link_libraries(${name} INTERFACE ${L_DEPS})
+  endif()
+endfunction()
