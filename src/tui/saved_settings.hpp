@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnwell::app {
 struct Args;
@@ -31,6 +32,10 @@ struct SavedSettings {
 
 // $HOME/.config/sablecrest/tarnwell-tui.json; none without a usable HOME.
 std::optional<std::filesystem::path> settings_path();
+
+// Reads the file's text: one JSON object (or an array of the nine values in order) with nothing
+// after it but white space. A refusal names its reason (e.g. "duplicate field `host`").
+core::Result<SavedSettings> parse_saved_settings(std::string_view json);
 
 // Never fails: a missing, unreadable or refused file gives every field absent.
 SavedSettings load_saved_settings();

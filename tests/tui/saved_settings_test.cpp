@@ -1,0 +1,316 @@
+#include "tui/saved_settings.hpp"
+
+#include "app/args.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarnwell::tui {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// Every test runs with HOME pointing at a fresh temporary folder, never the real one.
+class SavedSettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    std::string pattern = (fs::temp_directory_path() / "tarnwell-home-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  fs::path file() const { return home_ / ".config" / "sablecrest" / "tarnwell-tui.json"; }
+
+  void write_file(const std::string& text) const {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+
+  std::string read_back() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  mode_t file_mode() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(file().c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+
+  fs::path home_;
+  std::optional<std::string> old_home_;
+};
+
+SavedSettings full_record() {
+  SavedSettings s;
+  s.host = "10.0.0.5";
+  s.port = 4002;
+  s.api_key = "k\"ey\n\x1f\xc3\xa9";  // quote, line feed, a control character and "é"
+  s.protocol = "quic-tunnel";
+  s.remote = "wss://relay.test/api/ws/l2";
+  s.quic_url = "quic://relay.test:4433";
+  s.depth = 18446744073709551615u;
+  s.tunnel_quic_url = "quic://tunnel.test:4433";
+  s.tunnel_ibkr_host = "gw.test:4001";
+  return s;
+}
+
+std::string nested(std::size_t levels) {
+  // `levels` containers in all: the top object and levels-1 arrays under an unknown key.
+  return "{\"x\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+struct ReadCase {
+  std::string name;
+  std::string json;
+  std::optional<SavedSettings> expected;  // none: refused
+  std::string reason = {};                // part of the refusal's cause
+};
+
+SavedSettings port_only(std::uint16_t port) {
+  SavedSettings s;
+  s.port = port;
+  return s;
+}
+
+TEST(SavedSettingsReadTest, AcceptsAndRefuses) {
+  SavedSettings hosts;
+  hosts.host = "a\"b\xc3\xa9";
+  SavedSettings max_depth;
+  max_depth.depth = 18446744073709551615u;
+  SavedSettings array_form;
+  array_form.host = "h";
+  array_form.port = 7;
+  array_form.depth = 3;
+  array_form.tunnel_ibkr_host = "t";
+
+  const std::vector<ReadCase> cases = {
+      {"port only", R"({"port": 4001})", port_only(4001)},
+      {"empty object", "{}", SavedSettings{}},
+      {"nulls are absent", R"({"host": null, "port": null, "depth": null, "api_key": null})", SavedSettings{}},
+      {"escapes in keys and values", R"({"\u0068ost": "a\"b\u00e9"})", hosts},
+      {"largest depth", R"({"depth": 18446744073709551615})", max_depth},
+      {"unknown keys skipped whatever they hold",
+       R"({"x": {"y": [1, {"z": null}], "host": 5}, "port": 1, "HOST": true, "n": -2.5e9, "x": "again"})",
+       port_only(1)},
+      {"white space around", " \t\r\n{\"port\": 1}\r\n\t ", port_only(1)},
+      {"array of nine", R"(["h", 7, null, null, null, null, 3, null, "t"])", array_form},
+      {"nesting of 128", nested(128), SavedSettings{}},
+
+      {"port above 65535", R"({"port": 70000})", std::nullopt, "expected u16"},
+      {"port as string", R"({"port": "4001"})", std::nullopt, "string for `port`"},
+      {"port with fraction", R"({"port": 4001.0})", std::nullopt, "floating point"},
+      {"port with exponent", R"({"port": 4e3})", std::nullopt, "floating point"},
+      {"negative port", R"({"port": -1})", std::nullopt, "negative"},
+      {"negative zero depth", R"({"depth": -0})", std::nullopt, "negative"},
+      {"depth above u64", R"({"depth": 18446744073709551616})", std::nullopt, "floating point"},
+      {"boolean depth", R"({"depth": true})", std::nullopt, "boolean"},
+      {"number for text", R"({"host": 5})", std::nullopt, "for `host`"},
+      {"boolean for text", R"({"protocol": false})", std::nullopt, "for `protocol`"},
+      {"object for text", R"({"remote": {}})", std::nullopt, "map for `remote`"},
+      {"duplicate key", R"({"host": "a", "host": "b"})", std::nullopt, "duplicate field `host`"},
+      {"duplicate null key", R"({"api_key": null, "api_key": null})", std::nullopt, "duplicate field `api_key`"},
+      {"trailing text", R"({"port": 1} x)", std::nullopt},
+      {"second value", R"({} {})", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
+      {"form feed is not white space", "{}\f", std::nullopt},
+      {"comment", "{/* c */}", std::nullopt},
+      {"truncated", R"({"port": 1)", std::nullopt},
+      {"empty file", "", std::nullopt},
+      {"null", "null", std::nullopt, "expected a settings object"},
+      {"string", R"("host")", std::nullopt, "expected a settings object"},
+      {"invalid UTF-8 in a skipped value", "{\"x\": \"\xff\"}", std::nullopt, "UTF-8"},
+      {"array of eight", R"([null, null, null, null, null, null, null, null])", std::nullopt, "invalid length 8"},
+      {"array of ten", R"([null, null, null, null, null, null, null, null, null, null])", std::nullopt,
+       "invalid length"},
+      {"array with wrong type", R"(["h", "7", null, null, null, null, 3, null, "t"])", std::nullopt,
+       "for `port`"},
+      {"array with nested array", R"(["h", 7, null, null, [], null, 3, null, "t"])", std::nullopt,
+       "sequence for `remote`"},
+      {"nesting of 129", nested(129), std::nullopt, "recursion limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = parse_saved_settings(c.json);
+    if (c.expected) {
+      ASSERT_TRUE(result.ok()) << result.error().causes.at(0);
+      EXPECT_EQ(*result, *c.expected);
+    } else {
+      ASSERT_FALSE(result.ok());
+      ASSERT_FALSE(result.error().causes.empty());
+      EXPECT_THAT(result.error().causes[0], HasSubstr(c.reason));
+    }
+  }
+}
+
+TEST(SavedSettingsReadTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  EXPECT_FALSE(parse_saved_settings(std::string(1'000'000, '[')).ok());
+  EXPECT_FALSE(parse_saved_settings("{\"x\": " + std::string(1'000'000, '{')).ok());
+}
+
+TEST_F(SavedSettingsFileTest, PathIsUnderHomeAndNeedsAUsableHome) {
+  EXPECT_EQ(settings_path(), file());
+
+  for (const char* bad : {"", "/tmp/\xff"}) {
+    SCOPED_TRACE(bad);
+    ::setenv("HOME", bad, 1);
+    EXPECT_EQ(settings_path(), std::nullopt);
+  }
+
+  ::unsetenv("HOME");
+  EXPECT_EQ(settings_path(), std::nullopt);
+  EXPECT_EQ(load_saved_settings(), SavedSettings{});
+  EXPECT_TRUE(save_saved_settings(full_record()).ok());  // nothing to write to
+}
+
+TEST_F(SavedSettingsFileTest, WritesTheExactLayout) {
+  SavedSettings s;
+  s.port = 4001;
+  s.api_key = "k\"ey\n\x1f\xc3\xa9";
+  s.depth = 25;
+  ASSERT_TRUE(save_saved_settings(s).ok());
+  EXPECT_EQ(read_back(),
+            "{\n"
+            "  \"host\": null,\n"
+            "  \"port\": 4001,\n"
+            "  \"api_key\": \"k\\\"ey\\n\\u001f\xc3\xa9\",\n"
+            "  \"protocol\": null,\n"
+            "  \"remote\": null,\n"
+            "  \"quic_url\": null,\n"
+            "  \"depth\": 25,\n"
+            "  \"tunnel_quic_url\": null,\n"
+            "  \"tunnel_ibkr_host\": null\n"
+            "}");
+
+  ASSERT_TRUE(save_saved_settings(SavedSettings{}).ok());
+  EXPECT_EQ(read_back(),
+            "{\n  \"host\": null,\n  \"port\": null,\n  \"api_key\": null,\n  \"protocol\": null,\n"
+            "  \"remote\": null,\n  \"quic_url\": null,\n  \"depth\": null,\n  \"tunnel_quic_url\": null,\n"
+            "  \"tunnel_ibkr_host\": null\n}");
+}
+
+TEST_F(SavedSettingsFileTest, SaveThenLoadGivesTheRecordBack) {
+  ASSERT_TRUE(save_saved_settings(full_record()).ok());
+  EXPECT_EQ(load_saved_settings(), full_record());
+
+  // A shorter record replaces the longer file completely.
+  ASSERT_TRUE(save_saved_settings(port_only(1)).ok());
+  EXPECT_EQ(load_saved_settings(), port_only(1));
+}
+
+TEST_F(SavedSettingsFileTest, FileIsPrivateWhetherNewOrExisting) {
+  const mode_t old_mask = ::umask(0);  // the most permissive creation mask
+  ASSERT_TRUE(save_saved_settings(full_record()).ok());
+  EXPECT_EQ(file_mode(), 0600u);
+
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  ASSERT_TRUE(save_saved_settings(full_record()).ok());
+  EXPECT_EQ(file_mode(), 0600u);
+  ::umask(old_mask);
+}
+
+TEST_F(SavedSettingsFileTest, SaveReportsTheFailingStep) {
+  // A plain file where the folder should be.
+  std::ofstream(home_ / ".config") << "x";
+  auto status = save_saved_settings(full_record());
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().message, HasSubstr("create folder"));
+
+  // A folder where the file should be.
+  fs::remove(home_ / ".config");
+  fs::create_directories(file());
+  status = save_saved_settings(full_record());
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().message, HasSubstr("open " + file().string()));
+}
+
+TEST_F(SavedSettingsFileTest, MissingOrRefusedFileGivesEmptySettingsAndIsLeftAlone) {
+  EXPECT_EQ(load_saved_settings(), SavedSettings{});
+  EXPECT_FALSE(fs::exists(file()));  // loading never creates the file
+
+  const std::string broken = R"({"port": 4001, "host": "a", "host": "b"})";
+  write_file(broken);
+  EXPECT_EQ(load_saved_settings(), SavedSettings{});
+  EXPECT_EQ(read_back(), broken);
+
+  write_file("{\"port\": 4001}\n");
+  EXPECT_EQ(load_saved_settings(), port_only(4001));
+}
+
+TEST(ApplySavedSettingsTest, PresentFieldsReplaceAbsentOnesKeep) {
+  app::Args args;
+  args.host = "cli-host";
+  args.api_key = "cli-key";
+  args.remote = "wss://cli/api/ws/l2";
+  args.quic_url = "quic://cli:4433";
+  args.tunnel_quic_url = "quic://cli:4433";
+  args.tunnel_ibkr_host = "cli-gw:4001";
+
+  app::Args untouched = args;
+  apply_saved_settings(SavedSettings{}, untouched);
+  EXPECT_EQ(untouched.host, "cli-host");
+  EXPECT_EQ(untouched.api_key, "cli-key");  // a null key in the file keeps the key in effect
+  EXPECT_EQ(untouched.protocol, "quic");
+  EXPECT_FALSE(untouched.direct);
+
+  apply_saved_settings(full_record(), args);
+  const SavedSettings s = full_record();
+  EXPECT_EQ(args.host, s.host);
+  EXPECT_EQ(args.port, s.port);
+  EXPECT_EQ(args.api_key, s.api_key);
+  EXPECT_EQ(args.protocol, "quic-tunnel");
+  EXPECT_EQ(args.remote, *s.remote);
+  EXPECT_EQ(args.quic_url, *s.quic_url);
+  EXPECT_EQ(args.depth, *s.depth);
+  EXPECT_EQ(args.tunnel_quic_url, *s.tunnel_quic_url);
+  EXPECT_EQ(args.tunnel_ibkr_host, s.tunnel_ibkr_host);
+  EXPECT_EQ(args.client_id, 1100);  // not in the file
+}
+
+TEST(ApplySavedSettingsTest, SavedProtocolSetsTheDirectFlagBothWays) {
+  struct Case {
+    std::string saved;
+    bool direct_before;
+    bool direct_after;
+  };
+  for (const Case& c : std::vector<Case>{{"quic", true, false},
+                                         {"direct", false, true},
+                                         {"ws", true, false},
+                                         {"", true, false},
+                                         {"Direct", false, false}}) {
+    SCOPED_TRACE(c.saved);
+    app::Args args;
+    args.direct = c.direct_before;
+    SavedSettings s;
+    s.protocol = c.saved;
+    apply_saved_settings(s, args);
+    EXPECT_EQ(args.protocol, c.saved);  // an empty saved text still replaces
+    EXPECT_EQ(args.direct, c.direct_after);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::tui
