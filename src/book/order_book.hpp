@@ -1,5 +1,14 @@
 // The order book of one symbol, stored as the feeds address it, and its grouping into the
 // price levels that the screen draws.
+//
+// Prices that are not numbers (NaN) can arrive from a feed, since the relay's reader accepts any
+// number. They are stored like any other row, and the read-outs treat them so that nothing fails
+// or misorders:
+// - `spread` and `best_bid` skip NaN rows; a side holding only NaN rows counts as empty for the
+//   spread, and `best_bid` of such a side is NaN (FlowMetrics takes a NaN best bid as "no best
+//   bid", so no tick ever comes from one);
+// - `price_levels` groups every NaN row of a side into one level of its own, placed after every
+//   priced level (so the depth cut drops it first).
 #pragma once
 
 #include <chrono>
@@ -63,14 +72,15 @@ class OrderBook {
   // The displayed levels of one side: grouped by price (to 0.0001), best first, cut to depth.
   static std::vector<PriceLevel> price_levels(const BookSide& rows, std::size_t depth, bool descending);
 
-  std::string symbol;
-  Clock::time_point last_update;
-  BookSide bids;
+  std::string symbol;              // as given at creation; never changed
+  Clock::time_point last_update;   // last applied update (creation until then), to the kernel's tick
+  BookSide bids;                   // rows by position; no row has size 0
   BookSide asks;
-  std::uint64_t update_count = 0;
+  std::uint64_t update_count = 0;  // updates applied since creation
 };
 
 // The grouping key of a price: price x 10000, halves away from zero, saturated to 64 bits.
+// NaN gives 0, as a saturating conversion does; price_levels never uses the key of a NaN row.
 std::int64_t price_grouping_key(double price);
 
 // One group of rows sharing a grouping key, before it becomes a PriceLevel.

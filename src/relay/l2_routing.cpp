@@ -1,5 +1,7 @@
 #include "relay/l2_routing.hpp"
 
+// Records are built as named values before each co_await: g++ 12 corrupts the heap when a braced
+// temporary holding a std::string is passed straight into a co_await expression.
 namespace tarnwell::quic_client {
 
 std::uint8_t side_from_text(const std::string& side) { return side == "bid" ? 0 : 1; }
@@ -21,14 +23,17 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message, relay::Re
     co_return co_await senders.depth.send(std::move(u));
   }
   if (auto* t = std::get_if<wire::Trade>(&message)) {
-    co_return co_await senders.trade.send(tui::TradeTick{std::move(t->time), std::move(t->exchange), t->price, t->size});
+    tui::TradeTick tick{std::move(t->time), std::move(t->exchange), t->price, t->size};
+    co_return co_await senders.trade.send(std::move(tick));
   }
   if (auto* v = std::get_if<wire::RtVolume>(&message)) {
-    co_return co_await senders.volume.send(app::VolumeTick{v->total_volume, v->vwap});
+    app::VolumeTick tick{v->total_volume, v->vwap};
+    co_return co_await senders.volume.send(tick);
   }
   if (auto* c = std::get_if<wire::ContractInfo>(&message)) {
-    co_await senders.contract.send(
+    std::optional<tui::ContractSummary> summary(
         tui::ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)});
+    co_await senders.contract.send(std::move(summary));
     co_return true;
   }
   if (auto* s = std::get_if<wire::Snapshot>(&message)) {
@@ -41,11 +46,13 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message, relay::Re
     co_return true;
   }
   if (auto* st = std::get_if<wire::DepthStatus>(&message)) {
-    co_await senders.status.send(app::FeedStatus{std::move(st->message)});
+    app::FeedStatus status{std::move(st->message)};
+    co_await senders.status.send(std::move(status));
     co_return true;
   }
   auto& l = std::get<wire::Luld>(message);
-  co_await senders.luld.send(app::LuldBands{l.limit_up, l.limit_down});
+  app::LuldBands bands{l.limit_up, l.limit_down};
+  co_await senders.luld.send(bands);
   co_return true;
 }
 

@@ -57,7 +57,8 @@ TEST(Watch, ValueSetBeforeWaitCompletesAtOnce) {
   tx.send(true);
   EXPECT_TRUE(rx.has_changed());
   bool changed = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { changed = co_await rx.changed(); }, asio::detached);
+  auto& receiver = rx;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { changed = co_await receiver.changed(); }, asio::detached);
   io.run();
   EXPECT_TRUE(changed);
   EXPECT_FALSE(rx.has_changed());

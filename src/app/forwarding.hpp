@@ -1,0 +1,75 @@
+// The forwarding tasks: one per feed channel of a mode run, each taking the channel's records
+// one by one and storing them in the view-state cells it was given.
+//
+// Every task follows the same loop: wait for the next record; once the channel is closed and
+// drained, end; otherwise store the record, taking one cell lock at a time and holding it only
+// for that one store (so no task ever waits for a second lock while holding one, and the
+// screen's fixed lock order cannot deadlock against it). Records still queued when the feed
+// releases its sending side are all stored before the task ends.
+//
+// A poisoned cell (core::Cell::lock() gives nothing) means an earlier holder left its critical
+// section by an exception; the mark is never cleared. A task that meets one ends at once and
+// quietly: the record is lost, the cell keeps what it held, and the task's receiver is released,
+// so the feed's next send on that channel fails as "receiver gone".
+#pragma once
+
+#include "app/feed_records.hpp"
+#include "book/order_book.hpp"
+#include "core/cell.hpp"
+#include "core/channel.hpp"
+#include "tui/feed_records.hpp"
+#include "tui/view_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <optional>
+#include <string>
+
+namespace tarnwell::app {
+
+// Applies each depth update to the book.
+boost::asio::awaitable<void> forward_depth_updates(core::Receiver<book::DepthUpdate> depth_rx,
+                                                   core::SharedCell<book::OrderBook> order_book);
+
+// Puts each trade's price into the price history (newest 300) and then the trade into time and
+// sales (newest 200), under two successive locks.
+boost::asio::awaitable<void> forward_trade_ticks(core::Receiver<tui::TradeTick> trade_rx,
+                                                 core::SharedCell<std::deque<double>> price_history,
+                                                 core::SharedCell<std::deque<tui::TradeTick>> time_and_sales);
+
+// Relay modes: stores both fields of every record, the relay sending them together.
+boost::asio::awaitable<void> forward_volume_ticks(core::Receiver<VolumeTick> volume_rx,
+                                                  core::SharedCell<double> total_volume,
+                                                  core::SharedCell<double> vwap);
+
+// Broker modes: the broker feed sends one value per record and 0 in the other field; a field
+// of 0 leaves its cell as it was, so a volume record does not blank the VWAP and the reverse.
+boost::asio::awaitable<void> forward_broker_volume_ticks(core::Receiver<VolumeTick> volume_rx,
+                                                         core::SharedCell<double> total_volume,
+                                                         core::SharedCell<double> vwap);
+
+// A present summary replaces the shown one whole; an absent item changes nothing.
+boost::asio::awaitable<void> forward_contract_summary(
+    core::Receiver<std::optional<tui::ContractSummary>> contract_rx,
+    core::SharedCell<std::optional<tui::ContractSummary>> contract);
+
+// Each status replaces the shown text, an empty one too.
+boost::asio::awaitable<void> forward_feed_status(core::Receiver<FeedStatus> status_rx,
+                                                 core::SharedCell<std::string> status_text);
+
+// Relay modes: every band sets luld_connected and stores both limits. When the channel closes,
+// luld_connected turns false if the relay connection (`relay_connected`, the client's
+// ConnectionFlag) has already ended, and stays as it was otherwise.
+boost::asio::awaitable<void> forward_relay_luld_bands(core::Receiver<LuldBands> luld_rx,
+                                                      tui::AtomicFlag luld_connected,
+                                                      core::SharedCell<double> luld_up,
+                                                      core::SharedCell<double> luld_down,
+                                                      tui::AtomicFlag relay_connected);
+
+// Broker modes: stores both limits of every band (the LULD client keeps luld_connected itself).
+boost::asio::awaitable<void> forward_luld_bands(core::Receiver<LuldBands> luld_rx,
+                                                core::SharedCell<double> luld_up,
+                                                core::SharedCell<double> luld_down);
+
+}  // namespace tarnwell::app

@@ -1,0 +1,29 @@
+#include "tui/view_state.hpp"
+
+#include <utility>
+
+namespace tarnwell::tui {
+
+ViewState make_view_cells(const ViewCellsConfig& config) {
+  ViewState view;
+  // Creation order of a mode run; status_text comes last, as the relay runs create it after
+  // the feed has started.
+  view.order_book = core::make_cell<book::OrderBook>(config.symbol);
+  view.display_depth = std::make_shared<std::atomic<std::size_t>>(config.depth);
+  view.flow_metrics = core::make_cell<book::FlowMetrics>();
+  // std::deque has no reserve: the two queues start empty and grow block by block.
+  view.time_and_sales = core::make_cell<std::deque<TradeTick>>();
+  view.total_volume = core::make_cell<double>(0.0);
+  view.vwap = core::make_cell<double>(0.0);
+  view.contract = core::make_cell<std::optional<ContractSummary>>();
+  view.luld_up = core::make_cell<double>(0.0);
+  view.luld_down = core::make_cell<double>(0.0);
+  view.luld_connected = std::make_shared<std::atomic<bool>>(false);
+  view.luld_enabled = std::make_shared<std::atomic<bool>>(config.luld_enabled);
+  view.chart_enabled = std::make_shared<std::atomic<bool>>(config.chart_enabled);
+  view.price_history = core::make_cell<std::deque<double>>();
+  view.status_text = core::make_cell<std::string>();
+  return view;
+}
+
+}  // namespace tarnwell::tui
