@@ -36,6 +36,8 @@ std::string format_failure_report(const Error& error);
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Default-constructed results (as asio's future machinery makes them) hold an empty error.
+  Result() : v_(std::in_place_index<1>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 

@@ -1,0 +1,202 @@
+#include "tui/book_panel.hpp"
+
+#include "core/version.hpp"
+#include "tui/block.hpp"
+#include "tui/paragraph.hpp"
+#include "tui/price_text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarnwell::tui {
+
+namespace {
+
+constexpr std::size_t kBarWidth = 10;
+const std::string kBidGap(29, ' ');  // a missing bid part: as wide as a bid part
+const std::string kRowSeparator = " │ ";
+
+// -0.0 would otherwise be written "+-0.0": signs are decided on the value, zero is zero.
+double no_negative_zero(double v) { return v == 0.0 ? 0.0 : v; }
+
+Color above_below(double v, double high, double low) {
+  if (v > high) return Color::Green;
+  if (v < low) return Color::Red;
+  return Color::White;
+}
+
+std::string signed_fixed(double v, int decimals) {
+  v = no_negative_zero(v);
+  return fmt::format("{}{:.{}f}", v >= 0.0 ? "+" : "", v, decimals);
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+Line metrics_line(const book::FlowSnapshot& m) {
+  Line l;
+  l.add(" Pressure: ", fg(Color::Gray));
+  l.add(fmt::format("{:.2f}", m.pressure), fg(above_below(m.pressure, 1.0, 1.0)));
+  l.add("  Z: ", fg(Color::Gray));
+  if (m.z) {
+    l.add(signed_fixed(*m.z, 2), fg(above_below(*m.z, 0.5, -0.5)));
+  } else {
+    l.add("--", fg(Color::White));
+  }
+  l.add("  Cum100/20/5: ", fg(Color::Gray));
+  l.add(signed_fixed(m.cum100, 1), fg(above_below(m.cum100, 0.0, 0.0)));
+  l.add("/", fg(Color::Gray));
+  l.add(signed_fixed(m.cum20, 1), fg(above_below(m.cum20, 0.0, 0.0)));
+  l.add("/", fg(Color::Gray));
+  l.add(signed_fixed(m.cum5, 1), fg(above_below(m.cum5, 0.0, 0.0)));
+  l.add("  Ticks: ", fg(Color::Gray));
+  l.add(fmt::format("{}", m.ticks_up), fg(Color::Green));
+  l.add("/", fg(Color::Gray));
+  l.add(fmt::format("{}", m.ticks_down), fg(Color::Red));
+  return l;
+}
+
+const std::string& venue_name(const book::LevelVenue& v) {
+  static const std::string kL1 = "L1";
+  return v.exchange.empty() ? kL1 : v.exchange;
+}
+
+void add_level_rows(std::vector<Line>& lines, const std::vector<book::PriceLevel>& bids,
+                    const std::vector<book::PriceLevel>& asks) {
+  std::int64_t scale = 1;
+  for (const auto& l : bids) scale = std::max(scale, l.size);
+  for (const auto& l : asks) scale = std::max(scale, l.size);
+
+  const std::size_t rows = std::max(bids.size(), asks.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    const book::PriceLevel* b = i < bids.size() ? &bids[i] : nullptr;
+    const book::PriceLevel* a = i < asks.size() ? &asks[i] : nullptr;
+    Line row;
+    if (b) {
+      std::size_t n = bar_blocks(b->size, scale);
+      std::string filler(kBarWidth > n ? kBarWidth - n : 0, ' ');
+      row.add(fmt::format(" {:>8}", b->size), fg(Color::Green));
+      row.add(fmt::format(" {}{}", filler, repeat("█", n)), fg(Color::Green));
+      row.add(fmt::format(" {:>8}", price_text(b->price)), fg(Color::White));
+    } else {
+      row.add(kBidGap);
+    }
+    row.add(kRowSeparator, fg(Color::Gray));
+    if (a) {
+      std::size_t n = bar_blocks(a->size, scale);
+      std::string filler(kBarWidth > n ? kBarWidth - n : 0, ' ');
+      row.add(fmt::format("{:<8} ", price_text(a->price)), fg(Color::White));
+      row.add(fmt::format("{}{} ", repeat("█", n), filler), fg(Color::Red));
+      row.add(fmt::format("{:<8}", a->size), fg(Color::Red));
+    } else {
+      row.add(kBidGap);
+    }
+    lines.push_back(std::move(row));
+
+    const std::size_t nb = b && b->venues.size() >= 2 ? b->venues.size() : 0;
+    const std::size_t na = a && a->venues.size() >= 2 ? a->venues.size() : 0;
+    for (std::size_t j = 0; j < std::max(nb, na); ++j) {
+      Line sub;
+      if (j < nb) {
+        const auto& v = b->venues[j];
+        sub.add(fmt::format("{:>9} [{:<4}]             ", v.size, venue_name(v)), fg(Color::Gray));
+      } else {
+        sub.add(kBidGap, fg(Color::Gray));
+      }
+      sub.add(kRowSeparator, fg(Color::Gray));
+      if (j < na) {
+        const auto& v = a->venues[j];
+        sub.add(fmt::format("              [{:<4}] {}", venue_name(v), v.size), fg(Color::Gray));
+      } else {
+        sub.add("", fg(Color::Gray));
+      }
+      lines.push_back(std::move(sub));
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t bar_blocks(std::int64_t size, std::int64_t scale) {
+  double n = std::ceil(static_cast<double>(size) / static_cast<double>(std::max<std::int64_t>(scale, 1)) * 10.0);
+  if (!(n > 0.0)) return 0;  // negative sizes and NaN draw no bar
+  n = std::min(n, 1e9);
+  return static_cast<std::size_t>(n);
+}
+
+std::string volume_text(double v) {
+  if (v >= 1'000'000.0) return fmt::format("{:.1f}M", v / 1'000'000.0);
+  if (v >= 1000.0) return fmt::format("{:.0f}K", v / 1000.0);
+  return fmt::format("{:.0f}", no_negative_zero(v));
+}
+
+std::string status_line_text(const BookPanelData& d) {
+  const std::string& sym = d.book.symbol;
+  if (!d.feed_connected) return fmt::format(" {} L2 | DISCONNECTED", sym);
+  if (d.book.bids.empty() && d.book.asks.empty()) return fmt::format(" {} L2 | Waiting for data...", sym);
+  std::optional<double> spread = d.book.spread();
+  std::string spread_text = spread ? fmt::format("Spread: ${}", price_text(*spread)) : std::string("Spread: --");
+  return fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", sym, d.display_depth, spread_text, d.book.update_count);
+}
+
+std::vector<Line> book_panel_lines(const BookPanelData& d) {
+  std::vector<Line> lines;
+  lines.reserve(16 + 4 * std::max(d.bids.size(), d.asks.size()));
+  lines.push_back(Line{{status_line_text(d), fg_bold(Color::White)}});
+  if (!d.status_text.empty()) lines.push_back(Line{{fmt::format(" ⚠ Depth: {}", d.status_text), fg(Color::Yellow)}});
+  if (d.contract) {
+    Line l{{fmt::format(" {}", d.contract->long_name), fg(Color::Yellow)}};
+    if (!d.contract->industry.empty() || !d.contract->category.empty())
+      l.add(fmt::format(" | {} / {}", d.contract->industry, d.contract->category), fg(Color::Gray));
+    lines.push_back(std::move(l));
+  }
+  if (!d.book.bids.empty() || !d.book.asks.empty()) lines.push_back(metrics_line(d.metrics));
+  if (d.total_volume > 0.0 || d.vwap > 0.0) {
+    Line l;
+    l.add(" Vol: ", fg(Color::Gray));
+    l.add(volume_text(d.total_volume), fg(Color::Cyan));
+    l.add("  VWAP: ", fg(Color::Gray));
+    l.add(price_text(d.vwap), fg(Color::Cyan));
+    lines.push_back(std::move(l));
+  }
+  if (d.luld_enabled) {
+    if (d.luld_up > 0.0 && d.luld_down > 0.0 && d.luld_connected) {
+      Line l;
+      l.add(" LULD: ", fg(Color::Gray));
+      l.add("▲" + price_text(d.luld_up), fg(Color::Magenta));
+      l.add(" / ", fg(Color::Gray));
+      l.add("▼" + price_text(d.luld_down), fg(Color::Magenta));
+      lines.push_back(std::move(l));
+    } else {
+      lines.push_back(Line{{" LULD: connecting...", fg(Color::Gray)}});
+    }
+  }
+  lines.emplace_back();
+  lines.push_back(Line{{"     Size  Bar          Price", fg(Color::Gray)},
+                       {kRowSeparator, fg(Color::Gray)},
+                       {"Price          Bar  Size", fg(Color::Gray)}});
+  lines.push_back(Line{{" " + repeat("─", 29) + "┼" + repeat("─", 30), fg(Color::Gray)}});
+  add_level_rows(lines, d.bids, d.asks);
+  lines.emplace_back();
+  lines.push_back(
+      Line{{" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit", fg(Color::Gray)}});
+  return lines;
+}
+
+void draw_book_panel(Buffer& buf, Rect area, const BookPanelData& data) {
+  Block block;
+  block.border_style = fg(Color::Gray);
+  block.title_style = fg_bold(Color::White);
+  block.title = Line{{fmt::format(" {} L2 Book ", data.book.symbol), {}}};
+  block.bottom_right_title = Line{{fmt::format(" v{} ", kVersion), fg(Color::DarkGray)}};
+  block.render(buf, area);
+  render_paragraph(buf, Block::inner(area), book_panel_lines(data));
+}
+
+}  // namespace tarnwell::tui

@@ -1,0 +1,73 @@
+// The cell buffer that widgets draw into: one symbol, a foreground colour and bold per cell.
+//
+// A wide character takes two cells: the left one holds the character, the right one is a
+// continuation cell (symbol 0) that the backend skips. Writing over either half of a wide
+// character blanks the other half, so no half character is ever left behind.
+#pragma once
+
+#include "tui/layout.hpp"
+#include "tui/style.hpp"
+#include "tui/text.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell::tui {
+
+struct ScreenCell {
+  char32_t symbol = U' ';  // 0 marks the right half of a wide character
+  Color fg = Color::Reset;
+  bool bold = false;
+
+  bool operator==(const ScreenCell&) const = default;
+};
+
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(int width, int height) { resize(width, height); }
+
+  // Resizes to width x height and blanks every cell.
+  void resize(int width, int height);
+  // Blanks every cell (space, default colour, not bold).
+  void reset();
+
+  Rect area() const { return Rect{0, 0, width_, height_}; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  const ScreenCell& at(int x, int y) const { return cells_[static_cast<std::size_t>(y) * width_ + x]; }
+  ScreenCell& at(int x, int y) { return cells_[static_cast<std::size_t>(y) * width_ + x]; }
+  const std::vector<ScreenCell>& cells() const { return cells_; }
+
+  // Puts one character at (x, y) with `style` laid over the cell's style. A wide character
+  // that would not fit before `limit` (one past the last usable column) is not written.
+  // Returns the columns taken (0, 1 or 2).
+  int put(int x, int y, char32_t c, Style style, int limit);
+
+  // Patches the style of one cell without changing its symbol.
+  void set_style(int x, int y, Style style);
+
+  // Writes `text` from (x, y), taking at most `max_width` columns and never past the buffer's
+  // right edge; a character that does not fit whole ends the text. Returns the next column.
+  int set_string(int x, int y, std::string_view text, Style style, int max_width);
+
+  // Writes the spans of `line` one after another from (x, y), cut after `max_width` columns.
+  int set_line(int x, int y, const Line& line, int max_width);
+
+  // Resets every cell of `area` to a blank cell with no style.
+  void clear(Rect area);
+
+  // The characters of row y (continuation cells skipped), for tests and diagnostics.
+  std::string row_text(int y) const;
+  // Every row joined by newlines.
+  std::string text() const;
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<ScreenCell> cells_;
+};
+
+}  // namespace tarnwell::tui

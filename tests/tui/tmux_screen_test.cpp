@@ -1,0 +1,142 @@
+// The real ncursesw backend inside tmux: what a user sees, keys as a terminal sends them, and
+// the terminal given back after a quit and after a SIGTERM. Bounded: every wait gives up
+// after a few seconds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (std::FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+class TmuxScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    socket_ = "tarnwell-tui-test-" + std::to_string(::getpid());
+    outcome_ = ::testing::TempDir() + socket_ + ".outcome";
+    std::remove(outcome_.c_str());
+    std::remove((outcome_ + ".pid").c_str());
+  }
+  void TearDown() override {
+    if (!socket_.empty()) run(tmux() + " kill-server");
+  }
+  std::string tmux() const { return "tmux -L " + socket_ + " -f /dev/null"; }
+
+  void start() {
+    run(tmux() + " new-session -d -x 100 -y 30 -s screen \"env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=tmux-256color " +
+        std::string(TUI_SCREEN_DRIVER) + " " + outcome_ + "; sleep 30\"");
+  }
+  std::string screen() { return run(tmux() + " capture-pane -p -t screen"); }
+  std::string alternate_on() { return run(tmux() + " display-message -p -t screen '#{alternate_on}'"); }
+  void keys(const std::string& k) { run(tmux() + " send-keys -t screen " + k); }
+
+  // Waits until the screen shows (or no longer shows) `text`.
+  bool wait_for(const std::string& text, bool present = true) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if ((screen().find(text) != std::string::npos) == present) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string outcome() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(outcome_);
+      std::stringstream s;
+      s << in.rdbuf();
+      if (!s.str().empty()) return s.str();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+
+  std::string socket_;
+  std::string outcome_;
+};
+
+TEST_F(TmuxScreen, DrawsTheViewTakesKeysAndGivesTheTerminalBack) {
+  start();
+  ASSERT_TRUE(wait_for("ABAT L2 Book")) << screen();
+  std::string s = screen();
+  EXPECT_NE(s.find("┌ ABAT L2 Book ─"), std::string::npos) << s;
+  EXPECT_NE(s.find(" ABAT L2 | Depth: 10 | Spread: $0.0200 | Updates: 4"), std::string::npos) << s;
+  EXPECT_NE(s.find("      500 ██████████    10.00 │ 10.02    ████████   400"), std::string::npos) << s;
+  EXPECT_NE(s.find("      300 [NSDQ]"), std::string::npos) << s;
+  EXPECT_NE(s.find(" LULD: connecting..."), std::string::npos) << s;
+  EXPECT_NE(s.find("┌ Price "), std::string::npos) << s;
+  EXPECT_NE(s.find("10.09"), std::string::npos) << s;  // the top label of the chart
+  EXPECT_NE(s.find("┌ T&S "), std::string::npos) << s;
+  bool braille = false;
+  for (std::size_t i = 0; i + 2 < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) == 0xE2 && (static_cast<unsigned char>(s[i + 1]) & 0xFC) == 0xA0) braille = true;
+  EXPECT_TRUE(braille) << s;
+  EXPECT_EQ(alternate_on(), "1\n");
+
+  keys("'?'");
+  ASSERT_TRUE(wait_for("Keybindings")) << screen();
+  keys("x");
+  ASSERT_TRUE(wait_for("Keybindings", false)) << screen();
+  keys("c");  // the chart off
+  ASSERT_TRUE(wait_for("┌ Price ", false)) << screen();
+  keys("M-q");  // Alt+q quits
+  EXPECT_EQ(outcome(), "Quit\n");
+  EXPECT_EQ(alternate_on(), "0\n");
+}
+
+TEST_F(TmuxScreen, SymbolPopupAndControlKeys) {
+  start();
+  ASSERT_TRUE(wait_for("ABAT L2 Book")) << screen();
+  keys("s a b");
+  ASSERT_TRUE(wait_for("Symbol: AB_")) << screen();
+  keys("Escape");
+  ASSERT_TRUE(wait_for("Change Symbol", false)) << screen();
+  keys("C-q");  // nothing
+  keys("'+'");
+  ASSERT_TRUE(wait_for("Depth: 10 |")) << screen();  // at the maximum already
+  keys("-");
+  ASSERT_TRUE(wait_for("Depth: 9 |")) << screen();
+  keys("C-c");
+  EXPECT_EQ(outcome(), "Quit\n");
+  EXPECT_EQ(alternate_on(), "0\n");
+}
+
+TEST_F(TmuxScreen, SigtermRestoresTheTerminal) {
+  start();
+  ASSERT_TRUE(wait_for("ABAT L2 Book")) << screen();
+  EXPECT_EQ(alternate_on(), "1\n");
+  // The driver's own process id, as it wrote it: only that process is signalled.
+  pid_t pid = 0;
+  auto deadline_pid = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pid <= 0 && std::chrono::steady_clock::now() < deadline_pid) {
+    std::ifstream(outcome_ + ".pid") >> pid;
+    if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (alternate_on() != "0\n" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(alternate_on(), "0\n");
+  std::ifstream ended(outcome_);
+  EXPECT_FALSE(ended.is_open());  // ended by the signal, not by a key
+}
+
+}  // namespace
