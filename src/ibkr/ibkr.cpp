@@ -1,0 +1,204 @@
+#include "ibkr/ibkr.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <variant>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+namespace tarnwell::ibkr {
+
+namespace asio = boost::asio;
+using ibkr_client::ClientHandle;
+
+namespace {
+
+constexpr const char* kLog = "tarnwell::ibkr";
+
+}  // namespace
+
+asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string symbol, const app::Args& args,
+                                                                   app::ShutdownReceiver shutdown) {
+  const std::string address = gateway_address(args);
+  const std::int32_t configured_id = args.client_id;
+  const std::int32_t rows = args.ibkr_rows;
+
+  ClientHandle client;
+  for (int attempt = 0; attempt < MAX_CONNECT_ATTEMPTS; ++attempt) {
+    const std::int32_t client_id = configured_id + attempt;
+    const std::string suffix =
+        attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, MAX_CONNECT_ATTEMPTS);
+    TW_INFO(kLog, "Connecting to IBKR at {} (client_id={}{})", address, client_id, suffix);
+    auto connected = co_await ibkr_client::connect_gateway_client(address, client_id);
+    if (connected.ok()) {
+      if (attempt == 0) {
+        TW_INFO(kLog, "Connected to IBKR at {}", address);
+      } else {
+        TW_WARN(kLog, "Connected with alternate client_id={} (original {} was in use)", client_id, configured_id);
+      }
+      client = std::move(connected).value();
+      break;
+    }
+    const std::string text = connected.error().message;
+    if (is_client_id_conflict(text) && attempt < MAX_CONNECT_ATTEMPTS - 1) {
+      TW_WARN(kLog, "Client ID {} in use, trying {}", client_id, client_id + 1);
+      continue;
+    }
+    co_return core::Error(text);
+  }
+
+  auto depth = subscribe_market_depth(client, symbol, rows);
+  auto trade_rx = subscribe_trade_ticks(client, symbol);
+  auto volume_rx = subscribe_rt_volume(client, symbol);
+
+  auto [contract_tx, contract_rx] = core::make_channel<std::optional<tui::ContractSummary>>(kContractCapacity);
+  const auto executor = client->executor();
+  core::spawn(executor, ibkr_client::run_contract_details_task(symbol, client, std::move(contract_tx)));
+  // The watcher takes the connect step's own reference: nothing here keeps one afterwards.
+  core::spawn(executor, ibkr_client::watch_direct_connection_release(symbol, std::move(shutdown), depth.depth_active,
+                                                                     std::move(client)));
+
+  co_return IbkrFeed{std::move(depth.depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(contract_rx),
+                     std::move(depth.depth_active)};
+}
+
+DepthFeed subscribe_market_depth(ClientHandle client, const std::string& symbol, std::int32_t rows) {
+  auto contract = ibkr_client::stock_contract(symbol);
+  auto [depth_tx, depth_rx] = core::make_channel<book::DepthUpdate>(kDepthCapacity);
+  auto depth_active = std::make_shared<std::atomic<bool>>(true);
+  TW_INFO(kLog, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
+  const auto executor = client->executor();
+  core::spawn(executor, run_market_depth_task(std::move(contract), symbol, std::move(client), std::move(depth_tx),
+                                              depth_active, rows));
+  return DepthFeed{std::move(depth_rx), std::move(depth_active)};
+}
+
+core::Receiver<tui::TradeTick> subscribe_trade_ticks(ClientHandle client, const std::string& symbol) {
+  auto contract = ibkr_client::stock_contract(symbol);
+  auto [trade_tx, trade_rx] = core::make_channel<tui::TradeTick>(kTradeCapacity);
+  TW_INFO(kLog, "Subscribing to tick-by-tick trades for {}", symbol);
+  const auto executor = client->executor();
+  core::spawn(executor, run_trade_tick_task(std::move(contract), symbol, std::move(client), std::move(trade_tx)));
+  return std::move(trade_rx);
+}
+
+core::Receiver<app::VolumeTick> subscribe_rt_volume(ClientHandle client, const std::string& symbol) {
+  auto contract = ibkr_client::stock_contract(symbol);
+  auto [volume_tx, volume_rx] = core::make_channel<app::VolumeTick>(kVolumeCapacity);
+  TW_INFO(kLog, "Subscribing to RT Volume for {}", symbol);
+  const auto executor = client->executor();
+  core::spawn(executor, run_rt_volume_task(std::move(contract), symbol, std::move(client), std::move(volume_tx)));
+  return std::move(volume_rx);
+}
+
+asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std::string symbol, ClientHandle client,
+                                            core::Sender<book::DepthUpdate> depth_tx,
+                                            ibkr_client::ActiveFlag depth_active, std::int32_t rows) {
+  auto requested = client->market_depth(contract, rows, true);
+  if (!requested.ok()) {
+    TW_ERROR(kLog, "Failed to subscribe to market depth for {}: {}", symbol, requested.error().message);
+    depth_active->store(false);
+    co_return;
+  }
+  auto subscription = std::move(requested).value();
+  TW_INFO(kLog, "Market depth subscription active for {}", symbol);
+  for (;;) {
+    auto item = co_await subscription.next();
+    if (!item) break;
+    std::optional<book::DepthUpdate> update;
+    if (auto* row = std::get_if<ibkr_client::MarketDepthRow>(&*item)) {
+      update = depth_update_from_plain_row(*row);
+    } else if (auto* row = std::get_if<ibkr_client::MarketDepthL2Row>(&*item)) {
+      update = depth_update_from_ibkr_row(*row);
+    } else if (auto* notice = std::get_if<ibkr_client::GatewayNotice>(&*item)) {
+      TW_WARN(kLog, "Depth notice for {}: {}", symbol, notice->message);
+    } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
+      TW_WARN(kLog, "Depth error for {}: {}", symbol, error->text);
+    }
+    if (update && !co_await depth_tx.send(std::move(*update))) {
+      TW_DEBUG(kLog, "Depth receiver dropped for {}", symbol);
+      break;
+    }
+  }
+  TW_WARN(kLog, "Market depth stream ended for {}", symbol);
+  depth_active->store(false);
+  {
+    auto dropped = std::move(subscription);  // cancels the request while the connection stands
+  }
+}
+
+asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::string symbol, ClientHandle client,
+                                          core::Sender<tui::TradeTick> trade_tx) {
+  auto requested = client->tick_by_tick(contract, "AllLast", 0, false);
+  if (!requested.ok()) {
+    TW_ERROR(kLog, "Failed to subscribe to trades for {}: {}", symbol, requested.error().message);
+    co_return;
+  }
+  auto subscription = std::move(requested).value();
+  TW_INFO(kLog, "Trade tick subscription active for {}", symbol);
+  for (;;) {
+    auto item = co_await subscription.next();
+    if (!item) break;
+    if (auto* trade = std::get_if<ibkr_client::TickByTickTrade>(&*item)) {
+      if (!co_await trade_tx.send(trade_tick_from_ibkr(*trade))) {
+        TW_DEBUG(kLog, "Trade receiver dropped for {}", symbol);
+        break;
+      }
+    } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
+      TW_WARN(kLog, "Trade tick error for {}: {}", symbol, error->text);
+    }
+  }
+  TW_WARN(kLog, "Trade tick stream ended for {}", symbol);
+}
+
+asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::string symbol, ClientHandle client,
+                                         core::Sender<app::VolumeTick> volume_tx) {
+  auto requested = client->market_data(contract, "233", false, false);
+  if (!requested.ok()) {
+    TW_ERROR(kLog, "Failed to subscribe to RT Volume for {}: {}", symbol, requested.error().message);
+    co_return;
+  }
+  auto subscription = std::move(requested).value();
+  TW_INFO(kLog, "RT Volume subscription active for {}", symbol);
+  for (;;) {
+    auto item = co_await subscription.next();
+    if (!item) break;
+    if (auto* size = std::get_if<ibkr_client::TickSize>(&*item)) {
+      if (size->tick_type != ibkr_client::kTickTypeVolume) continue;
+      if (!co_await volume_tx.send(app::VolumeTick{size->size, 0.0})) {
+        TW_DEBUG(kLog, "Volume receiver dropped for {}", symbol);
+        break;
+      }
+    } else if (auto* text = std::get_if<ibkr_client::TickString>(&*item)) {
+      if (text->tick_type != ibkr_client::kTickTypeRtVolume) continue;
+      const auto vwap = parse_rt_volume_vwap(text->value);
+      if (!vwap) continue;
+      if (!co_await volume_tx.send(app::VolumeTick{0.0, *vwap})) {
+        TW_DEBUG(kLog, "RtVolume receiver dropped for {}", symbol);
+        break;
+      }
+    } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
+      TW_WARN(kLog, "RT Volume tick error for {}: {}", symbol, error->text);
+    }
+  }
+  TW_WARN(kLog, "RT Volume stream ended for {}", symbol);
+}
+
+asio::awaitable<std::optional<tui::ContractSummary>> fetch_contract_details(ClientHandle client, std::string symbol) {
+  auto answer = co_await client->contract_details(ibkr_client::stock_contract(symbol));
+  if (!answer.ok()) {
+    TW_WARN(kLog, "Failed to fetch contract details for {}: {}", symbol, answer.error().message);
+    co_return std::nullopt;
+  }
+  if (answer->empty()) {
+    TW_WARN(kLog, "No contract details found for {}", symbol);
+    co_return std::nullopt;
+  }
+  const auto& first = answer->front();
+  TW_INFO(kLog, "{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
+  co_return tui::ContractSummary{first.long_name, first.industry, first.category};
+}
+
+}  // namespace tarnwell::ibkr

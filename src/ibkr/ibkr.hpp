@@ -1,0 +1,73 @@
+// The broker feed: connection to a TWS or IB Gateway with client-id fallback, then the
+// market-depth, trade-tick, RT-volume and contract-details tasks and the release watcher.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/args.hpp"
+#include "app/feed_records.hpp"
+#include "app/shutdown_signal.hpp"
+#include "book/order_book.hpp"
+#include "core/channel.hpp"
+#include "core/result.hpp"
+#include "ibkr/feed_conversions.hpp"
+#include "ibkr/gateway_client.hpp"
+#include "ibkr/ibkr_client.hpp"
+#include "tui/feed_records.hpp"
+
+namespace tarnwell::ibkr {
+
+inline constexpr int MAX_CONNECT_ATTEMPTS = 10;
+
+inline constexpr std::size_t kDepthCapacity = 1000;
+inline constexpr std::size_t kTradeCapacity = 1000;
+inline constexpr std::size_t kVolumeCapacity = 200;
+inline constexpr std::size_t kContractCapacity = 4;
+
+// What the feed hands to the mode run.
+struct IbkrFeed {
+  core::Receiver<book::DepthUpdate> depth_rx;
+  core::Receiver<tui::TradeTick> trade_rx;
+  core::Receiver<app::VolumeTick> volume_rx;
+  core::Receiver<std::optional<tui::ContractSummary>> contract_rx;
+  ibkr_client::ActiveFlag depth_active;  // true from the start until depth fails, ends or is released
+};
+
+// Connects (up to MAX_CONNECT_ATTEMPTS client ids from args.client_id on, moving on while the
+// gateway reports the id as taken) and starts the five tasks. The tasks and the connection run on
+// the pool beneath the caller's strand, so the caller may block its own strand afterwards (the
+// screen loop) without stalling the feed. Fails with the last attempt's error, unchanged.
+boost::asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string symbol, const app::Args& args,
+                                                                          app::ShutdownReceiver shutdown);
+
+struct DepthFeed {
+  core::Receiver<book::DepthUpdate> depth_rx;
+  ibkr_client::ActiveFlag depth_active;
+};
+
+// Each creates its channel, logs its line and starts its task; none waits.
+DepthFeed subscribe_market_depth(ibkr_client::ClientHandle client, const std::string& symbol, std::int32_t rows);
+core::Receiver<tui::TradeTick> subscribe_trade_ticks(ibkr_client::ClientHandle client, const std::string& symbol);
+core::Receiver<app::VolumeTick> subscribe_rt_volume(ibkr_client::ClientHandle client, const std::string& symbol);
+
+// Task bodies; each reports only through the log, its channel (and `depth_active`).
+boost::asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std::string symbol,
+                                                   ibkr_client::ClientHandle client,
+                                                   core::Sender<book::DepthUpdate> depth_tx,
+                                                   ibkr_client::ActiveFlag depth_active, std::int32_t rows);
+boost::asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::string symbol,
+                                                 ibkr_client::ClientHandle client,
+                                                 core::Sender<tui::TradeTick> trade_tx);
+boost::asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::string symbol,
+                                                ibkr_client::ClientHandle client,
+                                                core::Sender<app::VolumeTick> volume_tx);
+
+// The long name, industry and category of the first contract-details record; none (after a warn
+// line) when the answer is empty or the request fails.
+boost::asio::awaitable<std::optional<tui::ContractSummary>> fetch_contract_details(ibkr_client::ClientHandle client,
+                                                                                   std::string symbol);
+
+}  // namespace tarnwell::ibkr

@@ -1,0 +1,37 @@
+#include "ibkr/ibkr_client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.hpp"
+#include "ibkr/ibkr.hpp"
+
+namespace tarnwell::ibkr_client {
+
+namespace asio = boost::asio;
+
+asio::awaitable<core::Result<ClientHandle>> connect_gateway_client(std::string address, std::int32_t client_id) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await GatewayClient::connect(executor, std::move(address), client_id);
+}
+
+asio::awaitable<void> run_contract_details_task(std::string symbol, ClientHandle client,
+                                                core::Sender<std::optional<tui::ContractSummary>> contract_tx) {
+  auto summary = co_await ibkr::fetch_contract_details(client, symbol);
+  client.reset();
+  co_await contract_tx.send(std::move(summary));  // a receiver that is gone is no failure here
+}
+
+asio::awaitable<void> watch_direct_connection_release(std::string symbol, app::ShutdownReceiver shutdown,
+                                                      ActiveFlag depth_active, ClientHandle client) {
+  bool stop = shutdown.value();
+  while (!stop) {
+    if (!co_await shutdown.changed()) break;  // the sending side is gone: that is the order too
+    stop = shutdown.value();
+  }
+  depth_active->store(false);
+  client->close();
+  client.reset();
+  TW_INFO("tarnwell::ibkr_client", "IBKR direct connection released for {}", symbol);
+}
+
+}  // namespace tarnwell::ibkr_client

@@ -1,0 +1,38 @@
+// The broker feed's client side: one connection attempt to the gateway, the contract-details task
+// and the watcher that releases the connection at the end of a mode run.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/shutdown_signal.hpp"
+#include "core/channel.hpp"
+#include "core/result.hpp"
+#include "ibkr/gateway_client.hpp"
+#include "tui/feed_records.hpp"
+
+namespace tarnwell::ibkr_client {
+
+// Shared flag: true while the depth subscription runs (the same type as the view's atomic flags).
+using ActiveFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One connection attempt: TCP connection and TWS API start-up with `client_id`. The connection
+// runs on the pool beneath the calling task's strand.
+boost::asio::awaitable<core::Result<ClientHandle>> connect_gateway_client(std::string address, std::int32_t client_id);
+
+// Fetches the contract details once and sends the summary, or none, on `contract_tx`; a send to
+// a receiver that is gone is ignored. Ends by dropping its client reference and the sender.
+boost::asio::awaitable<void> run_contract_details_task(std::string symbol, ClientHandle client,
+                                                       core::Sender<std::optional<tui::ContractSummary>> contract_tx);
+
+// Waits until the shutdown signal turns true or its sender is gone, then clears `depth_active`,
+// closes the connection for every holder (so every subscription ends and a waiting request
+// fails) and logs "IBKR direct connection released for {}".
+boost::asio::awaitable<void> watch_direct_connection_release(std::string symbol, app::ShutdownReceiver shutdown,
+                                                             ActiveFlag depth_active, ClientHandle client);
+
+}  // namespace tarnwell::ibkr_client

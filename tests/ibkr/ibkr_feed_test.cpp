@@ -1,0 +1,475 @@
+// The broker feed end to end against the gateway simulator: the connection loop with its retry
+// lines, the four tasks into their channels, refused and failing requests, and the release.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "feed_test_support.hpp"
+#include "gateway-sim/gateway_sim.hpp"
+#include "ibkr/ibkr.hpp"
+
+using namespace tarnwell;
+using namespace std::chrono_literals;
+namespace sim = tarnwell::gateway_sim;
+namespace out = tarnwell::ibkr_client::outgoing;
+using logging::Level;
+using test::logged;
+using ::testing::HasSubstr;
+
+namespace {
+
+class IbkrFeedTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<sim::GatewaySim> start_sim(sim::GatewaySimConfig config = {}) {
+    auto started = sim::GatewaySim::start(std::move(config));
+    EXPECT_TRUE(started.ok());
+    return std::move(started).value();
+  }
+
+  app::Args args_for(const sim::GatewaySim& gateway) {
+    app::Args args;
+    args.host = "127.0.0.1";
+    args.port = gateway.port();
+    return args;
+  }
+
+  core::Result<ibkr::IbkrFeed> connect(const app::Args& args, const std::string& symbol = "ABAT") {
+    return test::run(rt, ibkr::connect_ibkr_and_subscribe(symbol, args, signal.receiver));
+  }
+
+  ibkr::IbkrFeed connect_ok(const sim::GatewaySim& gateway) {
+    auto feed = connect(args_for(gateway));
+    EXPECT_TRUE(feed.ok()) << (feed.ok() ? "" : feed.error().message);
+    return feed.ok() ? std::move(feed).value() : ibkr::IbkrFeed{};
+  }
+
+  // Waits for the three streaming requests and returns their request ids.
+  struct RequestIds {
+    std::int32_t depth = -1, trades = -1, data = -1;
+  };
+  RequestIds wait_for_subscriptions(const sim::GatewaySim& gateway) {
+    RequestIds ids;
+    auto depth = gateway.wait_for_request(out::kReqMktDepth);
+    auto trades = gateway.wait_for_request(out::kReqTickByTickData);
+    auto data = gateway.wait_for_request(out::kReqMktData);
+    EXPECT_TRUE(depth && trades && data);
+    if (depth) ids.depth = depth->request_id;
+    if (trades) ids.trades = trades->request_id;
+    if (data) ids.data = data->request_id;
+    EXPECT_TRUE(logged(capture, "Market depth subscription active for ABAT"));
+    EXPECT_TRUE(logged(capture, "Trade tick subscription active for ABAT"));
+    EXPECT_TRUE(logged(capture, "RT Volume subscription active for ABAT"));
+    return ids;
+  }
+
+  // Ends the run as the shell does and waits for every task's end.
+  void release() {
+    signal.sender.send(true);
+    signal.sender.close();
+    EXPECT_TRUE(logged(capture, "IBKR direct connection released for ABAT"));
+  }
+
+  std::vector<std::string> messages(const char* target = "tarnwell::ibkr") const { return capture->messages(target); }
+
+  std::shared_ptr<logging::Capture> capture = logging::install_capture();
+  app::ShutdownSignal signal = app::ShutdownSignal::create();
+  core::Runtime rt{4};
+};
+
+}  // namespace
+
+// A conflict (error 326, or a close during start-up) moves on to the next id at once.
+class ClientIdRetry : public IbkrFeedTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientIdRetry, MovesToTheNextIdWithItsLogLines) {
+  sim::GatewaySimConfig config;
+  (GetParam() ? config.conflicts : config.startup_closes) = 1;
+  auto gateway = start_sim(config);
+  auto args = args_for(*gateway);
+  args.client_id = 1100;
+  auto feed = connect(args);
+  ASSERT_TRUE(feed.ok()) << feed.error().message;
+  EXPECT_TRUE(feed->depth_active->load());
+
+  const std::string at = "127.0.0.1:" + std::to_string(gateway->port());
+  const auto events = capture->events();
+  std::vector<std::pair<Level, std::string>> lines;
+  for (const auto& e : events) {
+    // The start sequence's own lines; the tasks it starts log beside them.
+    if (e.target == "tarnwell::ibkr" && e.message.find("subscription active") == std::string::npos) {
+      lines.emplace_back(e.level, e.message);
+    }
+    if (lines.size() == 7) break;
+  }
+  const std::vector<std::pair<Level, std::string>> expected = {
+      {Level::Info, "Connecting to IBKR at " + at + " (client_id=1100)"},
+      {Level::Warn, "Client ID 1100 in use, trying 1101"},
+      {Level::Info, "Connecting to IBKR at " + at + " (client_id=1101, retry 2/10)"},
+      {Level::Warn, "Connected with alternate client_id=1101 (original 1100 was in use)"},
+      {Level::Info, "Subscribing to market depth for ABAT (10 rows, smart_depth=true)"},
+      {Level::Info, "Subscribing to tick-by-tick trades for ABAT"},
+      {Level::Info, "Subscribing to RT Volume for ABAT"},
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(gateway->start_api_client_ids(), (std::vector<std::int32_t>{1100, 1101}));
+  wait_for_subscriptions(*gateway);
+  release();
+}
+
+INSTANTIATE_TEST_SUITE_P(ErrorOrClose, ClientIdRetry, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Error326" : "CloseDuringStartUp"; });
+
+TEST_F(IbkrFeedTest, FirstAttemptSucceedsWithoutRetryLines) {
+  auto gateway = start_sim();
+  auto feed = connect_ok(*gateway);
+  const std::string at = "127.0.0.1:" + std::to_string(gateway->port());
+  const auto lines = messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Connecting to IBKR at " + at + " (client_id=1100)");
+  EXPECT_EQ(lines[1], "Connected to IBKR at " + at);
+  wait_for_subscriptions(*gateway);
+  release();
+}
+
+TEST_F(IbkrFeedTest, TenConflictsReturnTheTenthError) {
+  sim::GatewaySimConfig config;
+  config.conflicts = 10;
+  auto gateway = start_sim(config);
+  auto feed = connect(args_for(*gateway));
+  ASSERT_FALSE(feed.ok());
+  EXPECT_THAT(feed.error().message, HasSubstr("gateway refused client id 1109: TWS error 326"));
+  EXPECT_TRUE(feed.error().causes.empty());
+
+  std::size_t connecting = 0, in_use = 0;
+  for (const auto& m : messages()) {
+    connecting += m.rfind("Connecting to IBKR at ", 0) == 0;
+    in_use += m.find(" in use, trying ") != std::string::npos;
+  }
+  EXPECT_EQ(connecting, 10u);
+  EXPECT_EQ(in_use, 9u);
+  EXPECT_THAT(messages().back(), HasSubstr("(client_id=1109, retry 10/10)"));
+  EXPECT_EQ(gateway->start_api_client_ids().size(), 10u);
+  EXPECT_EQ(gateway->start_api_client_ids().back(), 1109);
+}
+
+// An error that is no conflict (here: nothing listens) is returned after its one attempt.
+TEST_F(IbkrFeedTest, OtherConnectionErrorsEndAfterOneAttempt) {
+  auto refusing = start_sim();
+  auto args = args_for(*refusing);
+  refusing.reset();  // nothing listens on that port any more
+  auto feed = connect(args);
+  ASSERT_FALSE(feed.ok());
+  EXPECT_EQ(feed.error().message.rfind(
+                "connecting to the gateway at 127.0.0.1:" + std::to_string(*args.port) + " failed: ", 0),
+            0u);
+  EXPECT_TRUE(feed.error().causes.empty());
+  EXPECT_EQ(messages().size(), 1u);
+}
+
+// The whole road: depth rows with and without market makers, trades, volume and VWAP, the
+// contract line, then the release at the end of the run ending every task.
+TEST_F(IbkrFeedTest, CarriesEveryRecordKindUntilTheRelease) {
+  sim::GatewaySimConfig config;
+  sim::ContractRecord first, second;
+  first.long_name = "ABAT Holdings Inc";
+  second.long_name = "Not this one";
+  config.contract_details = {sim::ContractDetailsAnswer::Kind::Records, {first, second}};
+  auto gateway = start_sim(config);
+  auto args = args_for(*gateway);
+  args.ibkr_rows = 37;
+  auto result = connect(args);
+  ASSERT_TRUE(result.ok());
+  auto feed = std::move(result).value();
+  EXPECT_TRUE(feed.depth_active->load());
+  EXPECT_TRUE(logged(capture, "Subscribing to market depth for ABAT (37 rows, smart_depth=true)"));
+  const auto ids = wait_for_subscriptions(*gateway);
+  EXPECT_EQ(gateway->wait_for_request(out::kReqMktDepth)->fields.at(15), "37");
+
+  const int sv = 193;
+  gateway->send(sim::market_depth_l2(sv, ids.depth, 2, "NSDQ", 0, 1, 25.10, 1200.9));
+  gateway->send(sim::error_message(sv, ids.depth, 2152, "Exchanges - Depth: IEX"));
+  gateway->send(sim::error_message(sv, ids.depth, 317, "Market depth data has been RESET"));
+  gateway->send(sim::market_depth(sv, ids.depth, 0, 7, 0, 25.14, 300));
+  gateway->send(sim::tick_by_tick_trade(sv, ids.trades, 1718409600 + 9 * 3600 + 5 * 60 + 3, 25.12, 99.99, "ARCA"));
+  gateway->send(sim::tick_price(sv, ids.data, 4, 25.12, 100));
+  gateway->send(sim::tick_size(sv, ids.data, 0, 900));  // bid size: not the volume
+  gateway->send(sim::tick_size(sv, ids.data, 8, 5000.5));
+  gateway->send(sim::tick_string(ids.data, 45, "1718409600"));
+  gateway->send(sim::tick_string(ids.data, 48, "25.12;100;1718409600000;5000;;false"));  // no VWAP
+  gateway->send(sim::tick_string(ids.data, 48, "25.12;100;1718409600000;5100;150.1234;false"));
+  gateway->send(sim::tick_generic(ids.data, 49, 0));
+
+  auto d1 = test::next_item(rt, feed.depth_rx);
+  auto d2 = test::next_item(rt, feed.depth_rx);
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_EQ(d1->position, 2);
+  EXPECT_EQ(d1->operation, 0);
+  EXPECT_EQ(d1->side, 0);
+  EXPECT_EQ(d1->size, 1200);
+  EXPECT_EQ(d1->exchange, "NSDQ");
+  EXPECT_EQ(d2->operation, 1);
+  EXPECT_EQ(d2->side, 1);
+  EXPECT_DOUBLE_EQ(d2->price, 25.14);
+  EXPECT_EQ(d2->exchange, "");
+  EXPECT_TRUE(logged(capture, "Depth notice for ABAT: Exchanges - Depth: IEX"));
+  EXPECT_TRUE(logged(capture, "Depth error for ABAT: TWS error 317: Market depth data has been RESET"));
+  EXPECT_TRUE(feed.depth_active->load());
+
+  auto trade = test::next_item(rt, feed.trade_rx);
+  ASSERT_TRUE(trade);
+  EXPECT_EQ(trade->time, "09:05:03");
+  EXPECT_EQ(trade->exchange, "ARCA");
+  EXPECT_DOUBLE_EQ(trade->price, 25.12);
+  EXPECT_EQ(trade->size, 99);
+
+  auto v1 = test::next_item(rt, feed.volume_rx);
+  auto v2 = test::next_item(rt, feed.volume_rx);
+  ASSERT_TRUE(v1 && v2);
+  EXPECT_DOUBLE_EQ(v1->total_volume, 5000.5);
+  EXPECT_DOUBLE_EQ(v1->vwap, 0.0);
+  EXPECT_DOUBLE_EQ(v2->total_volume, 0.0);
+  EXPECT_DOUBLE_EQ(v2->vwap, 150.1234);
+  EXPECT_TRUE(test::receive_within(rt, feed.volume_rx, 50ms).timed_out);
+
+  auto contract = test::next_item(rt, feed.contract_rx);
+  ASSERT_TRUE(contract && contract->has_value());
+  EXPECT_EQ((*contract)->long_name, "ABAT Holdings Inc");
+  EXPECT_EQ((*contract)->industry, "Technology");
+  EXPECT_EQ((*contract)->category, "Computers");
+  EXPECT_TRUE(logged(capture, "ABAT: ABAT Holdings Inc | Technology / Computers"));
+  EXPECT_TRUE(test::closes_within(rt, feed.contract_rx));
+
+  release();
+  EXPECT_FALSE(feed.depth_active->load());
+  auto released = test::event_of(capture, "IBKR direct connection released for ABAT");
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->target, "tarnwell::ibkr_client");
+  EXPECT_EQ(released->level, Level::Info);
+  EXPECT_TRUE(test::closes_within(rt, feed.depth_rx));
+  EXPECT_TRUE(test::closes_within(rt, feed.trade_rx));
+  EXPECT_TRUE(test::closes_within(rt, feed.volume_rx));
+  for (const char* line :
+       {"Market depth stream ended for ABAT", "Trade tick stream ended for ABAT", "RT Volume stream ended for ABAT"}) {
+    EXPECT_TRUE(logged(capture, line)) << line;
+    EXPECT_EQ(test::event_of(capture, line)->level, Level::Warn);
+  }
+  EXPECT_TRUE(gateway->wait_for_live_sessions(0));
+}
+
+TEST_F(IbkrFeedTest, ADroppedSignalSenderReleasesToo) {
+  auto gateway = start_sim();
+  auto feed = connect_ok(*gateway);
+  wait_for_subscriptions(*gateway);
+  signal.sender.close();
+  EXPECT_TRUE(logged(capture, "IBKR direct connection released for ABAT"));
+  EXPECT_FALSE(feed.depth_active->load());
+  EXPECT_TRUE(test::closes_within(rt, feed.depth_rx));
+  EXPECT_TRUE(logged(capture, "RT Volume stream ended for ABAT"));
+  EXPECT_TRUE(gateway->wait_for_live_sessions(0));
+}
+
+// A gateway too old for SMART depth and tick-by-tick data: those requests are refused (error
+// line only, depth_active cleared); the rest of the feed goes on.
+TEST_F(IbkrFeedTest, RefusedRequestsEndOnlyTheirTask) {
+  sim::GatewaySimConfig config;
+  config.server_version = 136;
+  auto gateway = start_sim(config);
+  auto feed = connect_ok(*gateway);
+  EXPECT_TRUE(logged(capture,
+                     "Failed to subscribe to market depth for ABAT: SMART depth needs gateway server "
+                     "version 146 or later; the gateway has 136"));
+  EXPECT_TRUE(logged(capture,
+                     "Failed to subscribe to trades for ABAT: tick-by-tick data needs gateway server "
+                     "version 137 or later; the gateway has 136"));
+  EXPECT_EQ(test::event_of(capture,
+                           "Failed to subscribe to trades for ABAT: tick-by-tick data needs gateway server "
+                           "version 137 or later; the gateway has 136")
+                ->level,
+            Level::Error);
+  EXPECT_TRUE(test::closes_within(rt, feed.depth_rx));
+  EXPECT_TRUE(test::closes_within(rt, feed.trade_rx));
+  EXPECT_FALSE(feed.depth_active->load());
+
+  auto data = gateway->wait_for_request(out::kReqMktData);
+  ASSERT_TRUE(data);
+  gateway->send(sim::tick_size(136, data->request_id, 8, 700));
+  auto volume = test::next_item(rt, feed.volume_rx);
+  ASSERT_TRUE(volume);
+  EXPECT_DOUBLE_EQ(volume->total_volume, 700);
+  auto contract = test::next_item(rt, feed.contract_rx);
+  ASSERT_TRUE(contract && contract->has_value());
+  EXPECT_EQ((*contract)->long_name, "ABAT Holdings Inc");
+
+  release();
+  EXPECT_EQ(test::count_logged(capture, "Market depth stream ended for ABAT"), 0u);
+  EXPECT_EQ(test::count_logged(capture, "Trade tick stream ended for ABAT"), 0u);
+  EXPECT_TRUE(logged(capture, "RT Volume stream ended for ABAT"));
+}
+
+// The gateway's errors for a request are warn lines; each subscription keeps running.
+TEST_F(IbkrFeedTest, GatewayErrorsForARequestKeepItsTaskRunning) {
+  sim::GatewaySimConfig config;
+  config.refuse_depth = sim::Refusal{10092, "Deep market data is not supported for this combination"};
+  config.refuse_trades = sim::Refusal{10089, "Requested market data requires additional subscription"};
+  config.refuse_market_data = sim::Refusal{354, "Requested market data is not subscribed"};
+  auto gateway = start_sim(config);
+  auto feed = connect_ok(*gateway);
+  const auto ids = wait_for_subscriptions(*gateway);
+  EXPECT_TRUE(
+      logged(capture, "Depth error for ABAT: TWS error 10092: Deep market data is not supported for this combination"));
+  EXPECT_TRUE(logged(
+      capture, "Trade tick error for ABAT: TWS error 10089: Requested market data requires additional subscription"));
+  EXPECT_TRUE(logged(capture, "RT Volume tick error for ABAT: TWS error 354: Requested market data is not subscribed"));
+  EXPECT_TRUE(feed.depth_active->load());
+  gateway->send(sim::market_depth(193, ids.depth, 0, 0, 1, 25.0, 100));
+  EXPECT_TRUE(test::next_item(rt, feed.depth_rx).has_value());
+  release();
+}
+
+// When a forwarding task has gone, the next record's send fails: debug line, end line, and the
+// dropped subscription is cancelled at the gateway.
+TEST_F(IbkrFeedTest, AGoneReceiverEndsItsTaskAndCancelsTheRequest) {
+  for (bool rt_volume_first : {true, false}) {
+    SCOPED_TRACE(rt_volume_first);
+    capture->clear();
+    signal = app::ShutdownSignal::create();
+    auto gateway = start_sim();
+    auto feed = connect_ok(*gateway);
+    const auto ids = wait_for_subscriptions(*gateway);
+    feed.depth_rx.close();
+    feed.trade_rx.close();
+    feed.volume_rx.close();
+    gateway->send(sim::market_depth(193, ids.depth, 0, 0, 1, 25.0, 100));
+    gateway->send(sim::tick_by_tick_trade(193, ids.trades, 1718409600, 25.0, 100, "ARCA"));
+    if (rt_volume_first) {
+      gateway->send(sim::tick_string(ids.data, 48, "25;100;1;5000;25.01;false"));
+    } else {
+      gateway->send(sim::tick_size(193, ids.data, 8, 5000));
+    }
+    EXPECT_TRUE(logged(capture, "Depth receiver dropped for ABAT"));
+    EXPECT_TRUE(logged(capture, "Trade receiver dropped for ABAT"));
+    EXPECT_TRUE(
+        logged(capture, rt_volume_first ? "RtVolume receiver dropped for ABAT" : "Volume receiver dropped for ABAT"));
+    EXPECT_EQ(test::event_of(capture, "Depth receiver dropped for ABAT")->level, Level::Debug);
+    for (const char* line : {"Market depth stream ended for ABAT", "Trade tick stream ended for ABAT",
+                             "RT Volume stream ended for ABAT"}) {
+      EXPECT_TRUE(logged(capture, line)) << line;
+    }
+    EXPECT_FALSE(feed.depth_active->load());
+    auto cancel = gateway->wait_for_request(out::kCancelMktDepth);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->request_id, ids.depth);
+    EXPECT_TRUE(gateway->wait_for_request(out::kCancelTickByTickData));
+    EXPECT_TRUE(gateway->wait_for_request(out::kCancelMktData));
+    release();
+  }
+}
+
+TEST_F(IbkrFeedTest, ContractDetailsWithoutAnAnswerSendNone) {
+  struct Case {
+    sim::ContractDetailsAnswer::Kind kind;
+    std::string line;
+  };
+  const Case cases[] = {
+      {sim::ContractDetailsAnswer::Kind::Records, "No contract details found for ABAT"},
+      {sim::ContractDetailsAnswer::Kind::Error,
+       "Failed to fetch contract details for ABAT: TWS error 200: No security definition has been found for the "
+       "request"},
+      {sim::ContractDetailsAnswer::Kind::Silent,  // the run ends while the request waits
+       "Failed to fetch contract details for ABAT: the gateway connection was closed before the contract details "
+       "arrived"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    capture->clear();
+    signal = app::ShutdownSignal::create();
+    sim::GatewaySimConfig config;
+    config.contract_details.kind = c.kind;
+    auto gateway = start_sim(config);
+    auto feed = connect_ok(*gateway);
+    ASSERT_TRUE(gateway->wait_for_request(out::kReqContractData));
+    if (c.kind == sim::ContractDetailsAnswer::Kind::Silent) {
+      EXPECT_TRUE(test::receive_within(rt, feed.contract_rx, 50ms).timed_out);
+      release();
+    }
+    EXPECT_TRUE(logged(capture, c.line));
+    EXPECT_EQ(test::event_of(capture, c.line)->level, Level::Warn);
+    auto item = test::next_item(rt, feed.contract_rx);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_FALSE(item->has_value());
+    EXPECT_TRUE(test::closes_within(rt, feed.contract_rx));
+    if (c.kind != sim::ContractDetailsAnswer::Kind::Silent) release();
+  }
+}
+
+// A connection lost in the middle of the run (a malformed message, or the gateway going away)
+// shows up as one error line per subscription, then their end lines.
+TEST_F(IbkrFeedTest, ALostConnectionEndsTheSubscriptionsWithItsReason) {
+  for (bool malformed : {true, false}) {
+    SCOPED_TRACE(malformed);
+    capture->clear();
+    signal = app::ShutdownSignal::create();
+    auto gateway = start_sim();
+    auto feed = connect_ok(*gateway);
+    wait_for_subscriptions(*gateway);
+    if (malformed) {
+      gateway->send({"12", "1", "bad-id"});
+    } else {
+      gateway->close_latest();
+    }
+    const std::string reason = malformed
+                                   ? "malformed gateway message: message 12: request id is not an integer: \"bad-id\""
+                                   : "the gateway closed the connection";
+    EXPECT_TRUE(logged(capture, "Depth error for ABAT: the gateway connection was lost: " + reason));
+    EXPECT_TRUE(logged(capture, "Trade tick error for ABAT: the gateway connection was lost: " + reason));
+    EXPECT_TRUE(logged(capture, "RT Volume tick error for ABAT: the gateway connection was lost: " + reason));
+    EXPECT_TRUE(logged(capture, "Market depth stream ended for ABAT"));
+    EXPECT_FALSE(feed.depth_active->load());
+    EXPECT_TRUE(test::closes_within(rt, feed.trade_rx));
+    release();
+  }
+}
+
+// A symbol switch connects again while the old connection still holds its id.
+TEST_F(IbkrFeedTest, ANewRunWhileTheOldIdIsHeldTakesTheNextId) {
+  auto gateway = start_sim();
+  auto old_feed = connect_ok(*gateway);
+  auto old_signal = std::move(signal);
+  signal = app::ShutdownSignal::create();
+  auto feed = connect(args_for(*gateway), "ABAT");
+  ASSERT_TRUE(feed.ok());
+  EXPECT_EQ(gateway->start_api_client_ids(), (std::vector<std::int32_t>{1100, 1100, 1101}));
+  EXPECT_TRUE(logged(capture, "Connected with alternate client_id=1101 (original 1100 was in use)"));
+  old_signal.sender.send(true);
+  release();
+  EXPECT_TRUE(gateway->wait_for_live_sessions(0));
+}
+
+// The simulator's generated market through the real feed: a lively book, trades and volume.
+TEST_F(IbkrFeedTest, GeneratedMarketFlowsThroughTheFeed) {
+  sim::GatewaySimConfig config;
+  config.lively_market = true;
+  config.market_interval = 5ms;
+  auto gateway = start_sim(config);
+  auto feed = connect_ok(*gateway);
+  std::size_t with_maker = 0, without = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto row = test::next_item(rt, feed.depth_rx);
+    ASSERT_TRUE(row);
+    (row->exchange.empty() ? without : with_maker) += 1;
+  }
+  EXPECT_GT(with_maker, 0u);
+  EXPECT_GT(without, 0u);
+  auto trade = test::next_item(rt, feed.trade_rx);
+  ASSERT_TRUE(trade);
+  EXPECT_GT(trade->size, 0);
+  bool saw_volume = false, saw_vwap = false;
+  for (int i = 0; i < 10 && !(saw_volume && saw_vwap); ++i) {
+    auto v = test::next_item(rt, feed.volume_rx);
+    ASSERT_TRUE(v);
+    saw_volume |= v->total_volume > 0 && v->vwap == 0;
+    saw_vwap |= v->vwap > 0 && v->total_volume == 0;
+  }
+  EXPECT_TRUE(saw_volume && saw_vwap);
+  release();
+  EXPECT_TRUE(test::closes_within(rt, feed.depth_rx));
+}
