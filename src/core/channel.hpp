@@ -9,6 +9,14 @@
 // - a receive that is cancelled (for instance by a parallel group) takes no item, so racing a
 //   receive against another operation in a parallel group loses nothing.
 // Completions are posted to the waiting handler's executor, never run under the lock.
+//
+// Racing a channel operation in a parallel group: bind it to the coroutine's executor
+// (`rx.async_receive(asio::bind_executor(ex, asio::deferred))`). A group's per-operation handlers
+// carry no executor of their own, so an unbound completion would run on the system executor,
+// concurrently with the group.
+//
+// The coroutine forms `send` and `recv` first try without suspending, so a channel that is
+// neither full nor empty costs no trip through the scheduler.
 #pragma once
 
 #include "core/parked_handler.hpp"
@@ -99,8 +107,34 @@ class Sender {
         token, std::move(item));
   }
 
+  enum class TrySend { Sent, Full, ReceiverGone };
+
+  // Queues the item without waiting when there is room (the item is moved only when Sent).
+  TrySend try_send(T& item) {
+    if (!state_) return TrySend::ReceiverGone;
+    typename detail::ChannelState<T>::ReceiveHandler wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return TrySend::ReceiverGone;
+      if (state_->buffer.size() >= state_->capacity || !state_->waiting_sends.empty()) return TrySend::Full;
+      if (state_->waiting_receive) {
+        wake = std::move(state_->waiting_receive);
+      } else {
+        state_->buffer.push_back(std::move(item));
+        return TrySend::Sent;
+      }
+    }
+    wake.complete({}, std::optional<T>(std::move(item)));
+    return TrySend::Sent;
+  }
+
   // Coroutine form: true when delivered, false when the receiver is gone.
   boost::asio::awaitable<bool> send(T item) {
+    switch (try_send(item)) {
+      case TrySend::Sent: co_return true;
+      case TrySend::ReceiverGone: co_return false;
+      case TrySend::Full: break;
+    }
     auto [ec] = co_await async_send(std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
   }
@@ -220,6 +254,7 @@ class Receiver {
 
   // Coroutine form: the next item, or nothing once closed and drained.
   boost::asio::awaitable<std::optional<T>> recv() {
+    if (auto ready = try_receive()) co_return ready;
     auto [ec, item] = co_await async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::nullopt;
     co_return std::move(item);

@@ -1,5 +1,6 @@
 #include "relay/reconnect.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,10 +13,13 @@ namespace asio = boost::asio;
 
 asio::awaitable<ReconnectWait> select_reconnect_delay(std::chrono::steady_clock::duration delay,
                                                       app::ShutdownReceiver& shutdown) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, delay);
+  // The signal's wait is bound to this strand: a parallel group's per-operation handlers carry
+  // no executor, and the watch would otherwise complete on the system executor, racing the group.
   auto [order, timer_ec, signal_ec] =
       co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                       shutdown.async_changed(asio::deferred))
+                                                       asio::bind_executor(ex, shutdown.async_changed(asio::deferred)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_return order[0] == 0 ? ReconnectWait::DelayElapsed : ReconnectWait::SignalChanged;
 }

@@ -2,6 +2,7 @@
 #include "core/runtime.hpp"
 
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,7 +104,7 @@ TEST(Channel, CancelledReceiveInParallelGroupLosesNothing) {
     for (;;) {
       asio::steady_timer timer(ex, std::chrono::microseconds(1));
       auto [order, ec_rx, item, ec_t] =
-          co_await asio::experimental::make_parallel_group(rx.async_receive(asio::deferred),
+          co_await asio::experimental::make_parallel_group(rx.async_receive(asio::bind_executor(ex, asio::deferred)),
                                                            timer.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       if (!ec_rx) {

@@ -1,0 +1,67 @@
+// The relay's control stream: the first bidirectional stream of a connection, carrying the
+// authentication line and its one-line reply (and, on the relay client, the subscriptions).
+#pragma once
+
+#include "core/result.hpp"
+#include "relay/quic_connection.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell::quic {
+
+// The longest reply line accepted, without its line feed.
+inline constexpr std::size_t kReplyLineLimit = 4096;
+
+struct RelayControlStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+// The text of a JSON string value without its quotes: '"', '\' and control characters escaped,
+// every other byte unchanged (so ordinary keys and symbols come out byte for byte).
+std::string json_string_content(std::string_view text);
+
+// {"action":"auth","api_key":"<key>"} and a line feed; an absent key is sent as "".
+std::string auth_line(const std::optional<std::string>& api_key);
+
+// True when the reply holds "ok" with both double quotes, anywhere in the line.
+bool reply_accepts(std::string_view reply);
+
+// The bytes of a reply line as text; invalid UTF-8 fails with the decoder's description.
+core::Result<std::string> reply_text(std::vector<std::uint8_t> bytes);
+
+// Reads one line from a receive half, one byte at a time so nothing after the line feed is
+// consumed: the bytes before the first line feed (a carriage return stays), at most
+// kReplyLineLimit of them, as UTF-8 text. Works over anything with
+// `awaitable<std::optional<StreamReadError>> read_exact(std::span<std::uint8_t>)`.
+template <class RecvHalf>
+boost::asio::awaitable<core::Result<std::string>> read_reply_line(RecvHalf& recv) {
+  std::vector<std::uint8_t> line;
+  line.reserve(256);
+  for (;;) {
+    std::array<std::uint8_t, 1> byte{};
+    auto failed = co_await recv.read_exact(std::span<std::uint8_t>(byte));
+    if (failed) co_return core::Error(fmt::format("read_line failed: {}", failed->text));
+    if (byte[0] == '\n') break;
+    line.push_back(byte[0]);
+    if (line.size() > kReplyLineLimit) co_return core::Error("Response too large");
+  }
+  co_return reply_text(std::move(line));
+}
+
+// Opens the control stream, writes the authentication line, reads and checks the reply. A reply
+// without "ok" fails with "<refused_label>: <reply>" ("QUIC auth failed", "Tunnel auth failed").
+boost::asio::awaitable<core::Result<RelayControlStream>> authenticate(Connection& connection,
+                                                                      const std::optional<std::string>& api_key,
+                                                                      std::string_view refused_label);
+
+}  // namespace tarnwell::quic

@@ -1,0 +1,257 @@
+#include "relay/quic_relay_client.hpp"
+
+#include "core/log.hpp"
+#include "relay/l2_routing.hpp"
+#include "relay/quic_connect.hpp"
+#include "relay/quic_control_stream.hpp"
+#include "relay/reconnect.hpp"
+#include "wire/l2_decode.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+namespace tarnwell::quic_client {
+
+namespace asio = boost::asio;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+using boost::system::error_code;
+
+namespace {
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+enum class StreamRead { Complete, Failed, Stalled };
+
+// Reads exactly `out.size()` bytes unless the stream ends, fails or the deadline passes first.
+asio::awaitable<StreamRead> read_until(quic::RecvStream& stream, std::span<std::uint8_t> out,
+                                       std::chrono::steady_clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto some = stream.try_read_some(asio::buffer(out.data() + done, out.size() - done));
+    if (some.ec) co_return StreamRead::Failed;
+    if (!some.would_wait) {
+      done += some.bytes;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return StreamRead::Stalled;
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, deadline);
+    auto [order, read_ec, n, timer_ec] =
+        co_await make_parallel_group(
+            asio::bind_executor(ex, stream.async_read_some(asio::buffer(out.data() + done, out.size() - done),
+                                                           asio::deferred)),
+            timer.async_wait(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (!read_ec) {
+      done += n;  // bytes that arrived are used even when the deadline passed at the same moment
+      continue;
+    }
+    if (read_ec != asio::error::operation_aborted) co_return StreamRead::Failed;
+    co_return StreamRead::Stalled;
+  }
+  co_return StreamRead::Complete;
+}
+
+// What a handled envelope asks of the event loop.
+enum class Next { Continue, ReceiverGone };
+
+asio::awaitable<Next> use_envelope(std::span<const std::uint8_t> bytes, std::string_view what, QuicRelayTask& task,
+                                   std::uint64_t& last) {
+  auto decoded = wire::decode_l2_envelope(bytes);
+  if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
+    TW_DEBUG(kLogTarget, "Failed to decode QUIC {}: {}", what, failure->text);
+    co_return Next::Continue;
+  }
+  auto& envelope = std::get<wire::L2Envelope>(decoded);
+  check_quic_seq_gap(envelope.seq, last);
+  if (!co_await route_l2_message(std::move(envelope.message), task.senders)) co_return Next::ReceiverGone;
+  co_return Next::Continue;
+}
+
+asio::awaitable<Next> use_stream(quic::RecvStream stream, QuicRelayTask& task, std::uint64_t& last) {
+  // A stalled stream would hold up the whole session, so its length and payload get one
+  // deadline together.
+  const auto deadline = std::chrono::steady_clock::now() + task.config.stream_stall_limit;
+  std::array<std::uint8_t, 4> prefix{};
+  auto got = co_await read_until(stream, prefix, deadline);
+  if (got == StreamRead::Stalled) {
+    TW_DEBUG(kLogTarget, "QUIC uni stream stalled before its length arrived; dropped");
+    co_return Next::Continue;
+  }
+  if (got == StreamRead::Failed) co_return Next::Continue;
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length > kMaxStreamPayload) {
+    TW_WARN(kLogTarget, "QUIC reliable stream payload too large: {} bytes", length);
+    co_return Next::Continue;
+  }
+  std::vector<std::uint8_t> payload(length);
+  got = co_await read_until(stream, payload, deadline);
+  if (got == StreamRead::Stalled) {
+    TW_DEBUG(kLogTarget, "QUIC uni stream stalled before its {}-byte payload arrived; dropped", length);
+    co_return Next::Continue;
+  }
+  if (got == StreamRead::Failed) co_return Next::Continue;
+  co_return co_await use_envelope(payload, "stream payload", task, last);
+}
+
+core::Status lost(std::string_view line, const std::string& text) {
+  TW_ERROR(kLogTarget, "{}: {}", line, text);
+  return core::Error(text);
+}
+
+}  // namespace
+
+std::string subscribe_line(std::string_view symbol) {
+  return fmt::format("{{\"action\":\"{}\",\"symbol\":\"{}\"}}\n", "subscribe", quic::json_string_content(symbol));
+}
+
+std::string luld_subscribe_line(std::string_view symbol) {
+  return fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":\"{}\"}}\n", quic::json_string_content(symbol));
+}
+
+void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last) {
+  if (last != 0 && last + 1 < seq) {
+    TW_WARN(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1, last, seq);
+  }
+  last = seq;
+}
+
+std::string delay_text(std::chrono::steady_clock::duration delay) {
+  return fmt::format("{}s", std::chrono::duration<double>(delay).count());
+}
+
+asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
+  const auto ex_of_task = co_await asio::this_coro::executor;
+  auto target = co_await quic::parse_quic_url(task.url);
+  if (!target) co_return std::move(target).error();
+  quic::ConnectOptions options{std::string(quic::kRelayAlpn), quic::ClientTrust{task.config.ca_file},
+                               task.config.transport};
+  auto started = quic::start_connect(ex_of_task, *target, options);
+  if (!started) co_return std::move(started).error();
+  quic::Connection conn = std::move(*started);
+
+  // A parallel group's per-operation handlers carry no executor, so operations that park their
+  // handler are bound to this task's strand; the group's state is then only touched here.
+  const auto ex = co_await asio::this_coro::executor;
+
+  // The handshake, unless the shutdown signal changes first (it wins when both are ready).
+  if (!task.shutdown.has_changed()) {
+    auto [order, signal_ec, handshake_ec] =
+        co_await make_parallel_group(asio::bind_executor(ex, task.shutdown.async_changed(asio::deferred)),
+                                     asio::bind_executor(ex, conn.async_handshake(asio::deferred)))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0 || signal_ec != asio::error::operation_aborted) co_return core::Status{};
+    if (handshake_ec) co_return core::Error(conn.close_reason());
+  } else {
+    co_return core::Status{};
+  }
+  TW_INFO(kLogTarget, "L2 QUIC: connected to {}", endpoint_text(target->address));
+
+  auto control = co_await quic::authenticate(conn, task.api_key, "QUIC auth failed");
+  if (!control) co_return std::move(control).error();
+  // Lines are named before they are written: g++ 12 mishandles class temporaries in co_await operands.
+  const std::string subscribe = subscribe_line(task.symbol);
+  if (auto w = co_await control->send.write_all(subscribe); !w) co_return std::move(w).error();
+  if (task.luld) {
+    const std::string luld = luld_subscribe_line(task.symbol);
+    if (auto w = co_await control->send.write_all(luld); !w) co_return std::move(w).error();
+  }
+  task.connected->store(true);
+  TW_INFO(kLogTarget, "{} QUIC: authenticated and subscribed to {}{}", "L2", task.symbol,
+          task.luld ? " (with LULD)" : "");
+  std::uint64_t last = 0;
+
+  auto shutdown_now = [&]() -> bool {
+    TW_INFO(kLogTarget, "L2 QUIC: shutdown signal for {}", task.symbol);
+    conn.close(0, "shutdown");
+    return true;
+  };
+
+  // Each pass takes the first ready source in a fixed order (signal, datagram, stream); only
+  // when none is ready does it wait for all three at once.
+  for (;;) {
+    if (task.shutdown.has_changed()) {
+      if (task.shutdown.value() && shutdown_now()) co_return core::Status{};
+      continue;
+    }
+    if (!task.shutdown.sender_alive() && shutdown_now()) co_return core::Status{};
+
+    quic::Datagram datagram;
+    if (auto got = conn.try_receive_datagram(datagram)) {
+      if (*got) co_return lost("QUIC datagram read error", conn.close_reason());
+      if (co_await use_envelope(datagram, "datagram", task, last) == Next::ReceiverGone) co_return core::Status{};
+      continue;
+    }
+    quic::RecvStream stream;
+    if (auto got = conn.try_accept_uni(stream)) {
+      if (*got) co_return lost("QUIC uni stream accept error", conn.close_reason());
+      if (co_await use_stream(std::move(stream), task, last) == Next::ReceiverGone) co_return core::Status{};
+      continue;
+    }
+
+    auto [order, signal_ec, datagram_ec, waited_datagram, stream_ec, waited_stream] =
+        co_await make_parallel_group(asio::bind_executor(ex, task.shutdown.async_changed(asio::deferred)),
+                                     asio::bind_executor(ex, conn.async_receive_datagram(asio::deferred)),
+                                     asio::bind_executor(ex, conn.async_accept_uni(asio::deferred)))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (signal_ec == asio::error::broken_pipe && shutdown_now()) co_return core::Status{};
+    if (!signal_ec && task.shutdown.peek() && shutdown_now()) co_return core::Status{};
+    // What arrived while the others were being cancelled is used too, datagram first.
+    if (!datagram_ec) {
+      if (co_await use_envelope(waited_datagram, "datagram", task, last) == Next::ReceiverGone) co_return core::Status{};
+    } else if (datagram_ec != asio::error::operation_aborted) {
+      co_return lost("QUIC datagram read error", conn.close_reason());
+    }
+    if (!stream_ec) {
+      if (co_await use_stream(std::move(waited_stream), task, last) == Next::ReceiverGone) co_return core::Status{};
+    } else if (stream_ec != asio::error::operation_aborted) {
+      co_return lost("QUIC uni stream accept error", conn.close_reason());
+    }
+  }
+}
+
+asio::awaitable<void> run_quic_relay_task(QuicRelayTask task) {
+  for (;;) {
+    if (task.shutdown.value()) {
+      TW_INFO(kLogTarget, "L2 QUIC task: shutdown before connect for {}", task.symbol);
+      co_return;
+    }
+    auto status = co_await run_quic_relay_session(task);
+    if (status) {
+      TW_INFO(kLogTarget, "L2 QUIC: clean disconnect for {}", task.symbol);
+    } else {
+      TW_WARN(kLogTarget, "L2 QUIC connection error for {}: {}", task.symbol, status.error().message);
+    }
+    task.connected->store(false);
+    if (task.shutdown.value()) co_return;
+    TW_INFO(kLogTarget, "L2 QUIC disconnected for {}, reconnecting in {}...", task.symbol,
+            delay_text(task.config.reconnect_delay));
+    if (co_await select_reconnect_delay(task.config.reconnect_delay, task.shutdown) == ReconnectWait::SignalChanged) {
+      co_return;
+    }
+  }
+}
+
+relay::RelayClientHandle start_quic_client(core::Executor executor, std::string url, std::string symbol,
+                                           std::optional<std::string> api_key, bool luld,
+                                           app::ShutdownReceiver shutdown, QuicClientConfig config) {
+  auto [senders, handle] = relay::make_relay_channels();
+  QuicRelayTask task{std::move(url),   std::move(symbol),  std::move(api_key),  luld,
+                     std::move(shutdown), handle.connected, std::move(senders), std::move(config)};
+  core::spawn(executor, run_quic_relay_task(std::move(task)));
+  return std::move(handle);
+}
+
+}  // namespace tarnwell::quic_client

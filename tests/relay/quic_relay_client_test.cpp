@@ -1,0 +1,374 @@
+// The QUIC relay client against the relay simulator on loopback.
+#include "app/shutdown_signal.hpp"
+#include "core/log.hpp"
+#include "quic_test_support.hpp"
+#include "relay-sim/quic_relay_endpoint.hpp"
+#include "relay/quic_control_stream.hpp"
+#include "relay/quic_relay_client.hpp"
+#include "sim/l2_encode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarnwell;
+using quic_test::eventually;
+using quic_test::TestCerts;
+using relay_sim::QuicRelaySim;
+
+constexpr std::string_view kTarget = "tarnwell::quic_client";
+
+std::vector<std::uint8_t> envelope(std::uint64_t seq, wire::L2Message message) {
+  return sim::encode_l2_envelope(wire::L2Envelope{seq, std::move(message)});
+}
+
+wire::Depth depth(std::int32_t position, double price, std::string side = "bid") {
+  return wire::Depth{"ABAT", position, 0, std::move(side), price, 100, "NSDQ"};
+}
+
+std::vector<std::uint8_t> prefixed(std::uint32_t n, std::vector<std::uint8_t> payload) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// Takes records from a receiver until `n` have arrived or the time is up.
+template <class T>
+std::vector<T> take(core::Receiver<T>& rx, std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+  std::vector<T> out;
+  eventually([&] {
+    while (out.size() < n) {
+      auto item = rx.try_receive();
+      if (!item) break;
+      out.push_back(std::move(*item));
+    }
+    return out.size() >= n;
+  }, timeout);
+  return out;
+}
+
+class QuicRelayClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = logging::install_capture();
+    sim_ = start_sim(certs_);
+  }
+  void TearDown() override {
+    // Stop the client task and wait for its end (it holds the only other copy of the flag), so
+    // nothing is left waiting when the runtime goes.
+    signal_.sender.send(true);
+    signal_.sender.close();
+    if (handle_) {
+      relay::ConnectionFlag flag = handle_->connected;
+      handle_.reset();  // a send waiting for room fails now
+      EXPECT_TRUE(eventually([&] { return flag.use_count() == 1; }));
+    }
+    sim_.reset();
+    logging::uninstall();
+  }
+
+  std::unique_ptr<QuicRelaySim> start_sim(const TestCerts& certs) {
+    relay_sim::QuicRelaySimOptions options;
+    options.cert_pem = certs.pki.server_cert_pem;
+    options.key_pem = certs.pki.server_key_pem;
+    auto sim = QuicRelaySim::start(rt_.executor(), options);
+    EXPECT_TRUE(sim.ok());
+    return std::move(sim).value();
+  }
+
+  relay::RelayClientHandle& start(std::string url, bool luld = false,
+                                  std::optional<std::string> key = std::string("s3cret-key")) {
+    handle_ = quic_client::start_quic_client(rt_.executor(), std::move(url), "ABAT", std::move(key), luld,
+                                             signal_.receiver, config_);
+    return *handle_;
+  }
+
+  bool subscribed() {
+    return eventually([&] { return sim_->subscribers() == 1 && handle_->connected->load(); });
+  }
+
+  bool logged(std::string_view text, std::chrono::milliseconds timeout = 5000ms) {
+    return eventually([&] { return has_line(text); }, timeout);
+  }
+  bool has_line(std::string_view text) {
+    const auto lines = capture_->messages(kTarget);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  std::size_t count_lines(std::string_view text) {
+    const auto lines = capture_->messages(kTarget);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+  }
+  std::optional<logging::Level> level_of(std::string_view text) {
+    for (const auto& e : capture_->events()) {
+      if (e.message == text) return e.level;
+    }
+    return std::nullopt;
+  }
+
+  core::Runtime rt_{4};
+  TestCerts certs_ = TestCerts::make();
+  std::shared_ptr<logging::Capture> capture_;
+  std::unique_ptr<QuicRelaySim> sim_;
+  app::ShutdownSignal signal_ = app::ShutdownSignal::create();
+  quic_client::QuicClientConfig config_{certs_.files.ca_cert, 100ms, 10s, {}};
+  std::optional<relay::RelayClientHandle> handle_;
+};
+
+TEST_F(QuicRelayClientTest, SubscribesAndDeliversEveryKindOfRecord) {
+  auto& h = start(sim_->url(), /*luld=*/true);
+  ASSERT_TRUE(subscribed());
+  ASSERT_TRUE(eventually([&] { return sim_->command_lines().size() == 3; }));
+  EXPECT_EQ(sim_->command_lines(),
+            (std::vector<std::string>{R"({"action":"auth","api_key":"s3cret-key"})",
+                                      R"({"action":"subscribe","symbol":"ABAT"})",
+                                      R"({"action":"subscribe_luld","symbol":"ABAT"})"}));
+  EXPECT_TRUE(has_line(fmt::format("L2 QUIC: connected to 127.0.0.1:{}", sim_->port())));
+  EXPECT_TRUE(has_line("L2 QUIC: authenticated and subscribed to ABAT (with LULD)"));
+
+  sim_->send_datagram(envelope(1, depth(3, 4.21)));
+  wire::Snapshot snap{"ABAT",
+                      {{0, "bid", 4.20, 300, "ARCA"}, {1, "bid", 4.19, 200, ""}},
+                      {{0, "ask", 4.22, 100, "EDGX"}}};
+  sim_->send_stream(envelope(2, snap));
+  auto updates = take(h.depth_rx, 4);
+  ASSERT_EQ(updates.size(), 4u);
+  EXPECT_EQ(updates[0].position, 3);
+  EXPECT_EQ(updates[0].side, 0);
+  EXPECT_DOUBLE_EQ(updates[0].price, 4.21);
+  EXPECT_EQ(updates[0].exchange, "NSDQ");
+  EXPECT_EQ(updates[1].exchange, "ARCA");
+  EXPECT_EQ(updates[2].price, 4.19);
+  EXPECT_EQ(updates[3].side, 1);
+
+  sim_->send_datagram(envelope(3, wire::Trade{"ABAT", "09:30:01", 4.21, 50, "NSDQ"}));
+  sim_->send_datagram(envelope(4, wire::RtVolume{"ABAT", 12345.0, 4.2}));
+  sim_->send_datagram(envelope(5, wire::ContractInfo{"ABAT", "ABAT HOLDINGS", "Industrial", "Electrical"}));
+  sim_->send_datagram(envelope(6, wire::DepthStatus{"ABAT", "depth delayed"}));
+  sim_->send_datagram(envelope(7, wire::Luld{"ABAT", 5.0, 3.5, std::string("A")}));
+  auto trades = take(h.trade_rx, 1);
+  auto volumes = take(h.volume_rx, 1);
+  auto contracts = take(h.contract_rx, 1);
+  auto statuses = take(h.status_rx, 1);
+  auto bands = take(h.luld_rx, 1);
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].time, "09:30:01");
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_DOUBLE_EQ(volumes[0].total_volume, 12345.0);
+  ASSERT_EQ(contracts.size(), 1u);
+  EXPECT_EQ(contracts[0]->long_name, "ABAT HOLDINGS");
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].text, "depth delayed");
+  ASSERT_EQ(bands.size(), 1u);
+  EXPECT_DOUBLE_EQ(bands[0].limit_down, 3.5);
+
+  sim_->send_datagram({0xc1, 0x00});  // not MessagePack at all
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : capture_->events()) {
+      if (e.message.rfind("Failed to decode QUIC datagram: ", 0) == 0) return e.level == logging::Level::Debug;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(capture_->contains("s3cret-key"));  // the key is never logged
+}
+
+TEST_F(QuicRelayClientTest, WithoutKeyOrLuldTheCommandsAreTheEmptyAuthAndOneSubscribe) {
+  start(sim_->url(), false, std::nullopt);
+  ASSERT_TRUE(subscribed());
+  EXPECT_EQ(sim_->command_lines(), (std::vector<std::string>{R"({"action":"auth","api_key":""})",
+                                                             R"({"action":"subscribe","symbol":"ABAT"})"}));
+  EXPECT_TRUE(has_line("L2 QUIC: authenticated and subscribed to ABAT"));
+}
+
+TEST_F(QuicRelayClientTest, DatagramsAndStreamsShareOneSequence) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  sim_->send_datagram(envelope(10, depth(0, 1.0)));
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  sim_->send_stream(envelope(12, depth(1, 1.0)));
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  sim_->send_datagram(envelope(11, depth(2, 1.0)));  // older: silent
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  EXPECT_TRUE(logged("L2 QUIC seq gap: 1 messages missed (last=10, got=12)"));
+  std::size_t gaps = 0;
+  for (const auto& m : capture_->messages(kTarget)) gaps += m.find("seq gap") != std::string::npos;
+  EXPECT_EQ(gaps, 1u);
+}
+
+TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
+  config_.stream_stall_limit = 200ms;
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+
+  // Each fault is followed by a good envelope, which must still arrive.
+  sim_->send_stream_bytes(prefixed(1'000'001, {}), true);
+  sim_->send_stream(envelope(1, depth(1, 1.0)));
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  EXPECT_TRUE(logged("QUIC reliable stream payload too large: 1000001 bytes"));
+  EXPECT_EQ(level_of("QUIC reliable stream payload too large: 1000001 bytes"), logging::Level::Warn);
+
+  auto padded = envelope(2, depth(2, 2.0));
+  padded.resize(1'000'000, 0);  // exactly the cap; bytes after the envelope are ignored
+  sim_->send_stream(padded);
+  auto at_cap = take(h.depth_rx, 1);
+  ASSERT_EQ(at_cap.size(), 1u);
+  EXPECT_EQ(at_cap[0].position, 2);
+
+  sim_->send_stream({});  // an empty payload does not decode
+  sim_->send_stream_bytes(prefixed(50, {1, 2, 3}), true);  // ends early: dropped silently
+  auto two = envelope(3, depth(3, 3.0));
+  auto second = envelope(4, depth(4, 4.0));
+  two.insert(two.end(), second.begin(), second.end());
+  sim_->send_stream(two);  // only the first envelope counts
+  auto first_only = take(h.depth_rx, 1);
+  ASSERT_EQ(first_only.size(), 1u);
+  EXPECT_EQ(first_only[0].position, 3);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : capture_->events()) {
+      if (e.message.rfind("Failed to decode QUIC stream payload: ", 0) == 0) return true;
+    }
+    return false;
+  }));
+
+  // A stream whose payload stops coming holds the session up only until the stall limit.
+  sim_->send_stream_bytes(prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+  sim_->send_datagram(envelope(5, depth(5, 5.0)));
+  auto after_stall = take(h.depth_rx, 1, 3000ms);
+  ASSERT_EQ(after_stall.size(), 1u);
+  EXPECT_EQ(after_stall[0].position, 5);
+  EXPECT_TRUE(logged("QUIC uni stream stalled before its 100-byte payload arrived; dropped"));
+  EXPECT_TRUE(take(h.depth_rx, 1, 200ms).empty());  // nothing else came out of the faults
+}
+
+TEST_F(QuicRelayClientTest, RefusedAuthIsAConnectionErrorAndIsRetried) {
+  sim_->set_auth_reply(R"({"status":"denied","hint":"okay"})");
+  auto& h = start(sim_->url());
+  const std::string warn = R"(L2 QUIC connection error for ABAT: QUIC auth failed: {"status":"denied","hint":"okay"})";
+  ASSERT_TRUE(logged(warn));
+  EXPECT_EQ(level_of(warn), logging::Level::Warn);
+  EXPECT_TRUE(logged("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
+  ASSERT_TRUE(eventually([&] { return sim_->handshakes() >= 2; }));
+  for (const auto& line : sim_->command_lines()) EXPECT_EQ(line.find("subscribe"), std::string::npos) << line;
+  EXPECT_FALSE(h.connected->load());
+}
+
+TEST_F(QuicRelayClientTest, UntrustedCertificateIsRefused) {
+  auto other = TestCerts::make();
+  config_.ca_file = other.files.ca_cert;
+  start(sim_->url());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : capture_->messages(kTarget)) {
+      if (m.rfind("L2 QUIC connection error for ABAT: TLS handshake failed: certificate verification failed", 0) == 0)
+        return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(sim_->handshakes(), 0u);
+}
+
+TEST_F(QuicRelayClientTest, CertificateForAnotherNameIsRefused) {
+  auto named_only = TestCerts::make({"localhost"}, {});  // no IP address in it
+  sim_ = start_sim(named_only);
+  config_.ca_file = named_only.files.ca_cert;
+  start(fmt::format("quic://127.0.0.1:{}", sim_->port()));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : capture_->messages(kTarget)) {
+      if (m.find("certificate verification failed") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(sim_->handshakes(), 0u);
+}
+
+TEST_F(QuicRelayClientTest, RelayClosingTheConnectionLeadsToAReconnect) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  sim_->close_connections(7, "maintenance");
+  const std::string text = "closed by peer: application error 7 (maintenance)";
+  ASSERT_TRUE(logged("QUIC datagram read error: " + text));
+  EXPECT_EQ(level_of("QUIC datagram read error: " + text), logging::Level::Error);
+  EXPECT_TRUE(logged("L2 QUIC connection error for ABAT: " + text));
+  EXPECT_TRUE(logged("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
+  ASSERT_TRUE(eventually([&] { return sim_->handshakes() == 2 && sim_->subscribers() == 1 && h.connected->load(); }));
+  sim_->send_datagram(envelope(1, depth(0, 1.0)));
+  EXPECT_EQ(take(h.depth_rx, 1).size(), 1u);
+}
+
+TEST_F(QuicRelayClientTest, ShutdownWhileSubscribedClosesWithShutdown) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  signal_.sender.send(true);
+  ASSERT_TRUE(logged("L2 QUIC: shutdown signal for ABAT"));
+  EXPECT_TRUE(logged("L2 QUIC: clean disconnect for ABAT"));
+  ASSERT_TRUE(eventually([&] { return !sim_->client_closes().empty(); }));
+  const auto close = sim_->client_closes().front();
+  EXPECT_TRUE(close.application);
+  EXPECT_EQ(close.code, 0u);
+  EXPECT_EQ(close.reason, "shutdown");
+  ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));  // the task ended
+  EXPECT_FALSE(h.connected->load());
+  EXPECT_FALSE(capture_->contains("reconnecting"));
+}
+
+TEST_F(QuicRelayClientTest, ShutdownDuringTheHandshakeEndsCleanly) {
+  sim_->set_silent(true);  // the handshake never completes
+  auto& h = start(sim_->url());
+  std::this_thread::sleep_for(100ms);
+  signal_.sender.send(true);
+  ASSERT_TRUE(logged("L2 QUIC: clean disconnect for ABAT"));
+  ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
+  EXPECT_FALSE(capture_->contains("reconnecting"));
+  EXPECT_FALSE(capture_->contains("connected to"));
+}
+
+TEST_F(QuicRelayClientTest, ShutdownBeforeTheFirstConnect) {
+  signal_.sender.send(true);
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
+  EXPECT_EQ(capture_->messages(kTarget), (std::vector<std::string>{"L2 QUIC task: shutdown before connect for ABAT"}));
+  EXPECT_EQ(sim_->handshakes(), 0u);
+}
+
+TEST_F(QuicRelayClientTest, BadUrlIsRetriedAfterEveryDelay) {
+  config_.reconnect_delay = 30ms;
+  auto& h = start("http://relay:4433");
+  const std::string warn = "L2 QUIC connection error for ABAT: QUIC URL must start with quic://";
+  ASSERT_TRUE(eventually([&] { return count_lines(warn) >= 3; }));
+  EXPECT_GE(count_lines("L2 QUIC disconnected for ABAT, reconnecting in 0.03s..."), 2u);
+  EXPECT_FALSE(h.connected->load());
+}
+
+TEST_F(QuicRelayClientTest, FullChannelMakesTheClientWaitWithoutLoss) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  constexpr std::uint64_t kCount = 1500;  // more than the depth channel holds
+  for (std::uint64_t seq = 1; seq <= kCount; ++seq) sim_->send_datagram(envelope(seq, depth(0, double(seq))));
+  ASSERT_TRUE(eventually([&] { return h.depth_rx.queued() == relay::kDepthCapacity; }));
+
+  // The signal is not looked at while a send waits for room.
+  signal_.sender.send(true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(sim_->client_closes().empty());
+  EXPECT_FALSE(has_line("L2 QUIC: shutdown signal for ABAT"));
+
+  auto updates = take(h.depth_rx, 1001, 2000ms);  // room for the waiting send
+  ASSERT_GE(updates.size(), 1001u);
+  for (std::size_t i = 0; i < updates.size(); ++i) ASSERT_DOUBLE_EQ(updates[i].price, double(i + 1));
+  ASSERT_TRUE(logged("L2 QUIC: shutdown signal for ABAT"));
+  EXPECT_FALSE(capture_->contains("seq gap"));
+}
+
+TEST_F(QuicRelayClientTest, GoneDepthReceiverEndsTheSessionCleanlyAndReconnects) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  h.depth_rx.close();
+  sim_->send_datagram(envelope(1, depth(0, 1.0)));
+  ASSERT_TRUE(logged("L2 QUIC: clean disconnect for ABAT"));
+  EXPECT_TRUE(logged("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
+  EXPECT_TRUE(eventually([&] { return sim_->handshakes() >= 2; }));
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+// The transport against our own QUIC server on loopback: streams in both directions beyond the
+// flow-control windows, the three ways a stream read ends, datagrams raced against timers,
+// closing with a code, idle time-out, and the TLS checks.
+#include "quic_test_support.hpp"
+#include "relay-sim/quic_server.hpp"
+#include "relay/quic_connect.hpp"
+#include "relay/quic_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tarnwell::core::block_on;
+using tarnwell::core::Runtime;
+using tarnwell::quic::Connection;
+using tarnwell::quic_test::eventually;
+using tarnwell::quic_test::TestCerts;
+using tarnwell::relay_sim::QuicServer;
+using tarnwell::relay_sim::QuicServerConfig;
+
+constexpr std::string_view kAlpn = "sablecrest-l2";
+
+// Runs `behaviour` for every connection the server accepts and keeps the handles until the end.
+struct TestServer {
+  using Behaviour = std::function<asio::awaitable<void>(Connection)>;
+  std::shared_ptr<QuicServer> server;
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<Connection>> accepted = std::make_shared<std::vector<Connection>>();
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+
+  TestServer(Runtime& rt, const TestCerts& certs, Behaviour behaviour, tarnwell::quic::TransportConfig transport = {},
+             std::string host = "127.0.0.1") {
+    QuicServerConfig config{host, 0, certs.pki.server_cert_pem, certs.pki.server_key_pem,
+                            {std::string(kAlpn)}, transport};
+    auto ex = rt.executor();
+    auto started = QuicServer::start(ex, config, [ex, behaviour, m = mutex, acc = accepted, r = running](Connection c) {
+      {
+        std::lock_guard lock(*m);
+        acc->push_back(c);
+      }
+      ++*r;
+      auto counted = [](asio::awaitable<void> body, std::shared_ptr<std::atomic<int>> r) -> asio::awaitable<void> {
+        co_await std::move(body);
+        --*r;
+      };
+      tarnwell::core::spawn(ex, counted(behaviour(c), r));
+    });
+    if (!started.ok()) return;  // the test looks at `server`
+    server = std::move(started).value();
+  }
+  // Closes what it accepted and waits for the behaviours to end, so none is left waiting on a
+  // connection when the runtime goes.
+  ~TestServer() {
+    if (!server) return;
+    server->stop();
+    {
+      std::lock_guard lock(*mutex);
+      for (auto& c : *accepted) c.close(0, "test over");
+      accepted->clear();
+    }
+    EXPECT_TRUE(eventually([&] { return running->load() == 0; }));
+  }
+  Connection first() {
+    std::lock_guard lock(*mutex);
+    return accepted->empty() ? Connection{} : accepted->front();
+  }
+  asio::ip::udp::endpoint endpoint() const { return server->local_endpoint(); }
+};
+
+tarnwell::core::Result<Connection> connect(Runtime& rt, asio::ip::udp::endpoint to, const TestCerts& certs,
+                                           std::string server_name = "localhost", std::string alpn = std::string(kAlpn),
+                                           tarnwell::quic::TransportConfig transport = {}, bool with_ca_file = true) {
+  tarnwell::quic::ConnectOptions options;
+  options.alpn = std::move(alpn);
+  if (with_ca_file) options.trust.ca_file = certs.files.ca_cert;
+  options.transport = transport;
+  auto conn = tarnwell::quic::start_connect(rt.executor(), {to, std::move(server_name)}, options);
+  if (!conn) return std::move(conn).error();
+  auto hs = tarnwell::quic_test::run(rt.executor(), conn->handshake());
+  if (!hs) return std::move(hs).error();
+  return std::move(*conn);
+}
+
+// Waits until the connection ends (the peer's half of a test).
+asio::awaitable<void> until_closed(Connection c) {
+  while (!c.is_closed()) co_await c.async_receive_datagram(asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(QuicTransport, BidiStreamCarriesMoreThanTheWindowsBothWays) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  // Echoes every byte, then finishes.
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (!co_await c.handshake()) co_return;
+    auto [ec, s] = co_await c.async_accept_bidi(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::vector<std::uint8_t> buf(8192);
+    for (;;) {
+      auto [rec, n] = co_await s.recv.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      if (!co_await s.send.write_all(std::span<const std::uint8_t>(buf.data(), n))) co_return;
+    }
+    (void)s.send.finish();
+    co_await until_closed(c);
+  });
+  auto conn = connect(rt, server.endpoint(), certs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ(conn->alpn(), kAlpn);
+
+  constexpr std::size_t kSize = 4'000'000;  // over the stream and connection windows
+  std::vector<std::uint8_t> sent(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  auto echoed = block_on(rt.executor(), [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    auto stream = co_await conn->open_bidi();
+    EXPECT_TRUE(stream.ok());
+    // Writer and reader at once, so neither side's window can fill up for good.
+    auto writer = [](tarnwell::quic::SendStream send, std::vector<std::uint8_t>* data) -> asio::awaitable<void> {
+      for (std::size_t off = 0; off < data->size(); off += 100'000) {
+        const auto n = std::min<std::size_t>(100'000, data->size() - off);
+        EXPECT_TRUE((co_await send.write_all(std::span<const std::uint8_t>(data->data() + off, n))).ok());
+      }
+      EXPECT_TRUE(send.finish().ok());
+      // Kept until the peer has the end: dropping it would only finish it again.
+      co_await tarnwell::core::sleep_for(2s);
+    };
+    tarnwell::core::spawn(co_await asio::this_coro::executor, writer(std::move(stream->send), &sent));
+    std::vector<std::uint8_t> got(kSize);
+    auto failed = co_await stream->recv.read_exact(got);
+    EXPECT_FALSE(failed.has_value()) << failed->text;
+    std::array<std::uint8_t, 1> extra{};
+    auto end = co_await stream->recv.read_exact(extra);
+    EXPECT_TRUE(end.has_value());
+    if (end) {
+      EXPECT_EQ(end->kind, tarnwell::quic::StreamReadError::Kind::Finished);
+    }
+    co_return got;
+  }());
+  EXPECT_TRUE(echoed == sent);
+}
+
+TEST(QuicTransport, StreamReadsTellFinishResetAndConnectionLossApart) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (!co_await c.handshake()) co_return;
+    auto [e1, finished] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
+    co_await finished.write_all(std::string_view("ab"));
+    (void)finished.finish();
+    auto [e2, reset] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
+    co_await reset.write_all(std::string_view("xy"));
+    co_await tarnwell::core::sleep_for(50ms);
+    reset.reset(7);
+    auto [e3, open] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
+    co_await open.write_all(std::string_view("z"));
+    co_await tarnwell::core::sleep_for(150ms);
+    c.close(5, "bye");
+  });
+  auto conn = connect(rt, server.endpoint(), certs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  using Kind = tarnwell::quic::StreamReadError::Kind;
+  auto kinds = block_on(rt.executor(), [&]() -> asio::awaitable<std::vector<std::pair<Kind, std::string>>> {
+    std::vector<std::pair<Kind, std::string>> out;
+    for (int i = 0; i < 3; ++i) {
+      auto [ec, s] = co_await conn->async_accept_uni(asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec);
+      std::array<std::uint8_t, 8> buf{};
+      auto failed = co_await s.read_exact(buf);  // more than any of them carries
+      EXPECT_TRUE(failed.has_value());
+      if (failed) out.emplace_back(failed->kind, failed->text);
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(kinds.size(), 3u);
+  EXPECT_EQ(kinds[0], std::make_pair(Kind::Finished, std::string("stream finished early")));
+  EXPECT_EQ(kinds[1], std::make_pair(Kind::Reset, std::string("stream reset by peer: error code 7")));
+  EXPECT_EQ(kinds[2].first, Kind::ConnectionLost);
+  EXPECT_EQ(kinds[2].second, "connection lost: closed by peer: application error 5 (bye)");
+  ASSERT_TRUE(conn->peer_close().has_value());
+  EXPECT_TRUE(conn->peer_close()->application);
+}
+
+TEST(QuicTransport, FinishedStreamsHandTheirSlotBack) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  constexpr int kStreams = 350;  // several times the peer's limit of 100 open streams
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (!co_await c.handshake()) co_return;
+    for (int i = 0; i < kStreams; ++i) {
+      auto [ec, s] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await s.write_all(std::string_view("0123456789"));
+      (void)s.finish();
+    }
+    co_await until_closed(c);
+  });
+  auto conn = connect(rt, server.endpoint(), certs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  const int read = tarnwell::quic_test::run(rt.executor(), [&]() -> asio::awaitable<int> {
+    int n = 0;
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    while (n < kStreams) {
+      timer.expires_after(3s);
+      auto [order, ec, s, tec] = co_await asio::experimental::make_parallel_group(
+                                     asio::bind_executor(ex, conn->async_accept_uni(asio::deferred)),
+                                     timer.async_wait(asio::deferred))
+                                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (ec) break;
+      std::array<std::uint8_t, 10> buf{};
+      if (co_await s.read_exact(buf)) break;
+      ++n;
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(read, kStreams);
+}
+
+TEST(QuicTransport, DatagramsRacedAgainstTimersAreNeverLost) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  constexpr int kCount = 3000;
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (!co_await c.handshake()) co_return;
+    for (int i = 0; i < kCount; ++i) {
+      tarnwell::quic::Datagram d(16, static_cast<std::uint8_t>(i));
+      d[0] = static_cast<std::uint8_t>(i >> 8);
+      (void)c.send_datagram(std::move(d));
+      if (i % 50 == 0) co_await tarnwell::core::sleep_for(1ms);
+    }
+    co_await until_closed(c);
+  });
+  auto conn = connect(rt, server.endpoint(), certs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  auto received = block_on(rt.executor(), [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> ids;
+    int timeouts = 0;
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    while (static_cast<int>(ids.size()) < kCount && timeouts < 2000) {
+      timer.expires_after(std::chrono::microseconds(50));
+      auto [order, ec, d, tec] =
+          co_await asio::experimental::make_parallel_group(asio::bind_executor(ex, conn->async_receive_datagram(asio::deferred)),
+                                                           timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (!ec) ids.push_back(d[0] << 8 | d[1]);  // counted whichever finished first
+      else ++timeouts;
+    }
+    co_return ids;
+  }());
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
+  std::sort(received.begin(), received.end());
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], i);
+}
+
+TEST(QuicTransport, CloseCodeAndReasonReachThePeer) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (co_await c.handshake()) co_await until_closed(c);
+  });
+  auto conn = connect(rt, server.endpoint(), certs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  // Until the handshake is confirmed a close can only travel as a bare transport error.
+  std::this_thread::sleep_for(50ms);
+  conn->close(0, "shutdown");
+  EXPECT_TRUE(conn->is_closed());
+  EXPECT_EQ(conn->close_reason(), "closed locally");
+  ASSERT_TRUE(eventually([&] { return server.first() && server.first().peer_close().has_value(); }));
+  auto pc = *server.first().peer_close();
+  EXPECT_TRUE(pc.application);
+  EXPECT_EQ(pc.code, 0u);
+  EXPECT_EQ(pc.reason, "shutdown");
+}
+
+TEST(QuicTransport, DroppingTheLastHandleClosesTheConnection) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (co_await c.handshake()) co_await until_closed(c);
+  });
+  {
+    auto conn = connect(rt, server.endpoint(), certs);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    std::this_thread::sleep_for(50ms);  // handshake confirmed, as in any real use
+  }
+  ASSERT_TRUE(eventually([&] { return server.first() && server.first().is_closed(); }));
+  EXPECT_EQ(server.first().close_reason(), "closed by peer: application error 0");
+}
+
+TEST(QuicTransport, IdleConnectionsTimeOut) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  tarnwell::quic::TransportConfig quick;
+  quick.idle_timeout = 300ms;
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (co_await c.handshake()) co_await until_closed(c);
+  }, quick);
+  auto conn = connect(rt, server.endpoint(), certs, "localhost", std::string(kAlpn), quick);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  ASSERT_TRUE(eventually([&] { return conn->is_closed(); }, 3s));
+  EXPECT_EQ(conn->close_reason(), "timed out");
+}
+
+TEST(QuicTransport, ServerIdentityIsVerified) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  auto other_ca = TestCerts::make();
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (co_await c.handshake()) co_await until_closed(c);
+  });
+
+  auto untrusted = connect(rt, server.endpoint(), other_ca);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_NE(untrusted.error().message.find("certificate verification failed"), std::string::npos)
+      << untrusted.error().message;
+  EXPECT_NE(untrusted.error().message.find("issuer"), std::string::npos) << untrusted.error().message;
+
+  auto wrong_name = connect(rt, server.endpoint(), certs, "relay.other.example");
+  ASSERT_FALSE(wrong_name.ok());
+  EXPECT_NE(wrong_name.error().message.find("does not match"), std::string::npos) << wrong_name.error().message;
+
+  auto by_address = connect(rt, server.endpoint(), certs, "127.0.0.1");  // the certificate's IP address
+  EXPECT_TRUE(by_address.ok()) << by_address.error().message;
+
+  auto wrong_protocol = connect(rt, server.endpoint(), certs, "localhost", "sablecrest-tunnel");
+  ASSERT_FALSE(wrong_protocol.ok());
+
+  auto bad_name = connect(rt, server.endpoint(), certs, "bad name");
+  ASSERT_FALSE(bad_name.ok());
+  EXPECT_EQ(bad_name.error().message, "invalid server name: \"bad name\"");
+}
+
+TEST(QuicTransport, WithoutACaFileTheEnvironmentNamesTheTrustedRoots) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (co_await c.handshake()) co_await until_closed(c);
+  });
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string previous = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", certs.files.ca_cert.c_str(), 1);
+  auto trusted = connect(rt, server.endpoint(), certs, "localhost", std::string(kAlpn), {}, false);
+  ::unsetenv("SSL_CERT_FILE");
+  auto system_roots = connect(rt, server.endpoint(), certs, "localhost", std::string(kAlpn), {}, false);
+  if (saved) ::setenv("SSL_CERT_FILE", previous.c_str(), 1);
+  EXPECT_TRUE(trusted.ok()) << trusted.error().message;
+  EXPECT_FALSE(system_roots.ok());  // the test CA is in no system store
+}
+
+TEST(QuicTransport, IpV6ServersAreReachable) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (co_await c.handshake()) co_await until_closed(c);
+  }, {}, "::1");
+  if (!server.server) GTEST_SKIP() << "no IPv6 loopback here";
+  auto url = "quic://[::1]:" + std::to_string(server.endpoint().port());
+  tarnwell::quic::ConnectOptions options{std::string(kAlpn), {certs.files.ca_cert}, {}};
+  auto conn = tarnwell::quic_test::run(rt.executor(), tarnwell::quic::connect_quic(url, options));
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_TRUE(conn->address.address().is_v6());
+}
+
+}  // namespace

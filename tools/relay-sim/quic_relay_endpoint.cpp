@@ -1,0 +1,214 @@
+#include "relay-sim/quic_relay_endpoint.hpp"
+
+#include "relay/quic_connect.hpp"
+#include "relay/quic_control_stream.hpp"
+#include "sim/l2_encode.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace tarnwell::relay_sim {
+
+namespace asio = boost::asio;
+
+// One client connection; its uni streams are opened from one strand so they keep call order.
+struct QuicRelaySim::Peer {
+  quic::Connection connection;
+  asio::strand<core::Executor> strand;
+  bool subscribed = false;                    // guarded by the simulator's mutex
+  std::vector<quic::SendStream> held_open;    // streams left unfinished on purpose (strand only)
+};
+
+struct QuicRelaySim::State {
+  core::Executor executor;
+  std::mutex mutex;
+  std::string auth_reply;
+  std::vector<std::string> lines;
+  std::size_t handshakes = 0;
+  std::vector<quic::PeerClose> closes;
+  std::vector<std::shared_ptr<Peer>> peers;
+};
+
+namespace {
+
+std::vector<std::uint8_t> length_prefixed(const std::vector<std::uint8_t>& payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<QuicRelaySim>> QuicRelaySim::start(core::Executor executor, QuicRelaySimOptions options) {
+  std::unique_ptr<QuicRelaySim> sim(new QuicRelaySim());
+  sim->state_ = std::make_shared<State>();
+  sim->state_->executor = executor;
+  sim->state_->auth_reply = options.auth_reply;
+  QuicServerConfig config{options.host, 0, options.cert_pem, options.key_pem, {std::string(quic::kRelayAlpn)},
+                          options.transport};
+  auto server = QuicServer::start(executor, std::move(config),
+                                  [state = sim->state_](quic::Connection c) { on_connection(state, std::move(c)); });
+  if (!server) return std::move(server).error();
+  sim->server_ = std::move(*server);
+  return sim;
+}
+
+QuicRelaySim::~QuicRelaySim() {
+  server_->stop();
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::lock_guard lock(state_->mutex);
+    peers = state_->peers;
+  }
+  for (auto& p : peers) p->connection.close(0, "relay simulator stopped");
+  peers.clear();
+  // The connection tasks end once their connections have; a task still waiting when the
+  // runtime goes would keep its connection (and itself) alive for good.
+  wait_until(
+      [&] {
+        std::lock_guard lock(state_->mutex);
+        return state_->peers.empty();
+      },
+      std::chrono::milliseconds(2000));
+}
+
+std::string QuicRelaySim::url() const { return fmt::format("quic://127.0.0.1:{}", port()); }
+
+void QuicRelaySim::set_auth_reply(std::string reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->auth_reply = std::move(reply);
+}
+
+std::vector<std::string> QuicRelaySim::command_lines() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lines;
+}
+
+std::size_t QuicRelaySim::handshakes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->handshakes;
+}
+
+std::size_t QuicRelaySim::subscribers() const { return live_subscribers().size(); }
+
+std::vector<quic::PeerClose> QuicRelaySim::client_closes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closes;
+}
+
+bool QuicRelaySim::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::vector<std::shared_ptr<QuicRelaySim::Peer>> QuicRelaySim::live_subscribers() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::shared_ptr<Peer>> out;
+  for (const auto& p : state_->peers) {
+    if (p->subscribed && !p->connection.is_closed()) out.push_back(p);
+  }
+  return out;
+}
+
+void QuicRelaySim::on_connection(const std::shared_ptr<State>& state, quic::Connection connection) {
+  auto peer = std::make_shared<Peer>(Peer{std::move(connection), asio::make_strand(state->executor), false, {}});
+  {
+    std::lock_guard lock(state->mutex);
+    state->peers.push_back(peer);
+  }
+  // The relay's side of the control stream: the auth reply, then every line recorded.
+  auto session = [](std::shared_ptr<State> state, std::shared_ptr<Peer> peer) -> asio::awaitable<void> {
+    quic::Connection conn = peer->connection;
+    if (co_await conn.handshake()) {
+      {
+        std::lock_guard lock(state->mutex);
+        ++state->handshakes;
+      }
+      auto [ec, control] = co_await conn.async_accept_bidi(asio::as_tuple(asio::use_awaitable));
+      bool first = true;
+      while (!ec) {
+        auto line = co_await quic::read_reply_line(control.recv);
+        if (!line) break;
+        std::string reply;
+        {
+          std::lock_guard lock(state->mutex);
+          state->lines.push_back(*line);
+          if (first) reply = state->auth_reply;
+          if (line->find("\"action\":\"subscribe\"") != std::string::npos) peer->subscribed = true;
+        }
+        if (first) {
+          first = false;
+          reply += '\n';
+          if (!co_await control.send.write_all(reply)) break;
+        }
+      }
+      // Wait for the end of the connection to learn how the client closed it.
+      while (!conn.is_closed()) {
+        auto [e, d] = co_await conn.async_receive_datagram(asio::as_tuple(asio::use_awaitable));
+        (void)e;
+      }
+    }
+    std::lock_guard lock(state->mutex);
+    if (auto pc = conn.peer_close()) state->closes.push_back(*pc);
+    std::erase(state->peers, peer);
+  };
+  core::spawn(state->executor, session(state, peer));
+}
+
+void QuicRelaySim::send_datagram(const std::vector<std::uint8_t>& payload) {
+  for (auto& p : live_subscribers()) (void)p->connection.send_datagram(payload);
+}
+
+void QuicRelaySim::send_datagrams(const std::vector<std::vector<std::uint8_t>>& payloads) {
+  for (auto& p : live_subscribers()) (void)p->connection.send_datagrams(payloads);
+}
+
+void QuicRelaySim::send_stream(const std::vector<std::uint8_t>& payload) {
+  send_stream_bytes(length_prefixed(payload), true);
+}
+
+void QuicRelaySim::send_stream_bytes(const std::vector<std::uint8_t>& bytes, bool finish) {
+  for (auto& p : live_subscribers()) {
+    asio::co_spawn(
+        p->strand,
+        [p, bytes, finish]() -> asio::awaitable<void> {
+          auto [ec, stream] = co_await p->connection.async_open_uni(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          if (!co_await stream.write_all(std::span<const std::uint8_t>(bytes))) co_return;
+          if (finish) (void)stream.finish();
+          else p->held_open.push_back(std::move(stream));
+        },
+        asio::detached);
+  }
+}
+
+void QuicRelaySim::send_generated(sim::Market& market, std::size_t count, bool as_streams) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto bytes = sim::encode_l2_envelope(market.next());
+    if (as_streams) send_stream(bytes);
+    else send_datagram(bytes);
+  }
+}
+
+void QuicRelaySim::close_connections(std::uint64_t code, const std::string& reason) {
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::lock_guard lock(state_->mutex);
+    peers = state_->peers;
+  }
+  for (auto& p : peers) p->connection.close(code, reason);
+}
+
+}  // namespace tarnwell::relay_sim
