@@ -1,7 +1,39 @@
-// Process entry of the viewer.
-#include <cstdio>
+// Process entry: builds the runtime, runs start-up and the mode loop, and turns the result into
+// the exit status and, on failure, the report on standard error.
+#include "app/cli.hpp"
+#include "app/shell.hpp"
+#include "core/runtime.hpp"
 
-int main() {
-  std::puts("tarnwell 0.9.108 (04057239)");
-  return 0;
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <unistd.h>
+#include <variant>
+
+int main(int argc, char** argv) {
+  using namespace tarnwell;
+  auto parsed = app::parse_args(argc, argv);
+  if (auto* exit = std::get_if<app::CliExit>(&parsed)) return app::print_cli_exit(*exit);
+
+  std::unique_ptr<core::Runtime> runtime;
+  try {
+    runtime = std::make_unique<core::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::abort();
+  }
+  core::Status status = app::async_main(*runtime, std::get<app::Args>(std::move(parsed)));
+  // Stopping the workers abandons every task still alive (feeds, forwarding tasks, the tunnel).
+  runtime->shutdown();
+  int code = 0;
+  if (!status.ok()) {
+    const std::string report = core::format_failure_report(status.error());
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    code = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Abandoned tasks still own their frames; ending here skips tearing them down under the
+  // stopped pool.
+  _exit(code);
 }

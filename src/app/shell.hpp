@@ -1,0 +1,46 @@
+// The top of the program: start-up, the mode loop and the mode runs.
+#pragma once
+
+#include "app/args.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "tui/input_mode.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tarnwell::app {
+
+inline constexpr std::string_view kShellTarget = "tarnwell_tui";
+
+// What start-up keeps until exit; the mode loop changes some of it between runs.
+struct ShellState {
+  Args args;                    // the command line with the saved settings laid over it
+  std::string symbol;           // upper-cased symbol of the current run
+  std::string remote;           // WebSocket relay URL
+  std::string quic_url;         // QUIC relay URL
+  std::string tunnel_quic_url;  // QUIC tunnel URL
+  std::string mode;             // "direct" when args.direct, otherwise the protocol text
+};
+
+// "direct" when the direct flag is set, otherwise the protocol text.
+std::string mode_of(const Args& args);
+
+// The info line naming the mode (URLs without their api_key parameter).
+std::string mode_banner(const ShellState& state);
+
+// Start-up after the command line was parsed: saved settings, symbol, logging, banner, then the
+// mode loop until the user quits or an error ends it.
+core::Status async_main(core::Runtime& runtime, Args args);
+
+// Runs mode after mode until Quit (success) or an error.
+core::Status run_mode_loop(core::Runtime& runtime, ShellState& state);
+
+// One mode run each; they return the screen's outcome or the run's error.
+core::Result<tui::TuiOutcome> run_quic_relay_mode(core::Executor ex, const ShellState& state);
+core::Result<tui::TuiOutcome> run_ws_relay_mode(core::Executor ex, const ShellState& state);
+core::Result<tui::TuiOutcome> run_direct_mode(core::Executor ex, const ShellState& state);
+core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex, const std::string& tunnel_quic_url,
+                                                   const std::string& symbol, const Args& args);
+
+}  // namespace tarnwell::app

@@ -1,0 +1,133 @@
+#include "relay/luld_client.hpp"
+
+#include "core/log.hpp"
+#include "relay/luld_message.hpp"
+#include "relay/reconnect.hpp"
+#include "relay/url_api_key.hpp"
+#include "relay/url_redaction.hpp"
+#include "relay/ws_waits.hpp"
+
+namespace tarnwell::luld {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwell::luld";
+
+enum class ConnectionEnd {
+  Lost,          // closed by either side, ended or failed: the loop goes on
+  Shutdown,      // the run is over
+  ReceiverGone,  // nobody takes the bands any more
+};
+
+std::string delay_text(std::chrono::steady_clock::duration delay) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
+bool stop_ordered(const app::ShutdownReceiver& shutdown) { return shutdown.peek() || !shutdown.sender_alive(); }
+
+// Sleeps unless the run ends first; true when it did.
+asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration delay,
+                                            app::ShutdownReceiver& shutdown) {
+  const auto wait = co_await quic_client::select_reconnect_delay(delay, shutdown);
+  co_return wait == quic_client::ReconnectWait::SignalChanged && stop_ordered(shutdown);
+}
+
+asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& connection) {
+  for (;;) {
+    if (!task.luld_enabled->load()) {
+      (void)co_await connection.send_close();
+      co_return ConnectionEnd::Lost;
+    }
+    auto wait = co_await relay::next_frame_unless_shutdown(connection, task.shutdown, task.timing.read_timeout);
+    if (wait.signal_changed && stop_ordered(task.shutdown)) {
+      (void)co_await connection.send_close();
+      co_return ConnectionEnd::Shutdown;
+    }
+    if (!wait.frame) continue;  // no frame within the read timeout
+    auto& frame = *wait.frame;
+    switch (frame.kind) {
+      case relay::WsFrameKind::Text: {
+        auto message = parse_luld_message(frame.payload);
+        if (auto* bands = std::get_if<app::LuldBands>(&message)) {
+          if (!co_await task.bands.send(*bands)) {
+            TW_DEBUG(kTarget, "LULD receiver dropped");
+            co_return ConnectionEnd::ReceiverGone;
+          }
+        } else if (std::holds_alternative<PingMessage>(message)) {
+          (void)co_await connection.send_text(pong_text());
+        }
+        break;
+      }
+      case relay::WsFrameKind::Close:
+      case relay::WsFrameKind::End:
+        co_return ConnectionEnd::Lost;
+      case relay::WsFrameKind::Error:
+        TW_ERROR(kTarget, "LULD WS error: {}", frame.payload);
+        co_return ConnectionEnd::Lost;
+      case relay::WsFrameKind::Binary:
+      case relay::WsFrameKind::Ping:
+      case relay::WsFrameKind::Pong:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_luld_task(LuldTask task) {
+  auto& shutdown = task.shutdown;
+  for (;;) {
+    if (stop_ordered(shutdown)) co_return;
+    while (!task.luld_enabled->load()) {
+      task.luld_connected->store(false);
+      if (co_await sleep_unless_shutdown(task.timing.display_off_step, shutdown)) co_return;
+    }
+
+    auto outcome = co_await relay::connect_unless_shutdown(task.connect_url, shutdown);
+    if (outcome.signal_changed) {
+      if (stop_ordered(shutdown)) co_return;
+      continue;
+    }
+    if (outcome.error) {
+      TW_WARN(kTarget, "LULD WS connect failed ({}): {}", task.log_url, outcome.error->message);
+    } else {
+      relay::WsConnection connection = std::move(*outcome.connection);
+      if (auto sent = co_await connection.send_text(subscription_text(task.symbol)); !sent.ok()) {
+        TW_WARN(kTarget, "LULD WS subscribe send failed: {}", sent.error().message);
+        if (co_await sleep_unless_shutdown(task.timing.reconnect_delay, shutdown)) co_return;
+        continue;
+      }
+      task.luld_connected->store(true);
+      TW_INFO(kTarget, "LULD WS connected, subscribed to {}", task.symbol);
+      const auto end = co_await read_loop(task, connection);
+      if (end == ConnectionEnd::ReceiverGone) co_return;  // the cells stay as they are
+      task.luld_connected->store(false);
+      if (end == ConnectionEnd::Shutdown) co_return;
+    }
+    if (!task.luld_enabled->load()) continue;
+    TW_INFO(kTarget, "LULD WS disconnected, reconnecting in {}...", delay_text(task.timing.reconnect_delay));
+    if (co_await sleep_unless_shutdown(task.timing.reconnect_delay, shutdown)) co_return;
+  }
+}
+
+core::Receiver<app::LuldBands> start_luld_client(core::Executor ex, std::string luld_url, std::string symbol,
+                                                 tui::AtomicFlag luld_connected, tui::AtomicFlag luld_enabled,
+                                                 std::optional<std::string> api_key, app::ShutdownReceiver shutdown,
+                                                 LuldTiming timing) {
+  auto [bands_tx, bands_rx] = core::make_channel<app::LuldBands>(kBandsCapacity);
+  LuldTask task{relay::append_api_key(luld_url, api_key),
+                relay::strip_api_key(luld_url),
+                std::move(symbol),
+                std::move(luld_connected),
+                std::move(luld_enabled),
+                std::move(shutdown),
+                std::move(bands_tx),
+                timing};
+  core::spawn(ex, run_luld_task(std::move(task)));
+  return std::move(bands_rx);
+}
+
+}  // namespace tarnwell::luld

@@ -1,0 +1,45 @@
+#include "relay/url_redaction.hpp"
+
+namespace tarnwell::relay {
+
+namespace {
+
+// The parameter's name is what precedes its first "=", or the whole parameter.
+bool is_api_key_parameter(std::string_view parameter) {
+  return parameter.substr(0, parameter.find('=')) == "api_key";
+}
+
+}  // namespace
+
+std::string strip_api_key(std::string_view url) {
+  const auto question = url.find('?');
+  if (question == std::string_view::npos) return std::string(url);
+  // The query runs from after "?" to the fragment's "#" (or the end).
+  const auto hash = url.find('#', question + 1);
+  const std::string_view query =
+      url.substr(question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1);
+  const std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : url.substr(hash);
+
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view parameter = query.substr(start, end - start);
+    if (!parameter.empty() && !is_api_key_parameter(parameter)) {
+      if (!kept.empty()) kept.push_back('&');
+      kept.append(parameter);
+    }
+    start = end + 1;
+  }
+
+  std::string out(url.substr(0, question));
+  if (!kept.empty()) {
+    out.push_back('?');
+    out.append(kept);
+  }
+  out.append(fragment);
+  return out;
+}
+
+}  // namespace tarnwell::relay

@@ -1,0 +1,14 @@
+// The form of a relay URL that may be written to the log: the API key taken out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwell::relay {
+
+// The URL without any "api_key" query parameter (with or without a value). The other
+// parameters keep their order; a query left empty loses its "?"; the fragment stays.
+// Empty parameters ("a=1&&b=2") are dropped too. A URL without a query is returned unchanged.
+std::string strip_api_key(std::string_view url);
+
+}  // namespace tarnwell::relay

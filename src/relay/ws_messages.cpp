@@ -1,0 +1,56 @@
+#include "relay/ws_messages.hpp"
+
+#include "core/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwell::ws_client {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwell::ws_client";
+
+// nlohmann's objects keep their keys sorted; invalid UTF-8 in a symbol is replaced rather than
+// thrown on.
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string action_with_symbol(std::string_view action, std::string_view symbol) {
+  nlohmann::json command = nlohmann::json::object();
+  command["action"] = action;
+  command["symbol"] = symbol;
+  return compact(command);
+}
+
+}  // namespace
+
+std::string subscribe_command(std::string_view symbol) { return action_with_symbol("subscribe", symbol); }
+
+std::string luld_subscribe_command(std::string_view symbol) { return action_with_symbol("subscribe_luld", symbol); }
+
+std::string pong_command() { return compact(nlohmann::json{{"action", "pong"}}); }
+
+TextMessageKind classify_text_message(std::string_view text) {
+  const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return TextMessageKind::NotJson;
+  if (!value.is_object()) return TextMessageKind::Unknown;
+  const auto type = value.find("type");
+  if (type == value.end() || !type->is_string()) return TextMessageKind::Unknown;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "Ping") return TextMessageKind::Ping;
+  if (name == "Status") return TextMessageKind::Status;
+  return TextMessageKind::Unknown;
+}
+
+std::optional<std::uint64_t> check_ws_seq_gap(std::uint64_t seq, std::uint64_t& last) {
+  std::optional<std::uint64_t> missed;
+  if (last != 0 && seq > last && seq - last > 1) {
+    missed = seq - last - 1;
+    TW_WARN(kTarget, "L2 seq gap: {} messages missed (last={}, got={})", *missed, last, seq);
+  }
+  last = seq;
+  return missed;
+}
+
+}  // namespace tarnwell::ws_client

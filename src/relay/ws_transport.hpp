@@ -1,0 +1,98 @@
+// A WebSocket client connection behind a small interface of our own, so that only one source
+// file of the relay clients compiles the WebSocket and TLS library.
+//
+// "ws" URLs run over plain TCP, "wss" URLs over TLS, verified against the system's trusted roots
+// (OpenSSL's default paths, which honour SSL_CERT_FILE) and the URL's host name, with SNI for host
+// names. No header, sub-protocol, size limit or time limit is added to the library's defaults
+// (its read limit per message is 16 MiB).
+//
+// One reader coroutine owns the reads and feeds a channel with frames in the order they arrived.
+// Every operation, the reader included, runs on the executor that made the connection, which must
+// be a strand (a task of core::spawn) or a single-threaded context.
+#pragma once
+
+#include "core/channel.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarnwell::relay {
+
+enum class WsFrameKind : std::uint8_t {
+  Text,    // payload: the message text
+  Binary,  // payload: the message bytes
+  Ping,    // payload: the ping data; the library has already answered it with a pong of the same data
+  Pong,    // payload: the pong data
+  Close,   // payload: the close reason text; the library answers within the closing handshake
+  End,     // the peer ended the stream without a close frame
+  Error,   // payload: the read error's text
+};
+
+struct WsFrame {
+  WsFrameKind kind = WsFrameKind::Error;
+  std::string payload;
+};
+
+// Frames waiting between the reader and the task: few, so back-pressure reaches the socket.
+inline constexpr std::size_t kWsFrameQueue = 1;
+
+class WsSession;
+
+// One open connection. Dropping it abandons the connection: the socket is closed, the reader
+// stops, and frames not yet received are dropped.
+class WsConnection {
+ public:
+  WsConnection(std::shared_ptr<WsSession> session, core::Receiver<WsFrame> frames);
+  WsConnection(WsConnection&&) noexcept;
+  WsConnection& operator=(WsConnection&&) noexcept;
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+  ~WsConnection();
+
+  // Sends one Text frame; completes when it is written.
+  boost::asio::awaitable<core::Status> send_text(std::string text);
+
+  // Starts the closing handshake with a Close frame without status code or reason and waits for
+  // the peer's answer, at most a short moment; the connection is of no further use afterwards.
+  boost::asio::awaitable<core::Status> send_close();
+
+  // Frames in arrival order; after End, Error or Close nothing more arrives and the channel
+  // closes (a closed channel counts as End).
+  core::Receiver<WsFrame>& frames() { return frames_; }
+
+ private:
+  void abandon();
+
+  std::shared_ptr<WsSession> session_;
+  core::Receiver<WsFrame> frames_;
+};
+
+// A connection being made. Its outcome arrives once on outcome(). Dropping the attempt before
+// the outcome was taken abandons it: a pending resolve, connect or handshake is cut off.
+class WsConnectAttempt {
+ public:
+  WsConnectAttempt(std::shared_ptr<WsSession> session, core::Receiver<core::Result<WsConnection>> outcome);
+  WsConnectAttempt(WsConnectAttempt&&) noexcept = default;
+  WsConnectAttempt& operator=(WsConnectAttempt&&) noexcept = default;
+  ~WsConnectAttempt();
+
+  // Receives the connection or the error. Cancellation-safe, so it can be raced in a parallel
+  // group against another wait.
+  core::Receiver<core::Result<WsConnection>>& outcome() { return outcome_; }
+
+ private:
+  std::shared_ptr<WsSession> session_;
+  core::Receiver<core::Result<WsConnection>> outcome_;
+};
+
+// Starts resolving, connecting, TLS for "wss" and the opening handshake of `url` on `ex`, which
+// the connection keeps: pass the calling task's own strand. Errors name the step that failed
+// ("resolve", "connect", "TLS handshake", "WebSocket handshake") or the URL's fault.
+WsConnectAttempt start_ws_connect(core::Executor ex, std::string url);
+
+}  // namespace tarnwell::relay

@@ -1,0 +1,76 @@
+#include "relay/ws_waits.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnwell::relay {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// A wait that ended because the race was won elsewhere reports operation_aborted; anything else
+// (a change, or the sender gone) counts as the signal having fired.
+bool fired(const error_code& ec) { return ec != asio::error::operation_aborted; }
+
+// The signal's and the channels' waits complete through a post to their handler's executor; a
+// parallel group gives its per-operation handlers none, so bind the task's strand, or they would
+// complete (and cancel their partners) on a thread of their own.
+auto on(const asio::any_io_executor& ex) { return asio::bind_executor(ex, asio::deferred); }
+
+}  // namespace
+
+asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, app::ShutdownReceiver& shutdown) {
+  WsConnectOutcome outcome;
+  const auto ex = co_await asio::this_coro::executor;
+  auto attempt = start_ws_connect(ex, std::move(url));
+  auto [order, signal_ec, outcome_ec, result] =
+      co_await asio::experimental::make_parallel_group(shutdown.async_changed(on(ex)),
+                                                       attempt.outcome().async_receive(on(ex)))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (fired(signal_ec)) {
+    outcome.signal_changed = true;  // a connection that was ready as well is dropped with the attempt
+    co_return outcome;
+  }
+  if (outcome_ec || !result) {
+    outcome.error = core::Error("connect: attempt ended without an outcome");
+  } else if (result->ok()) {
+    outcome.connection.emplace(std::move(*result).value());
+  } else {
+    outcome.error = std::move(*result).error();
+  }
+  co_return outcome;
+}
+
+asio::awaitable<WsFrameWait> next_frame_unless_shutdown(WsConnection& connection, app::ShutdownReceiver& shutdown,
+                                                        std::optional<std::chrono::steady_clock::duration> time_limit) {
+  WsFrameWait wait;
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  if (time_limit) {
+    timer.expires_after(*time_limit);
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  auto [order, signal_ec, frame_ec, frame, timer_ec] =
+      co_await asio::experimental::make_parallel_group(shutdown.async_changed(on(ex)),
+                                                       connection.frames().async_receive(on(ex)),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  wait.signal_changed = fired(signal_ec);
+  if (!frame_ec) {
+    // An empty item means the reader is gone and every frame was taken: the stream ended.
+    wait.frame = frame ? std::move(*frame) : WsFrame{WsFrameKind::End, {}};
+  } else if (frame_ec != asio::error::operation_aborted) {
+    wait.frame = WsFrame{WsFrameKind::End, {}};
+  }
+  wait.timed_out = !wait.signal_changed && !wait.frame && !timer_ec;
+  co_return wait;
+}
+
+}  // namespace tarnwell::relay

@@ -1,0 +1,41 @@
+// The waits of the WebSocket clients that race the connection against the shutdown signal and,
+// for the LULD client, a read time limit. The signal is examined before the connection's side,
+// so a shutdown wins over a connection or a frame that became ready at the same moment.
+#pragma once
+
+#include "app/shutdown_signal.hpp"
+#include "core/result.hpp"
+#include "relay/ws_transport.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace tarnwell::relay {
+
+struct WsConnectOutcome {
+  bool signal_changed = false;              // the signal changed (or its sender is gone) first
+  std::optional<WsConnection> connection;   // the open connection, unless the signal came first
+  std::optional<core::Error> error;         // why the connect failed, unless the signal came first
+};
+
+// Connects to `url` on the calling task's strand unless the signal changes first; then the
+// attempt is cut off and dropped.
+boost::asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, app::ShutdownReceiver& shutdown);
+
+struct WsFrameWait {
+  bool signal_changed = false;   // the signal changed or its sender is gone
+  bool timed_out = false;        // the time limit passed with no frame and no change
+  std::optional<WsFrame> frame;  // the next frame; a closed frame channel gives End
+};
+
+// Waits for the next frame, a change of the signal or the time limit (none when absent),
+// whichever comes first. When the signal and a frame are both ready, both are reported: a frame
+// is never lost to the race.
+boost::asio::awaitable<WsFrameWait> next_frame_unless_shutdown(
+    WsConnection& connection, app::ShutdownReceiver& shutdown,
+    std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt);
+
+}  // namespace tarnwell::relay

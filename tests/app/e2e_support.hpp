@@ -1,0 +1,62 @@
+// Shared pieces of the end-to-end tests: paths of the programs, a private HOME and log file per
+// test, and the command line that starts the viewer inside tmux.
+#pragma once
+
+#include "support/child_process.hpp"
+#include "support/tmux_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tarnwell::test {
+
+inline std::string viewer_program() { return std::string(TARNWELL_BINARY_DIR) + "/src/bin/tarnwell-tui"; }
+inline std::string relay_sim_program() { return std::string(TARNWELL_BINARY_DIR) + "/tools/relay-sim/relay-sim"; }
+inline std::string gateway_sim_program() {
+  return std::string(TARNWELL_BINARY_DIR) + "/tools/gateway-sim/gateway-sim";
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fresh HOME (so no real settings file is read or written) and a log file inside it.
+class ViewerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    home_ = std::filesystem::temp_directory_path() /
+            ("tarnwell-e2e-" + std::to_string(getpid()) + "-" + info->name());
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    log_ = home_ / "viewer.log";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  // The shell command that runs the viewer with `args` (each already shell-safe or quoted here).
+  std::string viewer_command(const std::vector<std::string>& args, const std::string& env = "") const {
+    std::string cmd = "HOME=" + shell_quote(home_.string()) + " " + env + " " + shell_quote(viewer_program());
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    cmd += " --log-file " + shell_quote(log_.string());
+    return cmd;
+  }
+
+  std::string log_text() const { return read_file(log_); }
+  std::filesystem::path settings_file() const { return home_ / ".config" / "sablecrest" / "tarnwell-tui.json"; }
+
+  std::filesystem::path home_;
+  std::filesystem::path log_;
+};
+
+}  // namespace tarnwell::test

@@ -1,0 +1,147 @@
+// relay-sim: the relay service's side of the WebSocket depth and LULD endpoints, the QUIC depth
+// endpoint and the QUIC tunnel endpoint, on 127.0.0.1, with a generated market. For the demo and
+// the end-to-end tests; never listens anywhere but loopback.
+//
+//   relay-sim --ws-port 0                      plain "ws" endpoints on a free port
+//   relay-sim --ws-port 0 --quic-port 0 --cert-dir DIR
+//
+// It prints one line per endpoint ("ws <url>", "quic <url>", "ca <file>", ...) and then
+// "ready", and runs until SIGINT or SIGTERM, or until --max-seconds have passed.
+#include "core/runtime.hpp"
+#include "relay-sim/quic_relay_endpoint.hpp"
+#include "relay-sim/ws_relay_sim.hpp"
+#include "sim/l2_encode.hpp"
+#include "sim/market.hpp"
+#include "sim/test_ca.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+using namespace tarnwell;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Relay simulator for tests and the demo (loopback only)", "relay-sim"};
+  int ws_port = -1;
+  bool ws_tls = false;
+  int quic_port = -1;
+  std::string cert_dir;
+  std::string api_key;
+  int interval_ms = 40;
+  int max_seconds = 0;
+  int text_ping_ms = 0;
+  app.add_option("--ws-port", ws_port, "WebSocket endpoints' port (0: any free port; absent: none)");
+  app.add_flag("--ws-tls", ws_tls, "Serve the WebSocket endpoints over TLS with the test certificate");
+  app.add_option("--quic-port", quic_port, "QUIC depth endpoint's port (0: any free port; absent: none)");
+  app.add_option("--cert-dir", cert_dir, "Folder for the generated test CA (ca.pem), certificate and key");
+  app.add_option("--api-key", api_key, "API key the WebSocket endpoints require (empty: not checked)");
+  app.add_option("--interval-ms", interval_ms, "Milliseconds between two generated messages")->check(CLI::Range(0, 60000));
+  app.add_option("--text-ping-ms", text_ping_ms, "Send \"Ping\" text messages this often (0: never)");
+  app.add_option("--max-seconds", max_seconds, "Stop after this many seconds (0: run until signalled)");
+  // -- tunnel endpoint options (below) --
+  CLI11_PARSE(app, argc, argv);
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const bool needs_cert = ws_tls || quic_port >= 0;
+  sim::TestPki pki;
+  if (needs_cert) {
+    auto made = sim::make_test_pki({"localhost"}, {"127.0.0.1", "::1"});
+    if (!made) {
+      std::fprintf(stderr, "relay-sim: %s\n", made.error().message.c_str());
+      return 1;
+    }
+    pki = std::move(*made);
+    const std::filesystem::path dir = cert_dir.empty() ? std::filesystem::temp_directory_path() /
+                                                             ("relay-sim-" + std::to_string(getpid()))
+                                                       : std::filesystem::path(cert_dir);
+    auto files = sim::write_test_pki(pki, dir);
+    if (!files) {
+      std::fprintf(stderr, "relay-sim: %s\n", files.error().message.c_str());
+      return 1;
+    }
+    say("ca " + files->ca_cert.string());
+  }
+
+  std::unique_ptr<relay_sim::WsRelaySim> ws;
+  if (ws_port >= 0) {
+    if (ws_port != 0) std::fprintf(stderr, "relay-sim: --ws-port takes 0 (a free port is chosen)\n");
+    relay_sim::WsRelayConfig config;
+    config.api_key = api_key;
+    config.generate_market = true;
+    config.market_interval = std::chrono::milliseconds(interval_ms);
+    config.text_ping_interval = std::chrono::milliseconds(text_ping_ms);
+    if (ws_tls) {
+      config.cert_pem = pki.server_cert_pem;
+      config.key_pem = pki.server_key_pem;
+    }
+    auto started = relay_sim::WsRelaySim::start(config);
+    if (!started) {
+      std::fprintf(stderr, "relay-sim: %s\n", started.error().message.c_str());
+      return 1;
+    }
+    ws = std::move(*started);
+    say("ws " + ws->url());
+    say("luld " + ws->url(relay_sim::kLuldPath));
+  }
+
+  core::Runtime runtime(2);
+  std::unique_ptr<relay_sim::QuicRelaySim> quic;
+  if (quic_port >= 0) {
+    relay_sim::QuicRelaySimOptions options;
+    options.cert_pem = pki.server_cert_pem;
+    options.key_pem = pki.server_key_pem;
+    auto started = relay_sim::QuicRelaySim::start(runtime.executor(), options);
+    if (!started) {
+      std::fprintf(stderr, "relay-sim: %s\n", started.error().message.c_str());
+      return 1;
+    }
+    quic = std::move(*started);
+    say("quic " + quic->url());
+  }
+
+  // -- tunnel endpoint (below) --
+
+  say("ready");
+
+  // The QUIC endpoint sends one shared generated market; a new subscriber first gets the book.
+  sim::Market market;
+  std::size_t subscribers = 0;
+  const auto started_at = std::chrono::steady_clock::now();
+  const auto interval = std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1);
+  while (!g_stop) {
+    std::this_thread::sleep_for(interval);
+    if (max_seconds > 0 && std::chrono::steady_clock::now() - started_at > std::chrono::seconds(max_seconds)) break;
+    if (!quic) continue;
+    const std::size_t now_subscribed = quic->subscribers();
+    if (now_subscribed > subscribers) {
+      wire::L2Envelope snapshot{0, market.snapshot()};
+      quic->send_stream(sim::encode_l2_envelope(snapshot));
+    }
+    subscribers = now_subscribed;
+    if (subscribers > 0) quic->send_generated(market, 1, false);
+  }
+  std::fflush(stdout);
+  _exit(0);
+}
