@@ -4,10 +4,13 @@
 #include "app/forwarding.hpp"
 #include "app/shell.hpp"
 #include "app/shutdown_signal.hpp"
+#include "core/log.hpp"
 #include "ibkr/ibkr.hpp"
 #include "relay/luld_client.hpp"
 #include "relay/luld_url.hpp"
 #include "relay/quic_relay_client.hpp"
+#include "relay/tunnel_client.hpp"
+#include "relay/url_redaction.hpp"
 #include "relay/ws_client.hpp"
 #include "tui/run_tui.hpp"
 #include "tui/view_state.hpp"
@@ -105,7 +108,21 @@ core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex, const std:
                                                    const std::string& symbol, const Args& args) {
   if (!args.tunnel_ibkr_host) return core::Error("--tunnel-ibkr-host is required for quic-tunnel mode");
   if (!args.api_key) return core::Error("--api-key is required for quic-tunnel mode");
-  return core::Error("quic-tunnel mode is not available yet in this build");
+  // The signal exists before the tunnel, whose accept loop stops on it.
+  auto signal = ShutdownSignal::create();
+  auto local = tunnel_client::start_tunnel(ex, tunnel_quic_url, *args.api_key, std::string(tunnel_client::kIbkrService),
+                                           signal.receiver);
+  if (!local.ok()) {
+    signal.sender.close();
+    return std::move(local).error();
+  }
+  TW_INFO(kShellTarget, "Tunnel started: 127.0.0.1:{} -> {} -> {}", local->port(),
+          relay::strip_api_key(tunnel_quic_url), *args.tunnel_ibkr_host);
+  // Only the broker connection goes to the listener; the screen shows the configured values.
+  Args gateway_args = args;
+  gateway_args.host = local->address().to_string();
+  gateway_args.port = local->port();
+  return run_broker_mode(std::move(ex), symbol, args, gateway_args, signal, args.remote, args.quic_url);
 }
 
 }  // namespace tarnwell::app

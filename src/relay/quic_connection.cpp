@@ -59,6 +59,7 @@ namespace {
 
 constexpr std::size_t kPacketSlot = 1500;  // at least the largest UDP payload ngtcp2 writes (1452)
 constexpr std::size_t kMaxBatch = 64;      // packets per write pass and per sendmmsg
+constexpr std::size_t kDatagramOverhead = 48;  // short header, packet number, AEAD tag and DATAGRAM frame header at most
 constexpr std::size_t kRecvSlot = 2048;    // larger packets are truncated and fail decryption
 constexpr std::size_t kRecvBatch = 64;     // packets per recvmmsg
 constexpr int kMaxReadRounds = 16;         // recvmmsg calls per wake-up before the writes get a turn
@@ -317,6 +318,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
       else s->recv_released = true;
     }
     streams.emplace(id, s);
+    ++library_streams;
     return s;
   }
 
@@ -388,6 +390,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   }
 
   void on_stream_close(std::int64_t id, bool has_code, std::uint64_t code) {
+    if (library_streams > 0) --library_streams;  // ngtcp2 frees the stream after this callback
     auto it = streams.find(id);
     if (it == streams.end()) return;
     auto s = it->second;
@@ -525,8 +528,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   }
 
   void maybe_erase(const std::shared_ptr<StreamState>& s) {
-    // ngtcp2 0.12 never reports a peer's unidirectional stream as closed, even after its end was
-    // received and read; such a stream is done once the application let go of it.
+    // ngtcp2 0.12 never closes a peer's unidirectional stream: its close test also waits for the
+    // acknowledged end of a sending side such a stream does not have (mended upstream after 0.12).
+    // Reading to the end, stopping or shutting the stream down changes nothing, so the library
+    // keeps about 180 bytes per such stream until the connection ends; our own entry goes as
+    // soon as the application let go of it. Bidirectional streams close normally.
     const bool done = s->closed || (s->remote && !s->bidi);
     if (!done || !s->recv_released || !s->send_released) return;
     streams.erase(s->id);
@@ -581,6 +587,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
     const error_code lost = make_error_code(Errc::connection_lost);
     for (auto& w : handshake_waiters) w.handler.complete(lost);
     handshake_waiters.clear();
+    for (auto& w : closed_waiters) w.handler.complete({});
+    closed_waiters.clear();
     for (auto& w : datagram_waiters) w.handler.complete(lost, Datagram{});
     datagram_waiters.clear();
     for (auto& w : uni_waiters) w.handler.complete(lost, RecvStream{});
@@ -616,6 +624,20 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   }
 
   // --- I/O on the strand ----------------------------------------------------------------------
+
+  // A datagram must fit one packet: one that never can would stay at the head of the queue and
+  // hold back every datagram after it.
+  error_code datagram_fits_locked(std::size_t size) const {
+    const std::size_t packet = conn ? ngtcp2_conn_get_max_tx_udp_payload_size(conn) : 1200;
+    if (size + kDatagramOverhead > std::max<std::size_t>(packet, 1200)) return make_error_code(Errc::datagrams_unsupported);
+    if (handshake_done) {
+      const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn);
+      if (!remote || remote->max_datagram_frame_size == 0 || size + 16 > remote->max_datagram_frame_size) {
+        return make_error_code(Errc::datagrams_unsupported);
+      }
+    }
+    return {};
+  }
 
   void schedule_flush_locked() {
     if (flush_scheduled || io_stopped) return;
@@ -840,7 +862,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
         int accepted = 0;
         n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, kPacketSlot, &accepted,
                                         NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
-        if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) out_datagrams.pop_front();
+        // A datagram refused outright, or one that did not fit even an empty packet, is dropped.
+        if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT || (n == 0 && tx_count == 0 && d.size() + kDatagramOverhead > max_payload)) {
+          out_datagrams.pop_front();
+          if (n == 0 && !accepted) continue;
+        }
         if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
         if (n == NGTCP2_ERR_INVALID_STATE) {
           out_datagrams.clear();
@@ -991,11 +1017,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::shared_ptr<StreamState>> incoming_uni;
   std::deque<std::shared_ptr<StreamState>> incoming_bidi;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::size_t library_streams = 0;  // opened (by either side) and not yet closed by ngtcp2
   std::deque<std::shared_ptr<StreamState>> send_queue;
   std::deque<Datagram> out_datagrams;
 
   std::uint64_t next_waiter_id = 1;
   std::list<Waiter<error_code>> handshake_waiters;
+  std::list<Waiter<error_code>> closed_waiters;
   std::list<Waiter<error_code, Datagram>> datagram_waiters;
   std::list<Waiter<error_code, RecvStream>> uni_waiters;
   std::list<Waiter<error_code, BidiStream>> bidi_waiters;
@@ -1084,6 +1112,14 @@ void Connection::start_handshake_wait(const std::shared_ptr<ConnectionCore>& cor
   if (core->handshake_done) return handler.complete({});
   if (core->terminal) return handler.complete(make_error_code(Errc::connection_lost));
   detail::park_plain(*core, &ConnectionCore::handshake_waiters, std::move(handler), slot);
+}
+
+void Connection::start_closed_wait(const std::shared_ptr<ConnectionCore>& core, core::ParkedHandler<error_code> handler,
+                                   asio::cancellation_slot slot) {
+  if (!core) return handler.complete({});
+  std::lock_guard lock(core->mutex);
+  if (core->terminal) return handler.complete({});
+  detail::park_plain(*core, &ConnectionCore::closed_waiters, std::move(handler), slot);
 }
 
 void Connection::start_receive_datagram(core::ParkedHandler<error_code, Datagram> handler,
@@ -1186,21 +1222,23 @@ error_code Connection::send_datagrams(std::vector<Datagram> datagrams) {
   if (!core_) return make_error_code(Errc::connection_lost);
   std::lock_guard lock(core_->mutex);
   if (core_->terminal) return make_error_code(Errc::connection_lost);
-  for (auto& d : datagrams) core_->out_datagrams.push_back(std::move(d));
+  error_code refused;
+  for (auto& d : datagrams) {
+    if (auto ec = core_->datagram_fits_locked(d.size()); ec) {
+      refused = ec;
+      continue;
+    }
+    core_->out_datagrams.push_back(std::move(d));
+  }
   core_->schedule_flush_locked();
-  return {};
+  return refused;
 }
 
 error_code Connection::send_datagram(Datagram datagram) {
   if (!core_) return make_error_code(Errc::connection_lost);
   std::lock_guard lock(core_->mutex);
   if (core_->terminal) return make_error_code(Errc::connection_lost);
-  if (core_->handshake_done) {
-    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(core_->conn);
-    if (!remote || remote->max_datagram_frame_size == 0 || datagram.size() + 16 > remote->max_datagram_frame_size) {
-      return make_error_code(Errc::datagrams_unsupported);
-    }
-  }
+  if (auto ec = core_->datagram_fits_locked(datagram.size()); ec) return ec;
   core_->out_datagrams.push_back(std::move(datagram));
   core_->schedule_flush_locked();
   return {};
@@ -1228,6 +1266,12 @@ std::optional<PeerClose> Connection::peer_close() const {
   if (!core_) return std::nullopt;
   std::lock_guard lock(core_->mutex);
   return core_->peer_close;
+}
+
+Connection::StreamCounts Connection::stream_counts() const {
+  if (!core_) return {};
+  std::lock_guard lock(core_->mutex);
+  return {core_->streams.size(), core_->library_streams};
 }
 
 udp::endpoint Connection::remote_endpoint() const { return core_ ? core_->remote_ep : udp::endpoint{}; }

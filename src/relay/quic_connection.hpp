@@ -194,6 +194,18 @@ class Connection {
 
   explicit operator bool() const { return owner_ != nullptr; }
 
+  // Completes (with success) once the connection has ended: closed by either side, timed out or
+  // failed. Takes nothing from the connection, so it suits a task that only keeps streams open.
+  template <class Token = boost::asio::use_awaitable_t<>>
+  auto async_wait_closed(Token&& token = {}) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [core = core_](auto handler) {
+          boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
+          start_closed_wait(core, core::ParkedHandler<boost::system::error_code>(std::move(handler)), slot);
+        },
+        token);
+  }
+
   // Completes once the handshake has finished, or with connection_lost when it failed.
   template <class Token = boost::asio::use_awaitable_t<>>
   auto async_handshake(Token&& token = {}) {
@@ -281,6 +293,15 @@ class Connection {
   // The peer's CONNECTION_CLOSE, when it sent one.
   std::optional<PeerClose> peer_close() const;
 
+  // Streams alive right now: those this handle's table still tracks, and those ngtcp2 still holds
+  // (opened and not yet reported closed by it). A stream leaves both once both directions are
+  // done and the application has let go of it, so neither grows with the number of streams used.
+  struct StreamCounts {
+    std::size_t tracked = 0;  // entries in our own stream table
+    std::size_t library = 0;  // streams ngtcp2 keeps (opened minus closed)
+  };
+  StreamCounts stream_counts() const;
+
   boost::asio::ip::udp::endpoint remote_endpoint() const;
   // The application protocol the handshake agreed on.
   std::string alpn() const;
@@ -294,6 +315,9 @@ class Connection {
   static void start_handshake_wait(const std::shared_ptr<detail::ConnectionCore>& core,
                                    core::ParkedHandler<boost::system::error_code> handler,
                                    boost::asio::cancellation_slot slot);
+  static void start_closed_wait(const std::shared_ptr<detail::ConnectionCore>& core,
+                                core::ParkedHandler<boost::system::error_code> handler,
+                                boost::asio::cancellation_slot slot);
   void start_receive_datagram(core::ParkedHandler<boost::system::error_code, Datagram> handler,
                               boost::asio::cancellation_slot slot);
   void start_accept_uni(core::ParkedHandler<boost::system::error_code, RecvStream> handler,

@@ -41,10 +41,12 @@ TEST(Watch, ClosingWakesWaitersWithFailureAndLaterWaitsFail) {
   asio::io_context io;
   auto [tx, rx] = make_watch(false);
   std::vector<bool> results;
-  asio::co_spawn(io, [&](tarnwell::core::WatchReceiver<bool> r) -> asio::awaitable<void> {
+  // The coroutine lambda is named: its captures must outlive the coroutine.
+  auto waiter = [&](tarnwell::core::WatchReceiver<bool> r) -> asio::awaitable<void> {
     results.push_back(co_await r.changed());
     results.push_back(co_await r.changed());
-  }(std::move(rx)), asio::detached);
+  };
+  asio::co_spawn(io, waiter(std::move(rx)), asio::detached);
   io.poll();
   tx.close();
   io.run();
@@ -58,7 +60,8 @@ TEST(Watch, ValueSetBeforeWaitCompletesAtOnce) {
   EXPECT_TRUE(rx.has_changed());
   bool changed = false;
   auto& receiver = rx;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { changed = co_await receiver.changed(); }, asio::detached);
+  auto waiter = [&]() -> asio::awaitable<void> { changed = co_await receiver.changed(); };
+  asio::co_spawn(io, waiter(), asio::detached);
   io.run();
   EXPECT_TRUE(changed);
   EXPECT_FALSE(rx.has_changed());

@@ -376,3 +376,31 @@ TEST(QuicTransport, IpV6ServersAreReachable) {
 }
 
 }  // namespace
+
+TEST(QuicTransport, DatagramTooLargeForAPacketIsRefusedAndHoldsNothingBack) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  std::atomic<bool> big_refused{false};
+  TestServer server(rt, certs, [&](Connection c) -> asio::awaitable<void> {
+    if (!co_await c.handshake()) co_return;
+    big_refused = static_cast<bool>(c.send_datagram(tarnwell::quic::Datagram(3000, 7)));
+    std::vector<tarnwell::quic::Datagram> batch;
+    batch.emplace_back(4000, 8);  // refused too, while the rest of the batch goes out
+    for (std::uint8_t i = 0; i < 3; ++i) batch.emplace_back(16, i);
+    (void)c.send_datagrams(std::move(batch));
+    co_await until_closed(c);
+  });
+  auto conn = connect(rt, server.endpoint(), certs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  auto received = block_on(rt.executor(), [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> firsts;
+    while (firsts.size() < 3) {
+      auto [ec, d] = co_await conn->async_receive_datagram(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      firsts.push_back(d[0]);
+    }
+    co_return firsts;
+  }());
+  EXPECT_TRUE(big_refused.load());
+  EXPECT_EQ(received, (std::vector<std::uint8_t>{0, 1, 2}));
+}

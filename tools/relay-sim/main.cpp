@@ -4,11 +4,13 @@
 //
 //   relay-sim --ws-port 0                      plain "ws" endpoints on a free port
 //   relay-sim --ws-port 0 --quic-port 0 --cert-dir DIR
+//   relay-sim --tunnel-port 0 --tunnel-gateway 127.0.0.1:4001 --tunnel-api-key KEY
 //
 // It prints one line per endpoint ("ws <url>", "quic <url>", "ca <file>", ...) and then
 // "ready", and runs until SIGINT or SIGTERM, or until --max-seconds have passed.
 #include "core/runtime.hpp"
 #include "relay-sim/quic_relay_endpoint.hpp"
+#include "relay-sim/tunnel_endpoint.hpp"
 #include "relay-sim/ws_relay_sim.hpp"
 #include "sim/l2_encode.hpp"
 #include "sim/market.hpp"
@@ -58,13 +60,20 @@ int main(int argc, char** argv) {
   app.add_option("--text-ping-ms", text_ping_ms, "Send \"Ping\" text messages this often (0: never)");
   app.add_option("--max-seconds", max_seconds, "Stop after this many seconds (0: run until signalled)");
   // -- tunnel endpoint options (below) --
+  int tunnel_port = -1;
+  std::string tunnel_gateway = "127.0.0.1:4001";
+  std::string tunnel_api_key;
+  app.add_option("--tunnel-port", tunnel_port, "QUIC tunnel endpoint's port (0: any free port; absent: none)")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--tunnel-gateway", tunnel_gateway, "HOST:PORT the tunnel bridges \"ibkr\" streams to");
+  app.add_option("--tunnel-api-key", tunnel_api_key, "API key the tunnel endpoint requires (empty: not checked)");
   CLI11_PARSE(app, argc, argv);
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
 
-  const bool needs_cert = ws_tls || quic_port >= 0;
+  const bool needs_cert = ws_tls || quic_port >= 0 || tunnel_port >= 0;
   sim::TestPki pki;
   if (needs_cert) {
     auto made = sim::make_test_pki({"localhost"}, {"127.0.0.1", "::1"});
@@ -122,6 +131,22 @@ int main(int argc, char** argv) {
   }
 
   // -- tunnel endpoint (below) --
+  std::unique_ptr<relay_sim::TunnelRelaySim> tunnel;
+  if (tunnel_port >= 0) {
+    relay_sim::TunnelRelaySimOptions options;
+    options.cert_pem = pki.server_cert_pem;
+    options.key_pem = pki.server_key_pem;
+    options.api_key = tunnel_api_key;
+    options.gateway = tunnel_gateway;
+    options.port = static_cast<std::uint16_t>(tunnel_port);
+    auto started = relay_sim::TunnelRelaySim::start(runtime.executor(), options);
+    if (!started) {
+      std::fprintf(stderr, "relay-sim: %s\n", started.error().message.c_str());
+      return 1;
+    }
+    tunnel = std::move(*started);
+    say("tunnel " + tunnel->url());
+  }
 
   say("ready");
 

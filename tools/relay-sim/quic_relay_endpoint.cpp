@@ -196,8 +196,10 @@ void QuicRelaySim::send_stream_bytes(const std::vector<std::uint8_t>& bytes, boo
 
 void QuicRelaySim::send_generated(sim::Market& market, std::size_t count, bool as_streams) {
   for (std::size_t i = 0; i < count; ++i) {
-    auto bytes = sim::encode_l2_envelope(market.next());
-    if (as_streams) send_stream(bytes);
+    auto envelope = market.next();
+    auto bytes = sim::encode_l2_envelope(envelope);
+    // A snapshot never fits a datagram; like the relay, send it on a stream of its own.
+    if (as_streams || std::holds_alternative<wire::Snapshot>(envelope.message)) send_stream(bytes);
     else send_datagram(bytes);
   }
 }

@@ -1,0 +1,15 @@
+#include "relay/tunnel_service.hpp"
+
+#include "relay/quic_control_stream.hpp"
+
+#include <fmt/format.h>
+
+namespace tarnwell::tunnel_client {
+
+std::string service_request_line(std::string_view service) {
+  return fmt::format("{{\"service\":\"{}\"}}\n", quic::json_string_content(service));
+}
+
+bool reply_connected(std::string_view reply) { return reply.find("\"connected\"") != std::string_view::npos; }
+
+}  // namespace tarnwell::tunnel_client

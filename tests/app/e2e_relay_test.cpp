@@ -1,0 +1,134 @@
+// The real program against the relay simulator program, in tmux: the WebSocket relay mode (as the
+// demo runs it), its keys, a symbol switch, a settings change into the QUIC relay mode, and the
+// start-up failures.
+#include "e2e_support.hpp"
+
+using namespace tarnwell::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RelaySimProcess {
+  explicit RelaySimProcess(std::vector<std::string> extra) {
+    std::vector<std::string> args{relay_sim_program(), "--interval-ms", "10", "--max-seconds", "120"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = std::make_unique<ChildProcess>(args);
+    for (std::string line = child->line(); !line.empty() && line != "ready"; line = child->line()) {
+      const auto space = line.find(' ');
+      const std::string key = line.substr(0, space), value = line.substr(space + 1);
+      if (key == "ws") ws_url = value;
+      if (key == "quic") quic_url = value;
+      if (key == "ca") ca_file = value;
+    }
+  }
+  std::unique_ptr<ChildProcess> child;
+  std::string ws_url, quic_url, ca_file;
+};
+
+class RelayModes : public ViewerFixture {};
+
+}  // namespace
+
+TEST_F(RelayModes, WebSocketScreenKeysSymbolSwitchAndQuit) {
+  RelaySimProcess sim({"--ws-port", "0"});
+  ASSERT_FALSE(sim.ws_url.empty());
+  TmuxSession tmux(viewer_command({"abat", "--protocol", "ws", "--remote", sim.ws_url}), 160, 50);
+  ASSERT_TRUE(tmux.started());
+  ASSERT_TRUE(tmux.wait_for(" ABAT L2 | Depth: 10 | Spread: $")) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for(" Pressure: ")) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for(" Vol: ")) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for(" ABAT HOLDINGS INC | Industrial / Electrical Components")) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for(" Time     Price     Size    Exch")) << tmux.screen();
+
+  tmux.type("+");  // already at the broker row limit of 10: nothing changes
+  tmux.type("-");
+  EXPECT_TRUE(tmux.wait_for("| Depth: 9 |")) << tmux.screen();
+  tmux.type("+");
+  EXPECT_TRUE(tmux.wait_for("| Depth: 10 |")) << tmux.screen();
+  tmux.type("l");
+  EXPECT_TRUE(tmux.wait_for(" LULD: ")) << tmux.screen();
+  tmux.type("c");
+  EXPECT_TRUE(tmux.wait_for("┌ Price ")) << tmux.screen();
+  tmux.type("?");
+  EXPECT_TRUE(tmux.wait_for(" Keybindings ")) << tmux.screen();
+  tmux.type("x");  // any key closes the help
+  EXPECT_TRUE(tmux.wait_for("┌ Price ")) << tmux.screen();
+
+  tmux.type("s");
+  EXPECT_TRUE(tmux.wait_for(" Change Symbol ")) << tmux.screen();
+  tmux.type("msft");
+  tmux.keys("Enter");
+  ASSERT_TRUE(tmux.wait_for(" MSFT L2 | Depth: 10 | Spread: $")) << tmux.screen();
+  // The new run starts from the command line's toggles: no chart.
+  EXPECT_EQ(tmux.screen().find("┌ Price "), std::string::npos) << tmux.screen();
+
+  tmux.type("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("tarnwell_tui: WebSocket relay mode: " + sim.ws_url), std::string::npos) << log;
+  EXPECT_NE(log.find("tarnwell_tui: Switching symbol: ABAT -> MSFT"), std::string::npos) << log;
+  EXPECT_NE(log.find("tarnwell::ws_client: L2 WS connected, subscribed to MSFT"), std::string::npos) << log;
+}
+
+TEST_F(RelayModes, SettingsPopupSavesAndRestartsInTheChosenMode) {
+  RelaySimProcess sim({"--ws-port", "0", "--quic-port", "0", "--cert-dir", (home_ / "certs").string()});
+  ASSERT_FALSE(sim.quic_url.empty());
+  TmuxSession tmux(viewer_command({"ABAT", "--protocol", "ws", "--remote", sim.ws_url, "--api-key", "k3y"},
+                                  "SSL_CERT_FILE=" + shell_quote(sim.ca_file)),
+                   160, 50);
+  ASSERT_TRUE(tmux.wait_for(" ABAT L2 | Depth: 10 | Spread: $")) << tmux.screen();
+  tmux.type("o");
+  ASSERT_TRUE(tmux.wait_for(" Settings ")) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("API Key    ***")) << tmux.screen();
+  // Protocol: replace "ws" with "quic"; then the QUIC URL field gets the simulator's.
+  tmux.keys("BSpace BSpace");
+  tmux.type("quic");
+  tmux.keys("Tab Tab");
+  for (int i = 0; i < 64; ++i) tmux.keys("BSpace");
+  tmux.type(sim.quic_url);
+  tmux.keys("Enter");
+  ASSERT_TRUE(tmux.wait_for(" ABAT L2 | Depth: 10 | Spread: $")) << tmux.screen();
+  tmux.type("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+
+  const std::string saved = read_file(settings_file());
+  EXPECT_NE(saved.find("\"protocol\": \"quic\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"quic_url\": \"" + sim.quic_url + "\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"api_key\": \"k3y\""), std::string::npos) << saved;
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Settings reloaded (protocol=quic, remote=" + sim.ws_url + ", quic=" + sim.quic_url), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("tarnwell::quic_client: L2 QUIC: authenticated and subscribed to ABAT"), std::string::npos) << log;
+  EXPECT_EQ(log.find("k3y"), std::string::npos) << "the API key reached the log";
+}
+
+TEST_F(RelayModes, StartUpFailuresEndWithStatusOneAndAReport) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* report;
+    bool log_file_expected;
+  };
+  const Case cases[] = {
+      {{}, "Error: Symbol is required. Usage: tarnwell-tui ABAT\n", false},
+      {{"ABAT", "--log-level", "verbose"},
+       "Error: error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
+       "\"trace\", or a number 0-5\n\nCaused by:\n    error parsing level filter",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_);
+    const std::string err = (home_ / "stderr").string();
+    TmuxSession tmux(viewer_command(c.args) + " 2> " + shell_quote(err), 100, 30);
+    EXPECT_EQ(tmux.wait_exit(), 1);
+    EXPECT_EQ(read_file(err).rfind(c.report, 0), 0u) << read_file(err);
+    EXPECT_EQ(std::filesystem::exists(log_), c.log_file_expected);
+    if (c.log_file_expected) EXPECT_EQ(std::filesystem::file_size(log_), 0u);
+  }
+  const std::string err = (home_ / "stderr").string();
+  TmuxSession missing_folder("HOME=" + shell_quote(home_.string()) + " " + shell_quote(viewer_program()) +
+                                 " ABAT --log-file " + shell_quote((home_ / "no-such-folder" / "x.log").string()) +
+                                 " 2> " + shell_quote(err),
+                             100, 30);
+  EXPECT_EQ(missing_folder.wait_exit(), 1);
+  EXPECT_EQ(read_file(err), "Error: No such file or directory (os error 2)\n");
+}
