@@ -1,11 +1,7 @@
 // The gateway-sim program: started on a free port (printed first), it serves the real feed.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
+#include "support/child_process.hpp"
 
 #include "feed_test_support.hpp"
 #include "ibkr/ibkr.hpp"
@@ -13,49 +9,9 @@
 using namespace tarnwell;
 using namespace std::chrono_literals;
 
-extern char** environ;
-
 namespace {
 
-// The simulator program as a child process whose standard output we read; killed at the end.
-class SimProcess {
- public:
-  explicit SimProcess(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-  }
-  ~SimProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (out_) fclose(out_);
-  }
-  std::string line() {
-    char buf[256];
-    if (!out_ || !fgets(buf, sizeof buf, out_)) return {};
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
+using SimProcess = tarnwell::test::ChildProcess;
 
 }  // namespace
 
