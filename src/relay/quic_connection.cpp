@@ -1,5 +1,7 @@
 #include "relay/quic_connection.hpp"
 
+#include "core/parked_sweep.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -161,13 +163,49 @@ struct ConnectionOwner {
   ~ConnectionOwner();
 };
 
-class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, public core::ParksHandlers {
  public:
   ConnectionCore(asio::any_io_executor ex, const TransportConfig& config)
       : strand(std::move(ex)), timer(strand), cfg(config), tx_buf(kMaxBatch * kPacketSlot) {}
 
-  ~ConnectionCore() {
+  ~ConnectionCore() override {
     if (conn) ngtcp2_conn_del(conn);
+  }
+
+  // The runtime is going away: the tasks parked here are dropped unrun, which also ends the
+  // ownership cycles through their frames (a reader's frame holds this connection).
+  void drop_parked() override {
+    struct Dropped {
+      std::list<Waiter<error_code>> plain;
+      std::list<Waiter<error_code, Datagram>> datagrams;
+      std::list<Waiter<error_code, RecvStream>> uni;
+      std::list<Waiter<error_code, BidiStream>> bidi;
+      std::list<Waiter<error_code, SendStream>> open_uni;
+      std::vector<ReadWaiter> readers;
+      std::function<void()> on_finished;
+    } dropped;
+    {
+      std::lock_guard lock(mutex);
+      dropped.plain.splice(dropped.plain.end(), handshake_waiters);
+      dropped.plain.splice(dropped.plain.end(), closed_waiters);
+      dropped.datagrams.splice(dropped.datagrams.end(), datagram_waiters);
+      dropped.uni.splice(dropped.uni.end(), uni_waiters);
+      dropped.bidi.splice(dropped.bidi.end(), bidi_waiters);
+      dropped.bidi.splice(dropped.bidi.end(), open_bidi_waiters);
+      dropped.open_uni.splice(dropped.open_uni.end(), open_uni_waiters);
+      auto take = [&](const std::shared_ptr<StreamState>& s) {
+        if (s->reader) dropped.readers.push_back(std::move(*s->reader));
+        s->reader.reset();
+        dropped.plain.splice(dropped.plain.end(), s->writers);
+      };
+      for (auto& [id, s] : streams) take(s);
+      for (auto& s : incoming_uni) take(s);
+      for (auto& s : incoming_bidi) take(s);
+      for (auto& s : send_queue) take(s);
+      dropped.on_finished = std::move(on_finished);
+      on_finished = nullptr;
+    }
+    // `dropped` goes here, outside the lock: a dropped frame may let go of handles to this connection.
   }
 
   // --- set-up -------------------------------------------------------------------------------
@@ -1530,6 +1568,7 @@ void tune_socket(udp::socket& socket, int bytes) {
 
 core::Result<Connection> start_client_connection(const ClientParams& p) {
   auto core = std::make_shared<ConnectionCore>(asio::make_strand(p.executor), p.transport);
+  core::enrol_parked_sweep(core->strand, core);
   auto socket = std::make_shared<udp::socket>(core->strand);
   error_code ec;
   socket->open(p.local.protocol(), ec);
@@ -1581,6 +1620,7 @@ core::Result<ServerConnection> accept_server_connection(const ServerParams& p, s
     return core::Error("not the first packet of a connection");
   }
   auto core = std::make_shared<ConnectionCore>(p.strand, p.transport);
+  core::enrol_parked_sweep(core->strand, core);
   core->socket = p.socket;
   core->owns_socket = false;
   core->local_ep = p.local;

@@ -87,6 +87,8 @@ TEST_F(RelayModes, SettingsPopupSavesAndRestartsInTheChosenMode) {
   for (int i = 0; i < 64; ++i) tmux.keys("BSpace");
   tmux.type(sim.quic_url);
   tmux.keys("Enter");
+  // The screen of the new run looks like the old one; the log tells when the QUIC feed is up.
+  ASSERT_TRUE(wait_for_log("tarnwell::quic_client: L2 QUIC: authenticated and subscribed to ABAT")) << log_text();
   ASSERT_TRUE(tmux.wait_for(" ABAT L2 | Depth: 10 | Spread: $")) << tmux.screen();
   tmux.type("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
@@ -122,7 +124,9 @@ TEST_F(RelayModes, StartUpFailuresEndWithStatusOneAndAReport) {
     EXPECT_EQ(tmux.wait_exit(), 1);
     EXPECT_EQ(read_file(err).rfind(c.report, 0), 0u) << read_file(err);
     EXPECT_EQ(std::filesystem::exists(log_), c.log_file_expected);
-    if (c.log_file_expected) EXPECT_EQ(std::filesystem::file_size(log_), 0u);
+    if (c.log_file_expected) {
+      EXPECT_EQ(std::filesystem::file_size(log_), 0u);
+    }
   }
   const std::string err = (home_ / "stderr").string();
   TmuxSession missing_folder("HOME=" + shell_quote(home_.string()) + " " + shell_quote(viewer_program()) +

@@ -53,6 +53,16 @@ class ViewerFixture : public ::testing::Test {
   }
 
   std::string log_text() const { return read_file(log_); }
+
+  // Waits until the log holds `text`; false after the timeout.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      if (log_text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
   std::filesystem::path settings_file() const { return home_ / ".config" / "sablecrest" / "tarnwell-tui.json"; }
 
   std::filesystem::path home_;

@@ -126,8 +126,8 @@ TEST_F(QuicRelayClientTest, SubscribesAndDeliversEveryKindOfRecord) {
             (std::vector<std::string>{R"({"action":"auth","api_key":"s3cret-key"})",
                                       R"({"action":"subscribe","symbol":"ABAT"})",
                                       R"({"action":"subscribe_luld","symbol":"ABAT"})"}));
-  EXPECT_TRUE(has_line(fmt::format("L2 QUIC: connected to 127.0.0.1:{}", sim_->port())));
-  EXPECT_TRUE(has_line("L2 QUIC: authenticated and subscribed to ABAT (with LULD)"));
+  EXPECT_TRUE(logged(fmt::format("L2 QUIC: connected to 127.0.0.1:{}", sim_->port())));
+  EXPECT_TRUE(logged("L2 QUIC: authenticated and subscribed to ABAT (with LULD)"));
 
   sim_->send_datagram(envelope(1, depth(3, 4.21)));
   wire::Snapshot snap{"ABAT",
@@ -180,7 +180,7 @@ TEST_F(QuicRelayClientTest, WithoutKeyOrLuldTheCommandsAreTheEmptyAuthAndOneSubs
   ASSERT_TRUE(subscribed());
   EXPECT_EQ(sim_->command_lines(), (std::vector<std::string>{R"({"action":"auth","api_key":""})",
                                                              R"({"action":"subscribe","symbol":"ABAT"})"}));
-  EXPECT_TRUE(has_line("L2 QUIC: authenticated and subscribed to ABAT"));
+  EXPECT_TRUE(logged("L2 QUIC: authenticated and subscribed to ABAT"));
 }
 
 TEST_F(QuicRelayClientTest, DatagramsAndStreamsShareOneSequence) {
@@ -199,7 +199,7 @@ TEST_F(QuicRelayClientTest, DatagramsAndStreamsShareOneSequence) {
 }
 
 TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
-  config_.stream_stall_limit = 200ms;
+  config_.stream_stall_limit = 1500ms;  // long enough for a 1 MB payload on a slow, sanitized build
   auto& h = start(sim_->url());
   ASSERT_TRUE(subscribed());
 

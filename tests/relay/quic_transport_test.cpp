@@ -404,3 +404,32 @@ TEST(QuicTransport, DatagramTooLargeForAPacketIsRefusedAndHoldsNothingBack) {
   EXPECT_TRUE(big_refused.load());
   EXPECT_EQ(received, (std::vector<std::uint8_t>{0, 1, 2}));
 }
+
+TEST(QuicTransport, TasksParkedOnAConnectionTheyHoldGoWithTheRuntime) {
+  auto certs = TestCerts::make();
+  Runtime server_rt(2);
+  TestServer server(server_rt, certs, [](Connection c) -> asio::awaitable<void> { co_await until_closed(c); });
+  std::weak_ptr<int> frame_token;
+  {
+    Runtime rt(2);
+    auto conn = connect(rt, server.endpoint(), certs);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    auto token = std::make_shared<int>(0);
+    frame_token = token;
+    std::atomic<int> parked{0};
+    // Each task owns the connection it waits on: only dropping the parked wait can end it.
+    auto waiter = [](Connection c, std::shared_ptr<int> t, std::atomic<int>& parked, int kind) -> asio::awaitable<void> {
+      ++parked;
+      if (kind == 0) co_await c.async_accept_uni(asio::as_tuple(asio::use_awaitable));
+      if (kind == 1) co_await c.async_receive_datagram(asio::as_tuple(asio::use_awaitable));
+      if (kind == 2) co_await c.async_wait_closed(asio::as_tuple(asio::use_awaitable));
+      (void)t;
+    };
+    for (int kind = 0; kind < 3; ++kind) tarnwell::core::spawn(rt.executor(), waiter(*conn, token, parked, kind));
+    token.reset();
+    ASSERT_TRUE(eventually([&] { return parked.load() == 3; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(frame_token.expired());
+  }
+  EXPECT_TRUE(frame_token.expired());
+}

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace tarnwell;
@@ -36,7 +38,8 @@ class WsTlsTest : public ::testing::Test {
     auto pki = sim::make_test_pki(dns, ips);
     EXPECT_TRUE(pki.ok()) << pki.error().message;
     const auto dir = std::filesystem::path(::testing::TempDir()) /
-                     (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + name);
+                     (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + name + "-" +
+                      std::to_string(::getpid()));
     auto files = sim::write_test_pki(*pki, dir);
     EXPECT_TRUE(files.ok()) << files.error().message;
     return {*pki, files->ca_cert.string()};

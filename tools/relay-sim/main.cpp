@@ -34,6 +34,43 @@ std::atomic<bool> g_stop{false};
 
 void on_signal(int) { g_stop = true; }
 
+// Depth updates over 20 rows a side and trades, at fixed rates, for load measurements.
+class LoadGenerator {
+ public:
+  LoadGenerator(double depth_per_s, double trades_per_s) : depth_rate_(depth_per_s), trade_rate_(trades_per_s) {}
+
+  std::vector<std::vector<std::uint8_t>> due(std::chrono::steady_clock::time_point now) {
+    if (!started_) {
+      started_ = true;
+      start_ = now;
+    }
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    std::vector<std::vector<std::uint8_t>> out;
+    while (depth_sent_ < elapsed * depth_rate_) {
+      const int row = static_cast<int>(depth_sent_ % 40);
+      const bool bid = row < 20;
+      const int level = row % 20;
+      const double price = bid ? 10.00 - 0.01 * level : 10.01 + 0.01 * level;
+      const std::int64_t size = 100 + static_cast<std::int64_t>((depth_sent_ * 37) % 900);
+      out.push_back(sim::encode_l2_envelope(
+          {++seq_, wire::Depth{"LOAD", level, depth_sent_ < 40 ? 0 : 1, bid ? "bid" : "ask", price, size, "NSDQ"}}));
+      ++depth_sent_;
+    }
+    while (trades_sent_ < elapsed * trade_rate_) {
+      const double price = trades_sent_ % 2 ? 10.00 : 10.01;
+      out.push_back(sim::encode_l2_envelope({++seq_, wire::Trade{"LOAD", "10:00:00", price, 100, "ARCA"}}));
+      ++trades_sent_;
+    }
+    return out;
+  }
+
+ private:
+  double depth_rate_, trade_rate_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::uint64_t depth_sent_ = 0, trades_sent_ = 0, seq_ = 0;
+};
+
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -59,6 +96,13 @@ int main(int argc, char** argv) {
   app.add_option("--interval-ms", interval_ms, "Milliseconds between two generated messages")->check(CLI::Range(0, 60000));
   app.add_option("--text-ping-ms", text_ping_ms, "Send \"Ping\" text messages this often (0: never)");
   app.add_option("--max-seconds", max_seconds, "Stop after this many seconds (0: run until signalled)");
+  bool quic_quiet = false;
+  double load_depth_per_s = 0, load_trades_per_s = 0;
+  app.add_flag("--quic-quiet", quic_quiet, "The QUIC endpoint subscribes but sends no market data");
+  app.add_option("--quic-load-depth", load_depth_per_s, "Instead of the generated market: depth updates per second")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--quic-load-trades", load_trades_per_s, "With --quic-load-depth: trades per second")
+      ->check(CLI::NonNegativeNumber);
   // -- tunnel endpoint options (below) --
   int tunnel_port = -1;
   std::string tunnel_gateway = "127.0.0.1:4001";
@@ -150,22 +194,32 @@ int main(int argc, char** argv) {
 
   say("ready");
 
-  // The QUIC endpoint sends one shared generated market; a new subscriber first gets the book.
+  // The QUIC endpoint sends one shared generated market (a new subscriber first gets the book),
+  // or, for load measurements, depth updates and trades at fixed rates.
   sim::Market market;
+  LoadGenerator load(load_depth_per_s, load_trades_per_s);
+  const bool fixed_load = load_depth_per_s > 0 || load_trades_per_s > 0;
   std::size_t subscribers = 0;
   const auto started_at = std::chrono::steady_clock::now();
-  const auto interval = std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1);
+  const auto interval = fixed_load ? std::chrono::milliseconds(5) : std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1);
   while (!g_stop) {
     std::this_thread::sleep_for(interval);
-    if (max_seconds > 0 && std::chrono::steady_clock::now() - started_at > std::chrono::seconds(max_seconds)) break;
-    if (!quic) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (max_seconds > 0 && now - started_at > std::chrono::seconds(max_seconds)) break;
+    if (!quic || quic_quiet) continue;
     const std::size_t now_subscribed = quic->subscribers();
-    if (now_subscribed > subscribers) {
+    if (now_subscribed > subscribers && !fixed_load) {
       wire::L2Envelope snapshot{0, market.snapshot()};
       quic->send_stream(sim::encode_l2_envelope(snapshot));
     }
     subscribers = now_subscribed;
-    if (subscribers > 0) quic->send_generated(market, 1, false);
+    if (subscribers == 0) continue;
+    if (fixed_load) {
+      auto batch = load.due(now);
+      if (!batch.empty()) quic->send_datagrams(batch);
+    } else {
+      quic->send_generated(market, 1, false);
+    }
   }
   std::fflush(stdout);
   _exit(0);
