@@ -1086,10 +1086,10 @@ ConnectionOwner::~ConnectionOwner() {
 namespace {
 
 // Parks `handler` in `list` with a cancellation hook that finds it again by id; a cancelled
-// waiter completes with operation_aborted and an empty value.
-template <class V>
-void park(ConnectionCore& core, std::list<Waiter<error_code, V>> ConnectionCore::*list,
-          core::ParkedHandler<error_code, V> handler, asio::cancellation_slot slot) {
+// waiter completes with operation_aborted and an empty value (none for the error-only waits).
+template <class... V>
+void park(ConnectionCore& core, std::list<Waiter<error_code, V...>> ConnectionCore::*list,
+          core::ParkedHandler<error_code, V...> handler, asio::cancellation_slot slot) {
   const std::uint64_t id = core.next_waiter_id++;
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<ConnectionCore>(core.shared_from_this()), list, id](asio::cancellation_type t) {
@@ -1102,31 +1102,7 @@ void park(ConnectionCore& core, std::list<Waiter<error_code, V>> ConnectionCore:
         if (it->id == id) {
           auto h = std::move(it->handler);
           waiters.erase(it);
-          h.complete(asio::error::operation_aborted, V{});
-          return;
-        }
-      }
-    });
-  }
-  ((core).*list).push_back({id, std::move(handler)});
-}
-
-// The same for the error-only signature (handshake waits), whose completion has no value.
-void park_plain(ConnectionCore& core, std::list<Waiter<error_code>> ConnectionCore::*list,
-                core::ParkedHandler<error_code> handler, asio::cancellation_slot slot) {
-  const std::uint64_t id = core.next_waiter_id++;
-  if (slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr<ConnectionCore>(core.shared_from_this()), list, id](asio::cancellation_type t) {
-      if (t == asio::cancellation_type::none) return;
-      auto c = weak.lock();
-      if (!c) return;
-      std::lock_guard lock(c->mutex);
-      auto& waiters = (*c).*list;
-      for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-        if (it->id == id) {
-          auto h = std::move(it->handler);
-          waiters.erase(it);
-          h.complete(asio::error::operation_aborted);
+          h.complete(asio::error::operation_aborted, V{}...);
           return;
         }
       }
@@ -1149,7 +1125,7 @@ void Connection::start_handshake_wait(const std::shared_ptr<ConnectionCore>& cor
   std::lock_guard lock(core->mutex);
   if (core->handshake_done) return handler.complete({});
   if (core->terminal) return handler.complete(make_error_code(Errc::connection_lost));
-  detail::park_plain(*core, &ConnectionCore::handshake_waiters, std::move(handler), slot);
+  detail::park(*core, &ConnectionCore::handshake_waiters, std::move(handler), slot);
 }
 
 void Connection::start_closed_wait(const std::shared_ptr<ConnectionCore>& core, core::ParkedHandler<error_code> handler,
@@ -1157,7 +1133,7 @@ void Connection::start_closed_wait(const std::shared_ptr<ConnectionCore>& core, 
   if (!core) return handler.complete({});
   std::lock_guard lock(core->mutex);
   if (core->terminal) return handler.complete({});
-  detail::park_plain(*core, &ConnectionCore::closed_waiters, std::move(handler), slot);
+  detail::park(*core, &ConnectionCore::closed_waiters, std::move(handler), slot);
 }
 
 void Connection::start_receive_datagram(core::ParkedHandler<error_code, Datagram> handler,
