@@ -1,29 +1,13 @@
 #include "book/flow_metrics.hpp"
 
+#include "book/saturating.hpp"
+
 #include <cmath>
 #include <limits>
 
 namespace tarnwell::book {
 
 namespace {
-
-// Totals are sums of feed sizes; beyond 64 bits they stick at the extreme instead of wrapping.
-std::int64_t saturate(bool overflowed, std::int64_t value, bool towards_max) {
-  if (!overflowed) return value;
-  return towards_max ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  const bool overflowed = __builtin_add_overflow(a, b, &out);
-  return saturate(overflowed, out, b > 0);
-}
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  const bool overflowed = __builtin_sub_overflow(a, b, &out);
-  return saturate(overflowed, out, b < 0);
-}
 
 std::int64_t total_size(const std::vector<PriceLevel>& levels) {
   std::int64_t total = 0;

@@ -1,5 +1,7 @@
 #include "book/order_book.hpp"
 
+#include "book/saturating.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,16 +12,6 @@
 namespace tarnwell::book {
 
 namespace {
-
-// Level sizes are sums of feed values; a sum beyond 64 bits sticks at the extreme instead of
-// wrapping into a size of the opposite sign.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 
 // Largest size first; venues of equal size keep their order. A level rarely has more than a
 // handful of venues, so an insertion sort (stable, no scratch buffer) serves them; longer lists

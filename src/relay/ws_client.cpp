@@ -18,8 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::ws_client";
-
 enum class ConnectionEnd { Reconnect, TaskEnds };
 
 // "5s" for the default; shorter test delays are shown as they are.

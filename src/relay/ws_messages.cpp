@@ -8,8 +8,6 @@ namespace tarnwell::ws_client {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwell::ws_client";
-
 // nlohmann's objects keep their keys sorted; invalid UTF-8 in a symbol is replaced rather than
 // thrown on.
 std::string compact(const nlohmann::json& value) {

@@ -9,6 +9,9 @@
 
 namespace tarnwell::ws_client {
 
+// Every line of the WebSocket relay client is logged under this target.
+inline constexpr std::string_view kTarget = "tarnwell::ws_client";
+
 // Compact JSON, keys sorted: {"action":"subscribe","symbol":"<symbol>"}.
 std::string subscribe_command(std::string_view symbol);
 // {"action":"subscribe_luld","symbol":"<symbol>"}.

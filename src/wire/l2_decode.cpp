@@ -4,6 +4,7 @@
 
 #include "wire/decode_error.hpp"
 #include "wire/l2_decode_paths.hpp"
+#include "wire/l2_field_names.hpp"
 #include "wire/msgpack_reader.hpp"
 
 #include <algorithm>
@@ -19,6 +20,8 @@ namespace tarnwell::wire {
 
 namespace {
 
+using namespace field_names;
+
 namespace de = decode_error;
 using Names = std::span<const std::string_view>;
 
@@ -31,8 +34,6 @@ bool fail(L2DecodeError& err, L2DecodeError e) {
 constexpr std::size_t kNoKey = std::numeric_limits<std::size_t>::max();
 constexpr int kUnknownField = -1;
 
-constexpr std::array<std::string_view, 7> kTags = {"depth",    "trade",        "rt_volume", "contract_info",
-                                                   "snapshot", "depth_status", "luld"};
 
 // ---- conversions of one buffered value to a field's type -------------------------------------
 
@@ -146,7 +147,6 @@ bool read_fields(const BufferedPairs& pairs, std::size_t skip_key, Names names, 
 
 // ---- snapshot entries -------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 5> kEntryFields = {"position", "side", "price", "size", "exchange"};
 constexpr std::uint32_t kEntryRequired = 0b01111;
 // Never reserve more than 1 MiB of entries ahead.
 constexpr std::size_t kMaxEntriesReserved = (1u << 20) / sizeof(SnapshotEntry);
@@ -193,14 +193,6 @@ bool to_entries(const BufferedValue* values, std::size_t index, std::vector<Snap
 
 // ---- the seven variants -----------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 7> kDepthFields = {"symbol", "position", "operation", "side",
-                                                          "price",  "size",     "exchange"};
-constexpr std::array<std::string_view, 5> kTradeFields = {"symbol", "time", "price", "size", "exchange"};
-constexpr std::array<std::string_view, 3> kRtVolumeFields = {"symbol", "total_volume", "vwap"};
-constexpr std::array<std::string_view, 4> kContractFields = {"symbol", "long_name", "industry", "category"};
-constexpr std::array<std::string_view, 3> kSnapshotFields = {"symbol", "bids", "asks"};
-constexpr std::array<std::string_view, 2> kStatusFields = {"symbol", "message"};
-constexpr std::array<std::string_view, 4> kLuldFields = {"symbol", "limit_up", "limit_down", "indicator"};
 
 // Reads the fields of one variant into `out` (an L2Message holding that variant).
 template <class Message, std::size_t N, class Set>

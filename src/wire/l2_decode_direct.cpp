@@ -2,6 +2,7 @@
 // rule of the two-stage path; where the input strays from the relay's shape it declines rather
 // than deciding.
 #include "wire/l2_decode_paths.hpp"
+#include "wire/l2_field_names.hpp"
 
 #include "wire/msgpack_reader.hpp"
 #include "wire/utf8.hpp"
@@ -16,6 +17,8 @@
 namespace tarnwell::wire {
 
 namespace {
+
+using namespace field_names;
 
 class Cursor {
  public:
@@ -188,7 +191,6 @@ bool assign_text(Cursor& c, std::string& out) {
   return true;
 }
 
-constexpr std::array<std::string_view, 5> kEntryFields = {"position", "side", "price", "size", "exchange"};
 
 bool entry_field(Cursor& c, SnapshotEntry& e, int field) {
   switch (field) {
@@ -240,16 +242,6 @@ bool entries(Cursor& c, std::vector<SnapshotEntry>& out) {
   return true;
 }
 
-constexpr std::array<std::string_view, 7> kTags = {"depth",    "trade",        "rt_volume", "contract_info",
-                                                   "snapshot", "depth_status", "luld"};
-constexpr std::array<std::string_view, 7> kDepthFields = {"symbol", "position", "operation", "side",
-                                                          "price",  "size",     "exchange"};
-constexpr std::array<std::string_view, 5> kTradeFields = {"symbol", "time", "price", "size", "exchange"};
-constexpr std::array<std::string_view, 3> kRtVolumeFields = {"symbol", "total_volume", "vwap"};
-constexpr std::array<std::string_view, 4> kContractFields = {"symbol", "long_name", "industry", "category"};
-constexpr std::array<std::string_view, 3> kSnapshotFields = {"symbol", "bids", "asks"};
-constexpr std::array<std::string_view, 2> kStatusFields = {"symbol", "message"};
-constexpr std::array<std::string_view, 4> kLuldFields = {"symbol", "limit_up", "limit_down", "indicator"};
 
 // Reads one field of `variant` named by `key` into `m`; false to decline.
 bool message_field(Cursor& c, L2Message& msg, std::string_view key, std::uint32_t& seen) {

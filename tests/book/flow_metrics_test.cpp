@@ -139,7 +139,7 @@ TEST_P(FlowMetricsTotals, GivePressureAndImbalance) {
   }
 }
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMaxTotal = std::numeric_limits<std::int64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlowMetricsTotals,
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         TotalsCase{"AsksWithoutBids", Levels{}, levels({50}), 0.0, -1.0},
         TotalsCase{"BothSidesEmpty", Levels{}, Levels{}, 1.0, std::nullopt},
         TotalsCase{"NegativeTotal", levels({-50}), levels({20}), -2.5, std::nullopt},
-        TotalsCase{"OverflowingSizesSaturate", levels({kMax, kMax}), levels({kMax}), 1.0, 0.0}),
+        TotalsCase{"OverflowingSizesSaturate", levels({kMaxTotal, kMaxTotal}), levels({kMaxTotal}), 1.0, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FlowMetrics, OnlyTheDisplayedLevelsCount) {

@@ -18,9 +18,9 @@ using relay_sim::WsRelayObserved;
 using test::RecvStatus;
 using test::recv_for;
 
-constexpr auto kTarget = "tarnwell::luld";
+constexpr auto kLuldTarget = "tarnwell::luld";
 const std::string kSubscription = R"({"action":"subscribe","symbol":"ABAT"})";
-const std::string kPong = R"({"action":"pong"})";
+const std::string kLuldPong = R"({"action":"pong"})";
 constexpr luld::LuldTiming kFast{20ms, 20ms, 20ms};
 
 class LuldClientTest : public ::testing::Test {
@@ -142,8 +142,8 @@ TEST_F(LuldClientTest, AnswersPingMessagesAndIgnoresEverythingElse) {
   ASSERT_EQ(got.status, RecvStatus::Item);
   EXPECT_EQ(got.item->limit_up, 2.0);  // nothing before it made bands
   ASSERT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Luld).size() == 2; }));
-  EXPECT_EQ(sim->observed().texts(WsEndpointKind::Luld), (std::vector<std::string>{kSubscription, kPong}));
-  EXPECT_EQ(capture->messages(kTarget), std::vector<std::string>{"LULD WS connected, subscribed to ABAT"});
+  EXPECT_EQ(sim->observed().texts(WsEndpointKind::Luld), (std::vector<std::string>{kSubscription, kLuldPong}));
+  EXPECT_EQ(capture->messages(kLuldTarget), std::vector<std::string>{"LULD WS connected, subscribed to ABAT"});
 }
 
 TEST_F(LuldClientTest, FailedConnectBacksOffAndLogsTheUrlWithoutTheKey) {
@@ -151,8 +151,8 @@ TEST_F(LuldClientTest, FailedConnectBacksOffAndLogsTheUrlWithoutTheKey) {
   auto sim = start_sim({.api_key = "right"});
   auto bands = start_client(sim->url(relay_sim::kLuldPath), "wrongkey");
   ASSERT_TRUE(test::eventually(
-      [&] { return test::count_lines(*capture, kTarget, "LULD WS disconnected, reconnecting in 20ms...") >= 2; }));
-  EXPECT_GE(test::count_lines(*capture, kTarget,
+      [&] { return test::count_lines(*capture, kLuldTarget, "LULD WS disconnected, reconnecting in 20ms...") >= 2; }));
+  EXPECT_GE(test::count_lines(*capture, kLuldTarget,
                               "LULD WS connect failed (" + sim->url(relay_sim::kLuldPath) + "): WebSocket handshake: "),
             2u);
   EXPECT_FALSE(connected->load());

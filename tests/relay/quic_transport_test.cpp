@@ -158,14 +158,14 @@ TEST(QuicTransport, StreamReadsTellFinishResetAndConnectionLossApart) {
   TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
     if (!co_await c.handshake()) co_return;
     auto [e1, finished] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
-    co_await finished.write_all(std::string_view("ab"));
+    (void)co_await finished.write_all(std::string_view("ab"));
     (void)finished.finish();
     auto [e2, reset] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
-    co_await reset.write_all(std::string_view("xy"));
+    (void)co_await reset.write_all(std::string_view("xy"));
     co_await tarnwell::core::sleep_for(50ms);
     reset.reset(7);
     auto [e3, open] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
-    co_await open.write_all(std::string_view("z"));
+    (void)co_await open.write_all(std::string_view("z"));
     co_await tarnwell::core::sleep_for(150ms);
     c.close(5, "bye");
   });
@@ -202,7 +202,7 @@ TEST(QuicTransport, FinishedStreamsHandTheirSlotBack) {
     for (int i = 0; i < kStreams; ++i) {
       auto [ec, s] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      co_await s.write_all(std::string_view("0123456789"));
+      (void)co_await s.write_all(std::string_view("0123456789"));
       (void)s.finish();
     }
     co_await until_closed(c);

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using relay_sim::WsEndpointKind;
 using relay_sim::WsRelayObserved;
 
-constexpr auto kTarget = "tarnwell::ws_client";
+constexpr auto kTlsTarget = "tarnwell::ws_client";
 
 class WsTlsTest : public ::testing::Test {
  protected:
@@ -71,7 +71,7 @@ TEST_F(WsTlsTest, TrustedCertificateConnectsByHostNameAndByAddress) {
   auto by_address = start_client(sim->url());
   ASSERT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Depth).size() == 2; }));
   EXPECT_TRUE(test::eventually([&] { return by_name.connected->load() && by_address.connected->load(); }));
-  EXPECT_EQ(test::count_lines(*capture, kTarget, "L2 WS connect failed"), 0u);
+  EXPECT_EQ(test::count_lines(*capture, kTlsTarget, "L2 WS connect failed"), 0u);
 }
 
 TEST_F(WsTlsTest, UntrustedOrWrongHostCertificateIsRefused) {

@@ -1,0 +1,26 @@
+// Sizes and totals are sums of feed values; beyond 64 bits they stick at the extreme instead of
+// wrapping into a value of the opposite sign.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace tarnwell::book {
+
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+}  // namespace tarnwell::book
