@@ -4,7 +4,7 @@
 // thread (one core); the simulator has its own. The simulator keeps a bounded number of
 // envelopes ahead of the consumer, so it sends as fast as the client takes them. Reported:
 // updates per second reaching the book, and the client thread's CPU seconds per 100,000 updates.
-#include "app/shutdown_signal.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "book/order_book.hpp"
 #include "relay-sim/quic_relay_endpoint.hpp"
 #include "relay/quic_relay_client.hpp"
@@ -35,7 +35,7 @@ struct Rig {
   core::Runtime sim_rt{1};
   quic_test::TestCerts certs = quic_test::TestCerts::make();
   std::unique_ptr<relay_sim::QuicRelaySim> sim;
-  app::ShutdownSignal signal = app::ShutdownSignal::create();
+  feed::ShutdownSignal signal = feed::ShutdownSignal::create();
   std::optional<relay::RelayClientHandle> handle;
   std::atomic<std::uint64_t> applied{0};
   clockid_t client_clock{};

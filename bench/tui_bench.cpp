@@ -21,7 +21,7 @@ using namespace tarnwell::tui;
 
 ViewState busy_view() {
   ViewState v = make_view_cells(ViewCellsConfig{"ABAT", 10, true, true});
-  v.feed_connected = std::make_shared<std::atomic<bool>>(true);
+  v.feed_connected = feed::make_flag(true);
   v.max_depth = 10;
   {
     auto book = v.order_book->lock();
@@ -38,13 +38,13 @@ ViewState busy_view() {
   {
     auto trades = v.time_and_sales->lock();
     for (int i = 0; i < 200; ++i)
-      (*trades)->push_back(TradeTick{"09:30:15", "NSDQ", 10.0 + (i % 17) * 0.01, 100 + i});
+      (*trades)->push_back(feed::TradeTick{"09:30:15", "NSDQ", 10.0 + (i % 17) * 0.01, 100 + i});
     auto prices = v.price_history->lock();
     for (int i = 0; i < 300; ++i) (*prices)->push_back(10.0 + (i % 23) * 0.01);
   }
   *(*v.total_volume->lock()) = 1'234'567;
   *(*v.vwap->lock()) = 10.04;
-  *(*v.contract->lock()) = ContractSummary{"Abat Corporation", "Industrial", "Batteries"};
+  *(*v.contract->lock()) = feed::ContractSummary{"Abat Corporation", "Industrial", "Batteries"};
   return v;
 }
 
@@ -126,7 +126,7 @@ void BM_BackendOutput(benchmark::State& state) {
       }
       const long unchanged = file_size(out) - before;
       before = file_size(out);
-      (*view.time_and_sales->lock())->push_back(TradeTick{"09:30:16", "ARCA", 10.5, 42});
+      (*view.time_and_sales->lock())->push_back(feed::TradeTick{"09:30:16", "ARCA", 10.5, 42});
       (void)render_frame(buf, view, last_seen, snapshot, input_mode::Normal{});
       (void)terminal.draw(buf);
       state.counters["first_frame_bytes"] = static_cast<double>(first);

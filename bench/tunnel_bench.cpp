@@ -4,7 +4,7 @@
 // The tunnel (its listener, the shared QUIC connection and the copy legs) runs on a runtime of
 // two threads; the relay simulator's tunnel endpoint on another two. The gateway and the local
 // client are plain blocking sockets on threads of their own.
-#include "app/shutdown_signal.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "relay-sim/tunnel_endpoint.hpp"
 #include "relay/quic_test_support.hpp"
 #include "relay/tunnel_client.hpp"
@@ -143,7 +143,7 @@ struct Rig {
   quic_test::TestCerts certs = quic_test::TestCerts::make();
   BenchGateway gateway;
   std::unique_ptr<relay_sim::TunnelRelaySim> relay;
-  app::ShutdownSignal signal = app::ShutdownSignal::create();
+  feed::ShutdownSignal signal = feed::ShutdownSignal::create();
   std::uint16_t tunnel_port = 0;
 
   Rig() {

@@ -39,7 +39,7 @@ enum class ValueKind {
 
 // One argument of the command, in the order of Args.
 struct ArgDef {
-  const char* field;       // identifier: the Args field name
+  const char* field;       // identifier: the feed::Args field name
   const char* name;        // parser name: "--long-option", or the field name for the positional
   const char* value_name;  // shown in usage and help
   ValueKind kind;
@@ -48,15 +48,15 @@ struct ArgDef {
 };
 
 const std::string& default_protocol() {
-  static const std::string text = Args{}.protocol;
+  static const std::string text = feed::Args{}.protocol;
   return text;
 }
 const std::string& default_log_level() {
-  static const std::string text = Args{}.log_level;
+  static const std::string text = feed::Args{}.log_level;
   return text;
 }
 const std::string& default_log_file() {
-  static const std::string text = Args{}.log_file;
+  static const std::string text = feed::Args{}.log_file;
   return text;
 }
 
@@ -296,22 +296,22 @@ class MatchReader {
 }  // namespace
 
 const std::string& cli_default_false() {
-  static const std::string text = Args{}.luld_enabled ? "true" : "false";  // the flags' shared default
+  static const std::string text = feed::Args{}.luld_enabled ? "true" : "false";  // the flags' shared default
   return text;
 }
 
 const std::string& cli_default_client_id() {
-  static const std::string text = std::to_string(Args{}.client_id);
+  static const std::string text = std::to_string(feed::Args{}.client_id);
   return text;
 }
 
 const std::string& cli_default_ibkr_rows() {
-  static const std::string text = std::to_string(Args{}.ibkr_rows);
+  static const std::string text = std::to_string(feed::Args{}.ibkr_rows);
   return text;
 }
 
 const std::string& cli_default_depth() {
-  static const std::string text = std::to_string(Args{}.depth);
+  static const std::string text = std::to_string(feed::Args{}.depth);
   return text;
 }
 
@@ -368,9 +368,9 @@ CLI::App& cli_augment_args(CLI::App& command) {
   return command;
 }
 
-core::Result<Args> cli_from_arg_matches(const CLI::App& matches) {
+core::Result<feed::Args> cli_from_arg_matches(const CLI::App& matches) {
   MatchReader r(matches);
-  Args args;
+  feed::Args args;
   args.symbol = r.optional_text("symbol");
   args.host = r.optional_text("host");
   args.port = r.optional_number<std::uint16_t>("port");

@@ -1,7 +1,7 @@
 // The command line: the definition the parser works from, and the reading of its matches into Args.
 #pragma once
 
-#include "app/args.hpp"
+#include "feed/args.hpp"
 #include "core/result.hpp"
 
 #include <memory>
@@ -25,7 +25,7 @@ struct CliExit {
 };
 
 // Either the values to run with or the text to end with.
-using CliOutcome = std::variant<Args, CliExit>;
+using CliOutcome = std::variant<feed::Args, CliExit>;
 
 // The shell's one entry: parses the process arguments (argv[0], the program path, is skipped).
 CliOutcome parse_args(int argc, const char* const* argv);
@@ -41,7 +41,7 @@ CLI::App& cli_augment_args(CLI::App& command);
 
 // Takes each value out of a parsed command by its field name, in declared order. A value with no
 // default that is missing gives "the following required argument was not provided: <field>".
-core::Result<Args> cli_from_arg_matches(const CLI::App& matches);
+core::Result<feed::Args> cli_from_arg_matches(const CLI::App& matches);
 
 // Default texts derived once from the typed defaults of Args.
 const std::string& cli_default_false();

@@ -51,9 +51,9 @@ boost::asio::awaitable<void> forward_depth_updates(core::Receiver<book::DepthUpd
   }
 }
 
-boost::asio::awaitable<void> forward_trade_ticks(core::Receiver<tui::TradeTick> trade_rx,
+boost::asio::awaitable<void> forward_trade_ticks(core::Receiver<feed::TradeTick> trade_rx,
                                                  core::SharedCell<std::deque<double>> price_history,
-                                                 core::SharedCell<std::deque<tui::TradeTick>> time_and_sales) {
+                                                 core::SharedCell<std::deque<feed::TradeTick>> time_and_sales) {
   while (auto trade = co_await trade_rx.recv()) {
     const double price = trade->price;
     if (!store(price_history, [price](auto& h) { append_bounded(h, price, tui::kPriceHistoryLimit); })) co_return;
@@ -63,41 +63,41 @@ boost::asio::awaitable<void> forward_trade_ticks(core::Receiver<tui::TradeTick> 
   }
 }
 
-boost::asio::awaitable<void> forward_volume_ticks(core::Receiver<VolumeTick> volume_rx,
+boost::asio::awaitable<void> forward_volume_ticks(core::Receiver<feed::VolumeTick> volume_rx,
                                                   core::SharedCell<double> total_volume,
                                                   core::SharedCell<double> vwap) {
   return forward_float_pair(std::move(volume_rx), std::move(total_volume), std::move(vwap),
-                            &VolumeTick::total_volume, &VolumeTick::vwap, ZeroField::Store);
+                            &feed::VolumeTick::total_volume, &feed::VolumeTick::vwap, ZeroField::Store);
 }
 
-boost::asio::awaitable<void> forward_broker_volume_ticks(core::Receiver<VolumeTick> volume_rx,
+boost::asio::awaitable<void> forward_broker_volume_ticks(core::Receiver<feed::VolumeTick> volume_rx,
                                                          core::SharedCell<double> total_volume,
                                                          core::SharedCell<double> vwap) {
   return forward_float_pair(std::move(volume_rx), std::move(total_volume), std::move(vwap),
-                            &VolumeTick::total_volume, &VolumeTick::vwap, ZeroField::Keep);
+                            &feed::VolumeTick::total_volume, &feed::VolumeTick::vwap, ZeroField::Keep);
 }
 
 boost::asio::awaitable<void> forward_contract_summary(
-    core::Receiver<std::optional<tui::ContractSummary>> contract_rx,
-    core::SharedCell<std::optional<tui::ContractSummary>> contract) {
+    core::Receiver<std::optional<feed::ContractSummary>> contract_rx,
+    core::SharedCell<std::optional<feed::ContractSummary>> contract) {
   while (auto item = co_await contract_rx.recv()) {
     if (!item->has_value()) continue;
-    if (!store(contract, [&](std::optional<tui::ContractSummary>& c) { c = std::move(*item); })) co_return;
+    if (!store(contract, [&](std::optional<feed::ContractSummary>& c) { c = std::move(*item); })) co_return;
   }
 }
 
-boost::asio::awaitable<void> forward_feed_status(core::Receiver<FeedStatus> status_rx,
+boost::asio::awaitable<void> forward_feed_status(core::Receiver<feed::FeedStatus> status_rx,
                                                  core::SharedCell<std::string> status_text) {
   while (auto status = co_await status_rx.recv()) {
     if (!store(status_text, [&](std::string& t) { t = std::move(status->text); })) co_return;
   }
 }
 
-boost::asio::awaitable<void> forward_relay_luld_bands(core::Receiver<LuldBands> luld_rx,
-                                                      tui::AtomicFlag luld_connected,
+boost::asio::awaitable<void> forward_relay_luld_bands(core::Receiver<feed::LuldBands> luld_rx,
+                                                      feed::AtomicFlag luld_connected,
                                                       core::SharedCell<double> luld_up,
                                                       core::SharedCell<double> luld_down,
-                                                      tui::AtomicFlag relay_connected) {
+                                                      feed::AtomicFlag relay_connected) {
   while (auto bands = co_await luld_rx.recv()) {
     luld_connected->store(true);
     const double up = bands->limit_up;
@@ -109,11 +109,11 @@ boost::asio::awaitable<void> forward_relay_luld_bands(core::Receiver<LuldBands> 
   if (!relay_connected->load()) luld_connected->store(false);
 }
 
-boost::asio::awaitable<void> forward_luld_bands(core::Receiver<LuldBands> luld_rx,
+boost::asio::awaitable<void> forward_luld_bands(core::Receiver<feed::LuldBands> luld_rx,
                                                 core::SharedCell<double> luld_up,
                                                 core::SharedCell<double> luld_down) {
-  return forward_float_pair(std::move(luld_rx), std::move(luld_up), std::move(luld_down), &LuldBands::limit_up,
-                            &LuldBands::limit_down, ZeroField::Store);
+  return forward_float_pair(std::move(luld_rx), std::move(luld_up), std::move(luld_down), &feed::LuldBands::limit_up,
+                            &feed::LuldBands::limit_down, ZeroField::Store);
 }
 
 }  // namespace tarnwell::app

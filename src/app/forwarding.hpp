@@ -13,11 +13,11 @@
 // so the feed's next send on that channel fails as "receiver gone".
 #pragma once
 
-#include "app/feed_records.hpp"
+#include "feed/records.hpp"
 #include "book/order_book.hpp"
 #include "core/cell.hpp"
 #include "core/channel.hpp"
-#include "tui/feed_records.hpp"
+#include "feed/records.hpp"
 #include "tui/view_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,41 +34,41 @@ boost::asio::awaitable<void> forward_depth_updates(core::Receiver<book::DepthUpd
 
 // Puts each trade's price into the price history (newest 300) and then the trade into time and
 // sales (newest 200), under two successive locks.
-boost::asio::awaitable<void> forward_trade_ticks(core::Receiver<tui::TradeTick> trade_rx,
+boost::asio::awaitable<void> forward_trade_ticks(core::Receiver<feed::TradeTick> trade_rx,
                                                  core::SharedCell<std::deque<double>> price_history,
-                                                 core::SharedCell<std::deque<tui::TradeTick>> time_and_sales);
+                                                 core::SharedCell<std::deque<feed::TradeTick>> time_and_sales);
 
 // Relay modes: stores both fields of every record, the relay sending them together.
-boost::asio::awaitable<void> forward_volume_ticks(core::Receiver<VolumeTick> volume_rx,
+boost::asio::awaitable<void> forward_volume_ticks(core::Receiver<feed::VolumeTick> volume_rx,
                                                   core::SharedCell<double> total_volume,
                                                   core::SharedCell<double> vwap);
 
 // Broker modes: the broker feed sends one value per record and 0 in the other field; a field
 // of 0 leaves its cell as it was, so a volume record does not blank the VWAP and the reverse.
-boost::asio::awaitable<void> forward_broker_volume_ticks(core::Receiver<VolumeTick> volume_rx,
+boost::asio::awaitable<void> forward_broker_volume_ticks(core::Receiver<feed::VolumeTick> volume_rx,
                                                          core::SharedCell<double> total_volume,
                                                          core::SharedCell<double> vwap);
 
 // A present summary replaces the shown one whole; an absent item changes nothing.
 boost::asio::awaitable<void> forward_contract_summary(
-    core::Receiver<std::optional<tui::ContractSummary>> contract_rx,
-    core::SharedCell<std::optional<tui::ContractSummary>> contract);
+    core::Receiver<std::optional<feed::ContractSummary>> contract_rx,
+    core::SharedCell<std::optional<feed::ContractSummary>> contract);
 
 // Each status replaces the shown text, an empty one too.
-boost::asio::awaitable<void> forward_feed_status(core::Receiver<FeedStatus> status_rx,
+boost::asio::awaitable<void> forward_feed_status(core::Receiver<feed::FeedStatus> status_rx,
                                                  core::SharedCell<std::string> status_text);
 
 // Relay modes: every band sets luld_connected and stores both limits. When the channel closes,
 // luld_connected turns false if the relay connection (`relay_connected`, the client's
 // ConnectionFlag) has already ended, and stays as it was otherwise.
-boost::asio::awaitable<void> forward_relay_luld_bands(core::Receiver<LuldBands> luld_rx,
-                                                      tui::AtomicFlag luld_connected,
+boost::asio::awaitable<void> forward_relay_luld_bands(core::Receiver<feed::LuldBands> luld_rx,
+                                                      feed::AtomicFlag luld_connected,
                                                       core::SharedCell<double> luld_up,
                                                       core::SharedCell<double> luld_down,
-                                                      tui::AtomicFlag relay_connected);
+                                                      feed::AtomicFlag relay_connected);
 
 // Broker modes: stores both limits of every band (the LULD client keeps luld_connected itself).
-boost::asio::awaitable<void> forward_luld_bands(core::Receiver<LuldBands> luld_rx,
+boost::asio::awaitable<void> forward_luld_bands(core::Receiver<feed::LuldBands> luld_rx,
                                                 core::SharedCell<double> luld_up,
                                                 core::SharedCell<double> luld_down);
 

@@ -3,7 +3,7 @@
 // Nothing is joined: the feed and the tasks end on their own on the worker threads.
 #include "app/forwarding.hpp"
 #include "app/shell.hpp"
-#include "app/shutdown_signal.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "core/log.hpp"
 #include "ibkr/ibkr.hpp"
 #include "relay/luld_client.hpp"
@@ -19,12 +19,12 @@ namespace tarnwell::app {
 
 namespace {
 
-tui::ViewState make_run_cells(const std::string& symbol, const Args& args) {
+tui::ViewState make_run_cells(const std::string& symbol, const feed::Args& args) {
   return tui::make_view_cells({symbol, static_cast<std::size_t>(args.depth), args.luld_enabled, args.chart});
 }
 
 // The connection values shown in the settings popup, and the depth limit.
-void fill_connection_values(tui::ViewState& view, const Args& args, const std::string& remote,
+void fill_connection_values(tui::ViewState& view, const feed::Args& args, const std::string& remote,
                             const std::string& quic_url) {
   view.host = args.host.value_or("127.0.0.1");
   view.api_key = args.api_key.value_or("");
@@ -37,7 +37,7 @@ void fill_connection_values(tui::ViewState& view, const Args& args, const std::s
 }
 
 // Shows the screen, then orders the run's tasks to stop.
-core::Result<tui::TuiOutcome> show_screen_then_stop(tui::ViewState view, ShutdownSignal& signal) {
+core::Result<tui::TuiOutcome> show_screen_then_stop(tui::ViewState view, feed::ShutdownSignal& signal) {
   auto result = tui::run_tui(std::move(view));
   signal.sender.send(true);  // skipped when no receiver remains
   signal.sender.close();
@@ -45,9 +45,9 @@ core::Result<tui::TuiOutcome> show_screen_then_stop(tui::ViewState view, Shutdow
 }
 
 core::Result<tui::TuiOutcome> run_relay_mode(core::Executor ex, const ShellState& state, bool quic) {
-  const Args& args = state.args;
+  const feed::Args& args = state.args;
   tui::ViewState view = make_run_cells(state.symbol, args);
-  auto signal = ShutdownSignal::create();
+  auto signal = feed::ShutdownSignal::create();
   relay::RelayClientHandle handle =
       quic ? quic_client::start_quic_client(ex, state.quic_url, state.symbol, args.api_key, args.luld_enabled,
                                             signal.receiver)
@@ -67,8 +67,8 @@ core::Result<tui::TuiOutcome> run_relay_mode(core::Executor ex, const ShellState
 }
 
 // The broker modes' common part once the gateway arguments are known.
-core::Result<tui::TuiOutcome> run_broker_mode(core::Executor ex, const std::string& symbol, const Args& args,
-                                              const Args& gateway_args, ShutdownSignal& signal,
+core::Result<tui::TuiOutcome> run_broker_mode(core::Executor ex, const std::string& symbol, const feed::Args& args,
+                                              const feed::Args& gateway_args, feed::ShutdownSignal& signal,
                                               const std::string& remote, const std::string& quic_url) {
   tui::ViewState view = make_run_cells(symbol, args);
   auto feed = core::block_on(ex, ibkr::connect_ibkr_and_subscribe(symbol, gateway_args, signal.receiver));
@@ -100,16 +100,16 @@ core::Result<tui::TuiOutcome> run_ws_relay_mode(core::Executor ex, const ShellSt
 }
 
 core::Result<tui::TuiOutcome> run_direct_mode(core::Executor ex, const ShellState& state) {
-  auto signal = ShutdownSignal::create();
+  auto signal = feed::ShutdownSignal::create();
   return run_broker_mode(std::move(ex), state.symbol, state.args, state.args, signal, state.remote, state.quic_url);
 }
 
 core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex, const std::string& tunnel_quic_url,
-                                                   const std::string& symbol, const Args& args) {
+                                                   const std::string& symbol, const feed::Args& args) {
   if (!args.tunnel_ibkr_host) return core::Error("--tunnel-ibkr-host is required for quic-tunnel mode");
   if (!args.api_key) return core::Error("--api-key is required for quic-tunnel mode");
   // The signal exists before the tunnel, whose accept loop stops on it.
-  auto signal = ShutdownSignal::create();
+  auto signal = feed::ShutdownSignal::create();
   auto local = tunnel_client::start_tunnel(ex, tunnel_quic_url, *args.api_key, std::string(tunnel_client::kIbkrService),
                                            signal.receiver);
   if (!local.ok()) {
@@ -119,7 +119,7 @@ core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex, const std:
   TW_INFO(kShellTarget, "Tunnel started: 127.0.0.1:{} -> {} -> {}", local->port(),
           relay::strip_api_key(tunnel_quic_url), *args.tunnel_ibkr_host);
   // Only the broker connection goes to the listener; the screen shows the configured values.
-  Args gateway_args = args;
+  feed::Args gateway_args = args;
   gateway_args.host = local->address().to_string();
   gateway_args.port = local->port();
   return run_broker_mode(std::move(ex), symbol, args, gateway_args, signal, args.remote, args.quic_url);

@@ -8,10 +8,10 @@
 
 namespace tarnwell::app {
 
-std::string mode_of(const Args& args) { return args.direct ? std::string("direct") : args.protocol; }
+std::string mode_of(const feed::Args& args) { return args.direct ? std::string("direct") : args.protocol; }
 
 std::string mode_banner(const ShellState& state) {
-  const Args& a = state.args;
+  const feed::Args& a = state.args;
   if (state.mode == "quic") return fmt::format("QUIC relay mode: {}", relay::strip_api_key(state.quic_url));
   if (state.mode == "quic-tunnel") {
     return fmt::format("QUIC tunnel mode: {} -> {}", relay::strip_api_key(state.tunnel_quic_url),
@@ -64,7 +64,7 @@ core::Status run_mode_loop(core::Runtime& runtime, ShellState& state) {
   }
 }
 
-core::Status async_main(core::Runtime& runtime, Args args) {
+core::Status async_main(core::Runtime& runtime, feed::Args args) {
   tui::apply_saved_settings(tui::load_saved_settings(), args);
   if (!args.symbol) return core::Error("Symbol is required. Usage: tarnwell-tui ABAT");
   ShellState state;

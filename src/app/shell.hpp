@@ -1,7 +1,7 @@
 // The top of the program: start-up, the mode loop and the mode runs.
 #pragma once
 
-#include "app/args.hpp"
+#include "feed/args.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "tui/input_mode.hpp"
@@ -15,7 +15,7 @@ inline constexpr std::string_view kShellTarget = "tarnwell_tui";
 
 // What start-up keeps until exit; the mode loop changes some of it between runs.
 struct ShellState {
-  Args args;                    // the command line with the saved settings laid over it
+  feed::Args args;                    // the command line with the saved settings laid over it
   std::string symbol;           // upper-cased symbol of the current run
   std::string remote;           // WebSocket relay URL
   std::string quic_url;         // QUIC relay URL
@@ -24,14 +24,14 @@ struct ShellState {
 };
 
 // "direct" when the direct flag is set, otherwise the protocol text.
-std::string mode_of(const Args& args);
+std::string mode_of(const feed::Args& args);
 
 // The info line naming the mode (URLs without their api_key parameter).
 std::string mode_banner(const ShellState& state);
 
 // Start-up after the command line was parsed: saved settings, symbol, logging, banner, then the
 // mode loop until the user quits or an error ends it.
-core::Status async_main(core::Runtime& runtime, Args args);
+core::Status async_main(core::Runtime& runtime, feed::Args args);
 
 // Runs mode after mode until Quit (success) or an error.
 core::Status run_mode_loop(core::Runtime& runtime, ShellState& state);
@@ -41,6 +41,6 @@ core::Result<tui::TuiOutcome> run_quic_relay_mode(core::Executor ex, const Shell
 core::Result<tui::TuiOutcome> run_ws_relay_mode(core::Executor ex, const ShellState& state);
 core::Result<tui::TuiOutcome> run_direct_mode(core::Executor ex, const ShellState& state);
 core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex, const std::string& tunnel_quic_url,
-                                                   const std::string& symbol, const Args& args);
+                                                   const std::string& symbol, const feed::Args& args);
 
 }  // namespace tarnwell::app

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     std::abort();
   }
-  core::Status status = app::async_main(*runtime, std::get<app::Args>(std::move(parsed)));
+  core::Status status = app::async_main(*runtime, std::get<feed::Args>(std::move(parsed)));
   // Stopping the workers abandons every task still alive (feeds, forwarding tasks, the tunnel).
   runtime->shutdown();
   int code = 0;

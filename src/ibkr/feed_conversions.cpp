@@ -84,8 +84,8 @@ std::string utc_time_of_day(std::int64_t unix_seconds) {
   return fmt::format("{:02}:{:02}:{:02}", of_day / 3600, (of_day / 60) % 60, of_day % 60);
 }
 
-tui::TradeTick trade_tick_from_ibkr(const ibkr_client::TickByTickTrade& trade) {
-  tui::TradeTick t;
+feed::TradeTick trade_tick_from_ibkr(const ibkr_client::TickByTickTrade& trade) {
+  feed::TradeTick t;
   t.time = utc_time_of_day(trade.time);
   t.exchange = trade.exchange;
   t.price = trade.price;
@@ -119,7 +119,7 @@ bool is_client_id_conflict(std::string_view error_text) {
          error_text.find("early eof") != std::string_view::npos;
 }
 
-std::string gateway_address(const app::Args& args) {
+std::string gateway_address(const feed::Args& args) {
   return fmt::format("{}:{}", args.host.value_or("127.0.0.1"), args.port.value_or(4001));
 }
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/args.hpp"
+#include "feed/args.hpp"
 #include "book/order_book.hpp"
 #include "ibkr/tws_protocol.hpp"
-#include "tui/feed_records.hpp"
+#include "feed/records.hpp"
 
 namespace tarnwell::ibkr {
 
@@ -28,7 +28,7 @@ book::DepthUpdate depth_update_from_plain_row(const ibkr_client::MarketDepthRow&
 std::string utc_time_of_day(std::int64_t unix_seconds);
 
 // A tick-by-tick trade as a time-and-sales record.
-tui::TradeTick trade_tick_from_ibkr(const ibkr_client::TickByTickTrade& trade);
+feed::TradeTick trade_tick_from_ibkr(const ibkr_client::TickByTickTrade& trade);
 
 // The VWAP of an RT Volume text ("price;size;time;volume;vwap;single"): its fifth ";" field
 // parsed as a whole as a number (sign, digits with an optional point and exponent, or inf,
@@ -40,6 +40,6 @@ std::optional<double> parse_rt_volume_vwap(std::string_view text);
 bool is_client_id_conflict(std::string_view error_text);
 
 // "host:port" of the gateway: host "127.0.0.1" and port 4001 when absent; an empty host is kept.
-std::string gateway_address(const app::Args& args);
+std::string gateway_address(const feed::Args& args);
 
 }  // namespace tarnwell::ibkr

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <variant>
 
+#include "feed/flag.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -19,8 +20,8 @@ constexpr const char* kLog = "tarnwell::ibkr";
 
 }  // namespace
 
-asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string symbol, const app::Args& args,
-                                                                   app::ShutdownReceiver shutdown) {
+asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string symbol, const feed::Args& args,
+                                                                   feed::ShutdownReceiver shutdown) {
   const std::string address = gateway_address(args);
   const std::int32_t configured_id = args.client_id;
   const std::int32_t rows = args.ibkr_rows;
@@ -53,7 +54,7 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
   auto trade_rx = subscribe_trade_ticks(client, symbol);
   auto volume_rx = subscribe_rt_volume(client, symbol);
 
-  auto [contract_tx, contract_rx] = core::make_channel<std::optional<tui::ContractSummary>>(kContractCapacity);
+  auto [contract_tx, contract_rx] = core::make_channel<std::optional<feed::ContractSummary>>(kContractCapacity);
   const auto executor = client->executor();
   core::spawn(executor, ibkr_client::run_contract_details_task(symbol, client, std::move(contract_tx)));
   // The watcher takes the connect step's own reference: nothing here keeps one afterwards.
@@ -67,7 +68,7 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
 DepthFeed subscribe_market_depth(ClientHandle client, const std::string& symbol, std::int32_t rows) {
   auto contract = ibkr_client::stock_contract(symbol);
   auto [depth_tx, depth_rx] = core::make_channel<book::DepthUpdate>(kDepthCapacity);
-  auto depth_active = std::make_shared<std::atomic<bool>>(true);
+  auto depth_active = feed::make_flag(true);
   TW_INFO(kLog, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   const auto executor = client->executor();
   core::spawn(executor, run_market_depth_task(std::move(contract), symbol, std::move(client), std::move(depth_tx),
@@ -75,18 +76,18 @@ DepthFeed subscribe_market_depth(ClientHandle client, const std::string& symbol,
   return DepthFeed{std::move(depth_rx), std::move(depth_active)};
 }
 
-core::Receiver<tui::TradeTick> subscribe_trade_ticks(ClientHandle client, const std::string& symbol) {
+core::Receiver<feed::TradeTick> subscribe_trade_ticks(ClientHandle client, const std::string& symbol) {
   auto contract = ibkr_client::stock_contract(symbol);
-  auto [trade_tx, trade_rx] = core::make_channel<tui::TradeTick>(kTradeCapacity);
+  auto [trade_tx, trade_rx] = core::make_channel<feed::TradeTick>(kTradeCapacity);
   TW_INFO(kLog, "Subscribing to tick-by-tick trades for {}", symbol);
   const auto executor = client->executor();
   core::spawn(executor, run_trade_tick_task(std::move(contract), symbol, std::move(client), std::move(trade_tx)));
   return std::move(trade_rx);
 }
 
-core::Receiver<app::VolumeTick> subscribe_rt_volume(ClientHandle client, const std::string& symbol) {
+core::Receiver<feed::VolumeTick> subscribe_rt_volume(ClientHandle client, const std::string& symbol) {
   auto contract = ibkr_client::stock_contract(symbol);
-  auto [volume_tx, volume_rx] = core::make_channel<app::VolumeTick>(kVolumeCapacity);
+  auto [volume_tx, volume_rx] = core::make_channel<feed::VolumeTick>(kVolumeCapacity);
   TW_INFO(kLog, "Subscribing to RT Volume for {}", symbol);
   const auto executor = client->executor();
   core::spawn(executor, run_rt_volume_task(std::move(contract), symbol, std::move(client), std::move(volume_tx)));
@@ -130,7 +131,7 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
 }
 
 asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::string symbol, ClientHandle client,
-                                          core::Sender<tui::TradeTick> trade_tx) {
+                                          core::Sender<feed::TradeTick> trade_tx) {
   auto requested = client->tick_by_tick(contract, "AllLast", 0, false);
   if (!requested.ok()) {
     TW_ERROR(kLog, "Failed to subscribe to trades for {}: {}", symbol, requested.error().message);
@@ -154,7 +155,7 @@ asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::s
 }
 
 asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::string symbol, ClientHandle client,
-                                         core::Sender<app::VolumeTick> volume_tx) {
+                                         core::Sender<feed::VolumeTick> volume_tx) {
   auto requested = client->market_data(contract, "233", false, false);
   if (!requested.ok()) {
     TW_ERROR(kLog, "Failed to subscribe to RT Volume for {}: {}", symbol, requested.error().message);
@@ -167,7 +168,7 @@ asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::st
     if (!item) break;
     if (auto* size = std::get_if<ibkr_client::TickSize>(&*item)) {
       if (size->tick_type != ibkr_client::kTickTypeVolume) continue;
-      if (!co_await volume_tx.send(app::VolumeTick{size->size, 0.0})) {
+      if (!co_await volume_tx.send(feed::VolumeTick{size->size, 0.0})) {
         TW_DEBUG(kLog, "Volume receiver dropped for {}", symbol);
         break;
       }
@@ -175,7 +176,7 @@ asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::st
       if (text->tick_type != ibkr_client::kTickTypeRtVolume) continue;
       const auto vwap = parse_rt_volume_vwap(text->value);
       if (!vwap) continue;
-      if (!co_await volume_tx.send(app::VolumeTick{0.0, *vwap})) {
+      if (!co_await volume_tx.send(feed::VolumeTick{0.0, *vwap})) {
         TW_DEBUG(kLog, "RtVolume receiver dropped for {}", symbol);
         break;
       }
@@ -186,7 +187,7 @@ asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::st
   TW_WARN(kLog, "RT Volume stream ended for {}", symbol);
 }
 
-asio::awaitable<std::optional<tui::ContractSummary>> fetch_contract_details(ClientHandle client, std::string symbol) {
+asio::awaitable<std::optional<feed::ContractSummary>> fetch_contract_details(ClientHandle client, std::string symbol) {
   auto answer = co_await client->contract_details(ibkr_client::stock_contract(symbol));
   if (!answer.ok()) {
     TW_WARN(kLog, "Failed to fetch contract details for {}: {}", symbol, answer.error().message);
@@ -198,7 +199,7 @@ asio::awaitable<std::optional<tui::ContractSummary>> fetch_contract_details(Clie
   }
   const auto& first = answer->front();
   TW_INFO(kLog, "{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
-  co_return tui::ContractSummary{first.long_name, first.industry, first.category};
+  co_return feed::ContractSummary{first.long_name, first.industry, first.category};
 }
 
 }  // namespace tarnwell::ibkr

@@ -7,16 +7,16 @@
 #include <optional>
 #include <string>
 
-#include "app/args.hpp"
-#include "app/feed_records.hpp"
-#include "app/shutdown_signal.hpp"
+#include "feed/args.hpp"
+#include "feed/records.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "book/order_book.hpp"
 #include "core/channel.hpp"
 #include "core/result.hpp"
 #include "ibkr/feed_conversions.hpp"
 #include "ibkr/gateway_client.hpp"
 #include "ibkr/ibkr_client.hpp"
-#include "tui/feed_records.hpp"
+#include "feed/records.hpp"
 
 namespace tarnwell::ibkr {
 
@@ -30,9 +30,9 @@ inline constexpr std::size_t kContractCapacity = 4;
 // What the feed hands to the mode run.
 struct IbkrFeed {
   core::Receiver<book::DepthUpdate> depth_rx;
-  core::Receiver<tui::TradeTick> trade_rx;
-  core::Receiver<app::VolumeTick> volume_rx;
-  core::Receiver<std::optional<tui::ContractSummary>> contract_rx;
+  core::Receiver<feed::TradeTick> trade_rx;
+  core::Receiver<feed::VolumeTick> volume_rx;
+  core::Receiver<std::optional<feed::ContractSummary>> contract_rx;
   ibkr_client::ActiveFlag depth_active;  // true from the start until depth fails, ends or is released
 };
 
@@ -40,8 +40,8 @@ struct IbkrFeed {
 // gateway reports the id as taken) and starts the five tasks. The tasks and the connection run on
 // the pool beneath the caller's strand, so the caller may block its own strand afterwards (the
 // screen loop) without stalling the feed. Fails with the last attempt's error, unchanged.
-boost::asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string symbol, const app::Args& args,
-                                                                          app::ShutdownReceiver shutdown);
+boost::asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string symbol, const feed::Args& args,
+                                                                          feed::ShutdownReceiver shutdown);
 
 struct DepthFeed {
   core::Receiver<book::DepthUpdate> depth_rx;
@@ -50,8 +50,8 @@ struct DepthFeed {
 
 // Each creates its channel, logs its line and starts its task; none waits.
 DepthFeed subscribe_market_depth(ibkr_client::ClientHandle client, const std::string& symbol, std::int32_t rows);
-core::Receiver<tui::TradeTick> subscribe_trade_ticks(ibkr_client::ClientHandle client, const std::string& symbol);
-core::Receiver<app::VolumeTick> subscribe_rt_volume(ibkr_client::ClientHandle client, const std::string& symbol);
+core::Receiver<feed::TradeTick> subscribe_trade_ticks(ibkr_client::ClientHandle client, const std::string& symbol);
+core::Receiver<feed::VolumeTick> subscribe_rt_volume(ibkr_client::ClientHandle client, const std::string& symbol);
 
 // Task bodies; each reports only through the log, its channel (and `depth_active`).
 boost::asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std::string symbol,
@@ -60,14 +60,14 @@ boost::asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contrac
                                                    ibkr_client::ActiveFlag depth_active, std::int32_t rows);
 boost::asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::string symbol,
                                                  ibkr_client::ClientHandle client,
-                                                 core::Sender<tui::TradeTick> trade_tx);
+                                                 core::Sender<feed::TradeTick> trade_tx);
 boost::asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::string symbol,
                                                 ibkr_client::ClientHandle client,
-                                                core::Sender<app::VolumeTick> volume_tx);
+                                                core::Sender<feed::VolumeTick> volume_tx);
 
 // The long name, industry and category of the first contract-details record; none (after a warn
 // line) when the answer is empty or the request fails.
-boost::asio::awaitable<std::optional<tui::ContractSummary>> fetch_contract_details(ibkr_client::ClientHandle client,
+boost::asio::awaitable<std::optional<feed::ContractSummary>> fetch_contract_details(ibkr_client::ClientHandle client,
                                                                                    std::string symbol);
 
 }  // namespace tarnwell::ibkr

@@ -15,13 +15,13 @@ asio::awaitable<core::Result<ClientHandle>> connect_gateway_client(std::string a
 }
 
 asio::awaitable<void> run_contract_details_task(std::string symbol, ClientHandle client,
-                                                core::Sender<std::optional<tui::ContractSummary>> contract_tx) {
+                                                core::Sender<std::optional<feed::ContractSummary>> contract_tx) {
   auto summary = co_await ibkr::fetch_contract_details(client, symbol);
   client.reset();
   co_await contract_tx.send(std::move(summary));  // a receiver that is gone is no failure here
 }
 
-asio::awaitable<void> watch_direct_connection_release(std::string symbol, app::ShutdownReceiver shutdown,
+asio::awaitable<void> watch_direct_connection_release(std::string symbol, feed::ShutdownReceiver shutdown,
                                                       ActiveFlag depth_active, ClientHandle client) {
   bool stop = shutdown.value();
   while (!stop) {

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "app/shutdown_signal.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "core/channel.hpp"
 #include "core/result.hpp"
 #include "ibkr/gateway_client.hpp"
-#include "tui/feed_records.hpp"
+#include "feed/records.hpp"
 
 namespace tarnwell::ibkr_client {
 
@@ -27,12 +27,12 @@ boost::asio::awaitable<core::Result<ClientHandle>> connect_gateway_client(std::s
 // Fetches the contract details once and sends the summary, or none, on `contract_tx`; a send to
 // a receiver that is gone is ignored. Ends by dropping its client reference and the sender.
 boost::asio::awaitable<void> run_contract_details_task(std::string symbol, ClientHandle client,
-                                                       core::Sender<std::optional<tui::ContractSummary>> contract_tx);
+                                                       core::Sender<std::optional<feed::ContractSummary>> contract_tx);
 
 // Waits until the shutdown signal turns true or its sender is gone, then clears `depth_active`,
 // closes the connection for every holder (so every subscription ends and a waiting request
 // fails) and logs "IBKR direct connection released for {}".
-boost::asio::awaitable<void> watch_direct_connection_release(std::string symbol, app::ShutdownReceiver shutdown,
+boost::asio::awaitable<void> watch_direct_connection_release(std::string symbol, feed::ShutdownReceiver shutdown,
                                                              ActiveFlag depth_active, ClientHandle client);
 
 }  // namespace tarnwell::ibkr_client

@@ -23,16 +23,16 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message, relay::Re
     co_return co_await senders.depth.send(std::move(u));
   }
   if (auto* t = std::get_if<wire::Trade>(&message)) {
-    tui::TradeTick tick{std::move(t->time), std::move(t->exchange), t->price, t->size};
+    feed::TradeTick tick{std::move(t->time), std::move(t->exchange), t->price, t->size};
     co_return co_await senders.trade.send(std::move(tick));
   }
   if (auto* v = std::get_if<wire::RtVolume>(&message)) {
-    app::VolumeTick tick{v->total_volume, v->vwap};
+    feed::VolumeTick tick{v->total_volume, v->vwap};
     co_return co_await senders.volume.send(tick);
   }
   if (auto* c = std::get_if<wire::ContractInfo>(&message)) {
-    std::optional<tui::ContractSummary> summary(
-        tui::ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)});
+    std::optional<feed::ContractSummary> summary(
+        feed::ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)});
     co_await senders.contract.send(std::move(summary));
     co_return true;
   }
@@ -46,12 +46,12 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message, relay::Re
     co_return true;
   }
   if (auto* st = std::get_if<wire::DepthStatus>(&message)) {
-    app::FeedStatus status{std::move(st->message)};
+    feed::FeedStatus status{std::move(st->message)};
     co_await senders.status.send(std::move(status));
     co_return true;
   }
   auto& l = std::get<wire::Luld>(message);
-  app::LuldBands bands{l.limit_up, l.limit_down};
+  feed::LuldBands bands{l.limit_up, l.limit_down};
   co_await senders.luld.send(bands);
   co_return true;
 }

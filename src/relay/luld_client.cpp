@@ -26,11 +26,11 @@ std::string delay_text(std::chrono::steady_clock::duration delay) {
   return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
 }
 
-bool stop_ordered(const app::ShutdownReceiver& shutdown) { return shutdown.peek() || !shutdown.sender_alive(); }
+bool stop_ordered(const feed::ShutdownReceiver& shutdown) { return shutdown.peek() || !shutdown.sender_alive(); }
 
 // Sleeps unless the run ends first; true when it did.
 asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration delay,
-                                            app::ShutdownReceiver& shutdown) {
+                                            feed::ShutdownReceiver& shutdown) {
   const auto wait = co_await quic_client::select_reconnect_delay(delay, shutdown);
   co_return wait == quic_client::ReconnectWait::SignalChanged && stop_ordered(shutdown);
 }
@@ -51,7 +51,7 @@ asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& co
     switch (frame.kind) {
       case relay::WsFrameKind::Text: {
         auto message = parse_luld_message(frame.payload);
-        if (auto* bands = std::get_if<app::LuldBands>(&message)) {
+        if (auto* bands = std::get_if<feed::LuldBands>(&message)) {
           if (!co_await task.bands.send(*bands)) {
             TW_DEBUG(kTarget, "LULD receiver dropped");
             co_return ConnectionEnd::ReceiverGone;
@@ -113,11 +113,11 @@ asio::awaitable<void> run_luld_task(LuldTask task) {
   }
 }
 
-core::Receiver<app::LuldBands> start_luld_client(core::Executor ex, std::string luld_url, std::string symbol,
-                                                 tui::AtomicFlag luld_connected, tui::AtomicFlag luld_enabled,
-                                                 std::optional<std::string> api_key, app::ShutdownReceiver shutdown,
+core::Receiver<feed::LuldBands> start_luld_client(core::Executor ex, std::string luld_url, std::string symbol,
+                                                 feed::AtomicFlag luld_connected, feed::AtomicFlag luld_enabled,
+                                                 std::optional<std::string> api_key, feed::ShutdownReceiver shutdown,
                                                  LuldTiming timing) {
-  auto [bands_tx, bands_rx] = core::make_channel<app::LuldBands>(kBandsCapacity);
+  auto [bands_tx, bands_rx] = core::make_channel<feed::LuldBands>(kBandsCapacity);
   LuldTask task{relay::append_api_key(luld_url, api_key),
                 relay::strip_api_key(luld_url),
                 std::move(symbol),

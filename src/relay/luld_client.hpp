@@ -7,11 +7,11 @@
 // receiver gone.
 #pragma once
 
-#include "app/feed_records.hpp"
-#include "app/shutdown_signal.hpp"
+#include "feed/flag.hpp"
+#include "feed/records.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
-#include "tui/view_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,19 +37,19 @@ struct LuldTask {
   std::string connect_url;          // the LULD URL with the API key in its query
   std::string log_url;              // the LULD URL without any api_key: the only form logged
   std::string symbol;               // upper-cased by the shell
-  tui::AtomicFlag luld_connected;   // written here: bands are being received
-  tui::AtomicFlag luld_enabled;     // written by the screen: the LULD display is on
-  app::ShutdownReceiver shutdown;   // the mode run's order to stop
-  core::Sender<app::LuldBands> bands;  // to the broker-mode LULD forwarding task
+  feed::AtomicFlag luld_connected;   // written here: bands are being received
+  feed::AtomicFlag luld_enabled;     // written by the screen: the LULD display is on
+  feed::ShutdownReceiver shutdown;   // the mode run's order to stop
+  core::Sender<feed::LuldBands> bands;  // to the broker-mode LULD forwarding task
   LuldTiming timing;
 };
 
 // Creates the bands channel (capacity 50), spawns run_luld_task on `ex` and returns the
 // receiver at once. A present `api_key` (an empty one too) is appended to the URL as the query
 // parameter "api_key", percent-encoded.
-core::Receiver<app::LuldBands> start_luld_client(core::Executor ex, std::string luld_url, std::string symbol,
-                                                 tui::AtomicFlag luld_connected, tui::AtomicFlag luld_enabled,
-                                                 std::optional<std::string> api_key, app::ShutdownReceiver shutdown,
+core::Receiver<feed::LuldBands> start_luld_client(core::Executor ex, std::string luld_url, std::string symbol,
+                                                 feed::AtomicFlag luld_connected, feed::AtomicFlag luld_enabled,
+                                                 std::optional<std::string> api_key, feed::ShutdownReceiver shutdown,
                                                  LuldTiming timing = {});
 
 // The task body. Must run on a strand of its own (core::spawn).

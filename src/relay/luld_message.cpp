@@ -38,7 +38,7 @@ LuldMessage parse_luld_message(std::string_view text) {
   if (name != "Luld") return IgnoredMessage{};
   const auto data = value.find("data");
   if (data == value.end()) return IgnoredMessage{};
-  return app::LuldBands{number_or_zero(*data, "limit_up"), number_or_zero(*data, "limit_down")};
+  return feed::LuldBands{number_or_zero(*data, "limit_up"), number_or_zero(*data, "limit_down")};
 }
 
 }  // namespace tarnwell::luld

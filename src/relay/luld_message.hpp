@@ -1,7 +1,7 @@
 // The LULD endpoint's text protocol.
 #pragma once
 
-#include "app/feed_records.hpp"
+#include "feed/records.hpp"
 
 #include <string>
 #include <string_view>
@@ -17,7 +17,7 @@ std::string pong_text();
 struct IgnoredMessage {};  // not JSON, no or another "type", or "Luld" without "data"
 struct PingMessage {};
 
-using LuldMessage = std::variant<IgnoredMessage, PingMessage, app::LuldBands>;
+using LuldMessage = std::variant<IgnoredMessage, PingMessage, feed::LuldBands>;
 
 // Reads one text frame. "Luld" gives the bands in "data": "limit_up" and "limit_down" as
 // numbers of any JSON kind, 0 when absent or not numbers, both 0 when "data" is no object.

@@ -246,7 +246,7 @@ asio::awaitable<void> run_quic_relay_task(QuicRelayTask task) {
 
 relay::RelayClientHandle start_quic_client(core::Executor executor, std::string url, std::string symbol,
                                            std::optional<std::string> api_key, bool luld,
-                                           app::ShutdownReceiver shutdown, QuicClientConfig config) {
+                                           feed::ShutdownReceiver shutdown, QuicClientConfig config) {
   auto [senders, handle] = relay::make_relay_channels();
   QuicRelayTask task{std::move(url),   std::move(symbol),  std::move(api_key),  luld,
                      std::move(shutdown), handle.connected, std::move(senders), std::move(config)};

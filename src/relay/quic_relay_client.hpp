@@ -4,7 +4,7 @@
 // reconnecting after each lost connection until the run's shutdown signal ends it.
 #pragma once
 
-#include "app/shutdown_signal.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "relay/quic_connection.hpp"
@@ -40,7 +40,7 @@ struct QuicRelayTask {
   std::string symbol;                  // as the shell passes it (upper-cased there)
   std::optional<std::string> api_key;  // sent on the authentication line; never logged
   bool luld = false;                   // also subscribe to LULD messages
-  app::ShutdownReceiver shutdown;      // the mode run's signal
+  feed::ShutdownReceiver shutdown;      // the mode run's signal
   relay::ConnectionFlag connected;     // true while subscribed
   relay::RelaySenders senders;         // the six channels' sending ends
   QuicClientConfig config;
@@ -57,7 +57,7 @@ void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last);
 // Creates the channels and the flag, spawns the task on `executor` and returns at once.
 relay::RelayClientHandle start_quic_client(core::Executor executor, std::string url, std::string symbol,
                                            std::optional<std::string> api_key, bool luld,
-                                           app::ShutdownReceiver shutdown, QuicClientConfig config = {});
+                                           feed::ShutdownReceiver shutdown, QuicClientConfig config = {});
 
 // The task body: relay sessions with the reconnect wait between them.
 boost::asio::awaitable<void> run_quic_relay_task(QuicRelayTask task);

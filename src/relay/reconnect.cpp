@@ -12,7 +12,7 @@ namespace tarnwell::quic_client {
 namespace asio = boost::asio;
 
 asio::awaitable<ReconnectWait> select_reconnect_delay(std::chrono::steady_clock::duration delay,
-                                                      app::ShutdownReceiver& shutdown) {
+                                                      feed::ShutdownReceiver& shutdown) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, delay);
   // The signal's wait is bound to this strand: a parallel group's per-operation handlers carry

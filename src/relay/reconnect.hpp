@@ -1,7 +1,7 @@
 // The wait between two relay sessions, cut short by a change of the shutdown signal.
 #pragma once
 
-#include "app/shutdown_signal.hpp"
+#include "feed/shutdown_signal.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +14,6 @@ enum class ReconnectWait { DelayElapsed, SignalChanged };
 // Waits for the delay or a change of the signal (a sender that is gone counts as a change),
 // whichever comes first; neither has priority. The signal's value is not examined.
 boost::asio::awaitable<ReconnectWait> select_reconnect_delay(std::chrono::steady_clock::duration delay,
-                                                             app::ShutdownReceiver& shutdown);
+                                                             feed::ShutdownReceiver& shutdown);
 
 }  // namespace tarnwell::quic_client

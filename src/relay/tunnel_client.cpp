@@ -104,7 +104,7 @@ asio::awaitable<void> run_tunnel_session(tcp::socket tcp, tcp::endpoint peer, Tu
 }
 
 asio::awaitable<void> run_tunnel_accept_loop(tcp::acceptor listener, TunnelConfig config,
-                                             app::ShutdownReceiver shutdown) {
+                                             feed::ShutdownReceiver shutdown) {
   const auto ex = co_await asio::this_coro::executor;
   // A sender that is gone while the value is still false is taken as the order to stop too: the
   // signal can tell nothing more.
@@ -152,7 +152,7 @@ asio::awaitable<void> run_tunnel_accept_loop(tcp::acceptor listener, TunnelConfi
 }
 
 core::Result<tcp::endpoint> start_tunnel(core::Executor executor, std::string quic_url, std::string api_key,
-                                         std::string service, app::ShutdownReceiver shutdown, TunnelOptions options) {
+                                         std::string service, feed::ShutdownReceiver shutdown, TunnelOptions options) {
   tcp::acceptor listener(executor);
   error_code ec;
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);

@@ -8,7 +8,7 @@
 // closes the shared connection.
 #pragma once
 
-#include "app/shutdown_signal.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "relay/quic_connection.hpp"
@@ -58,13 +58,13 @@ struct TunnelConfig {
 // bound address cannot be read.
 core::Result<boost::asio::ip::tcp::endpoint> start_tunnel(core::Executor executor, std::string quic_url,
                                                           std::string api_key, std::string service,
-                                                          app::ShutdownReceiver shutdown, TunnelOptions options = {});
+                                                          feed::ShutdownReceiver shutdown, TunnelOptions options = {});
 
 // Task body: accepts connections until the shutdown signal turns true (or its sender is gone),
 // then closes the shared connection with code 0 and "shutdown"; an accept error ends it too,
 // leaving the shared connection alone. Sessions are spawned on the listener's executor.
 boost::asio::awaitable<void> run_tunnel_accept_loop(boost::asio::ip::tcp::acceptor listener, TunnelConfig config,
-                                                    app::ShutdownReceiver shutdown);
+                                                    feed::ShutdownReceiver shutdown);
 
 // Task body, one per accepted TCP connection: handle_tunnel_session, a warn line if it failed;
 // the TCP stream is closed when the task ends.

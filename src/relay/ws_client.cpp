@@ -137,7 +137,7 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
 
 relay::RelayClientHandle start_ws_client(core::Executor ex, std::string url, std::string symbol,
                                          std::optional<std::string> api_key, bool luld_enabled,
-                                         app::ShutdownReceiver shutdown,
+                                         feed::ShutdownReceiver shutdown,
                                          std::chrono::steady_clock::duration reconnect_delay) {
   auto [senders, handle] = relay::make_relay_channels();
   WsRelayTask task{std::move(symbol),

@@ -6,7 +6,7 @@
 // shutdown signal or a receiver that is gone ends it. Logs under `tarnwell::ws_client`.
 #pragma once
 
-#include "app/shutdown_signal.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "core/runtime.hpp"
 #include "relay/relay_channels.hpp"
 
@@ -27,7 +27,7 @@ struct WsRelayTask {
   std::string connect_url;  // the relay URL with the API key in its query
   std::string log_url;      // the relay URL without any api_key: the only form that is logged
   bool luld_enabled = false;  // also subscribe to the symbol's LULD bands
-  app::ShutdownReceiver shutdown;  // the mode run's order to stop
+  feed::ShutdownReceiver shutdown;  // the mode run's order to stop
   relay::ConnectionFlag connected;  // true while subscribed; written only by the task
   relay::RelaySenders senders;  // the six record channels
   std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay;  // wait before reconnecting
@@ -38,7 +38,7 @@ struct WsRelayTask {
 // it as the query parameter "api_key", percent-encoded.
 relay::RelayClientHandle start_ws_client(core::Executor ex, std::string url, std::string symbol,
                                          std::optional<std::string> api_key, bool luld_enabled,
-                                         app::ShutdownReceiver shutdown,
+                                         feed::ShutdownReceiver shutdown,
                                          std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay);
 
 // The task body; ends on the shutdown signal or when a receiver that counts is gone. Must run on

@@ -25,7 +25,7 @@ auto on(const asio::any_io_executor& ex) { return asio::bind_executor(ex, asio::
 
 }  // namespace
 
-asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, app::ShutdownReceiver& shutdown) {
+asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, feed::ShutdownReceiver& shutdown) {
   WsConnectOutcome outcome;
   const auto ex = co_await asio::this_coro::executor;
   auto attempt = start_ws_connect(ex, std::move(url));
@@ -47,7 +47,7 @@ asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, app::
   co_return outcome;
 }
 
-asio::awaitable<WsFrameWait> next_frame_unless_shutdown(WsConnection& connection, app::ShutdownReceiver& shutdown,
+asio::awaitable<WsFrameWait> next_frame_unless_shutdown(WsConnection& connection, feed::ShutdownReceiver& shutdown,
                                                         std::optional<std::chrono::steady_clock::duration> time_limit) {
   WsFrameWait wait;
   const auto ex = co_await asio::this_coro::executor;

@@ -3,7 +3,7 @@
 // so a shutdown wins over a connection or a frame that became ready at the same moment.
 #pragma once
 
-#include "app/shutdown_signal.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "core/result.hpp"
 #include "relay/ws_transport.hpp"
 
@@ -23,7 +23,7 @@ struct WsConnectOutcome {
 
 // Connects to `url` on the calling task's strand unless the signal changes first; then the
 // attempt is cut off and dropped.
-boost::asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, app::ShutdownReceiver& shutdown);
+boost::asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, feed::ShutdownReceiver& shutdown);
 
 struct WsFrameWait {
   bool signal_changed = false;   // the signal changed or its sender is gone
@@ -35,7 +35,7 @@ struct WsFrameWait {
 // whichever comes first. When the signal and a frame are both ready, both are reported: a frame
 // is never lost to the race.
 boost::asio::awaitable<WsFrameWait> next_frame_unless_shutdown(
-    WsConnection& connection, app::ShutdownReceiver& shutdown,
+    WsConnection& connection, feed::ShutdownReceiver& shutdown,
     std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt);
 
 }  // namespace tarnwell::relay

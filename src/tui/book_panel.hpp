@@ -6,7 +6,7 @@
 #include "book/flow_metrics.hpp"
 #include "book/order_book.hpp"
 #include "tui/buffer.hpp"
-#include "tui/feed_records.hpp"
+#include "feed/records.hpp"
 #include "tui/layout.hpp"
 #include "tui/text.hpp"
 
@@ -27,7 +27,7 @@ struct BookPanelData {
   const book::FlowSnapshot& metrics;
   double total_volume;
   double vwap;
-  const std::optional<ContractSummary>& contract;
+  const std::optional<feed::ContractSummary>& contract;
   double luld_up;
   double luld_down;
   bool luld_connected;

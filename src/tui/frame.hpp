@@ -7,7 +7,7 @@
 #include "book/order_book.hpp"
 #include "core/result.hpp"
 #include "tui/buffer.hpp"
-#include "tui/feed_records.hpp"
+#include "feed/records.hpp"
 #include "tui/input_mode.hpp"
 #include "tui/terminal.hpp"
 #include "tui/view_state.hpp"
@@ -28,10 +28,10 @@ struct MainViewData {
   const std::vector<book::PriceLevel>& bids;
   const std::vector<book::PriceLevel>& asks;
   const book::FlowSnapshot& metrics;
-  const std::deque<TradeTick>& time_and_sales;
+  const std::deque<feed::TradeTick>& time_and_sales;
   double total_volume;
   double vwap;
-  const std::optional<ContractSummary>& contract;
+  const std::optional<feed::ContractSummary>& contract;
   double luld_up;
   double luld_down;
   bool luld_connected;

@@ -1,6 +1,6 @@
 #include "tui/saved_settings.hpp"
 
-#include "app/args.hpp"
+#include "feed/args.hpp"
 #include "core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -307,7 +307,7 @@ core::Status save_saved_settings(const SavedSettings& settings) {
   return write_private_file(*path, *text);
 }
 
-void apply_saved_settings(const SavedSettings& settings, app::Args& args) {
+void apply_saved_settings(const SavedSettings& settings, feed::Args& args) {
   if (settings.host) args.host = *settings.host;
   if (settings.port) args.port = *settings.port;
   if (settings.api_key) args.api_key = *settings.api_key;

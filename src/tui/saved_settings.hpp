@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwell::app {
+namespace tarnwell::feed {
 struct Args;
 }
 
@@ -44,6 +44,6 @@ SavedSettings load_saved_settings();
 core::Status save_saved_settings(const SavedSettings& settings);
 
 // Every present field replaces the Args value; a present protocol also sets the direct flag.
-void apply_saved_settings(const SavedSettings& settings, app::Args& args);
+void apply_saved_settings(const SavedSettings& settings, feed::Args& args);
 
 }  // namespace tarnwell::tui

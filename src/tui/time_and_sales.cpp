@@ -13,7 +13,7 @@ constexpr double kPriceTolerance = 0.00001;
 constexpr int kNonTradeRows = 5;  // two borders, header, separator, and one row kept free
 }  // namespace
 
-std::vector<Color> trade_colours(const std::deque<TradeTick>& trades) {
+std::vector<Color> trade_colours(const std::deque<feed::TradeTick>& trades) {
   std::vector<Color> colours;
   colours.reserve(trades.size());
   for (std::size_t i = 0; i < trades.size(); ++i) {
@@ -27,7 +27,7 @@ std::vector<Color> trade_colours(const std::deque<TradeTick>& trades) {
   return colours;
 }
 
-void draw_time_and_sales(Buffer& buf, Rect area, const std::deque<TradeTick>& trades) {
+void draw_time_and_sales(Buffer& buf, Rect area, const std::deque<feed::TradeTick>& trades) {
   Block block;
   block.border_style = fg(Color::Gray);
   block.title_style = fg_bold(Color::White);
@@ -46,7 +46,7 @@ void draw_time_and_sales(Buffer& buf, Rect area, const std::deque<TradeTick>& tr
     const std::vector<Color> colours = trade_colours(trades);
     std::size_t shown = 0;
     for (std::size_t i = trades.size(); i-- > 0 && shown < rows; ++shown) {
-      const TradeTick& t = trades[i];
+      const feed::TradeTick& t = trades[i];
       const Style s = fg(colours[i]);
       lines.push_back(Line{{fmt::format(" {}", t.time), s},
                            {fmt::format(" {:>8}", price_text(t.price)), s},

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tui/buffer.hpp"
-#include "tui/feed_records.hpp"
+#include "feed/records.hpp"
 #include "tui/layout.hpp"
 #include "tui/style.hpp"
 
@@ -12,10 +12,10 @@
 
 namespace tarnwell::tui {
 
-void draw_time_and_sales(Buffer& buf, Rect area, const std::deque<TradeTick>& trades);
+void draw_time_and_sales(Buffer& buf, Rect area, const std::deque<feed::TradeTick>& trades);
 
 // The colour of every trade, oldest first: White for the oldest, then Green for a price above
 // the previous trade's by more than 0.00001, Red for one below it by more, White otherwise.
-std::vector<Color> trade_colours(const std::deque<TradeTick>& trades);
+std::vector<Color> trade_colours(const std::deque<feed::TradeTick>& trades);
 
 }  // namespace tarnwell::tui

@@ -9,7 +9,8 @@
 #include "book/flow_metrics.hpp"
 #include "book/order_book.hpp"
 #include "core/cell.hpp"
-#include "tui/feed_records.hpp"
+#include "feed/flag.hpp"
+#include "feed/records.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -23,7 +24,6 @@ namespace tarnwell::tui {
 inline constexpr std::size_t kTimeAndSalesLimit = 200;  // trades kept for the T&S panel
 inline constexpr std::size_t kPriceHistoryLimit = 300;  // trade prices kept for the chart
 
-using AtomicFlag = std::shared_ptr<std::atomic<bool>>;
 using AtomicSize = std::shared_ptr<std::atomic<std::size_t>>;
 
 struct ViewState {
@@ -36,16 +36,16 @@ struct ViewState {
   core::SharedCell<book::OrderBook> order_book;
   core::SharedCell<book::FlowMetrics> flow_metrics;
   AtomicSize display_depth;   // levels shown per side; changed by "+", "=", "-"
-  AtomicFlag feed_connected;  // the feed's own flag, shared
-  core::SharedCell<std::deque<TradeTick>> time_and_sales;  // at most 200, oldest first
+  feed::AtomicFlag feed_connected;  // the feed's own flag, shared
+  core::SharedCell<std::deque<feed::TradeTick>> time_and_sales;  // at most 200, oldest first
   core::SharedCell<double> total_volume;
   core::SharedCell<double> vwap;
-  core::SharedCell<std::optional<ContractSummary>> contract;
+  core::SharedCell<std::optional<feed::ContractSummary>> contract;
   core::SharedCell<double> luld_up;
   core::SharedCell<double> luld_down;
-  AtomicFlag luld_connected;
-  AtomicFlag luld_enabled;   // toggled by "l"
-  AtomicFlag chart_enabled;  // toggled by "c"
+  feed::AtomicFlag luld_connected;
+  feed::AtomicFlag luld_enabled;   // toggled by "l"
+  feed::AtomicFlag chart_enabled;  // toggled by "c"
   core::SharedCell<std::deque<double>> price_history;  // at most 300 trade prices, oldest first
   core::SharedCell<std::string> status_text;
 

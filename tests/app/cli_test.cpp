@@ -22,13 +22,13 @@ CliOutcome run(std::vector<std::string> words) {
   return parse_args(static_cast<int>(argv.size()), argv.data());
 }
 
-Args parsed(std::vector<std::string> words) {
+feed::Args parsed(std::vector<std::string> words) {
   auto outcome = run(words);
   if (auto* exit = std::get_if<CliExit>(&outcome)) {
     ADD_FAILURE() << "command line refused: " << exit->err;
     return {};
   }
-  return std::get<Args>(std::move(outcome));
+  return std::get<feed::Args>(std::move(outcome));
 }
 
 CliExit exited(std::vector<std::string> words) {
@@ -39,7 +39,7 @@ CliExit exited(std::vector<std::string> words) {
 }
 
 TEST(CliTest, NoArgumentsGiveTheDefaults) {
-  const Args a = parsed({});
+  const feed::Args a = parsed({});
   EXPECT_EQ(a.symbol, std::nullopt);
   EXPECT_EQ(a.host, std::nullopt);
   EXPECT_EQ(a.port, std::nullopt);
@@ -60,7 +60,7 @@ TEST(CliTest, NoArgumentsGiveTheDefaults) {
 }
 
 TEST(CliTest, EveryOptionReachesItsField) {
-  const Args a = parsed({"abat", "--host", "10.0.0.5", "--port", "4002", "--client-id", "1200", "--ibkr-rows", "20",
+  const feed::Args a = parsed({"abat", "--host", "10.0.0.5", "--port", "4002", "--client-id", "1200", "--ibkr-rows", "20",
                          "--depth", "15", "--luld-enabled", "--chart", "--remote", "wss://r.test/api/ws/l2",
                          "--api-key", "k-123", "--direct", "--quic-url", "quic://q.test:9", "--protocol", "QUIC",
                          "--tunnel-quic-url", "quic://t.test:7", "--tunnel-ibkr-host", "gw:4001", "--log-level",
@@ -85,7 +85,7 @@ TEST(CliTest, EveryOptionReachesItsField) {
 }
 
 TEST(CliTest, EqualsFormAndEmptyValues) {
-  const Args a = parsed({"--port=80", "--client-id=-7", "--protocol=", "ABAT", "--api-key", ""});
+  const feed::Args a = parsed({"--port=80", "--client-id=-7", "--protocol=", "ABAT", "--api-key", ""});
   EXPECT_EQ(a.port, 80);
   EXPECT_EQ(a.client_id, -7);
   EXPECT_EQ(a.protocol, "");  // "--protocol=" must not swallow the symbol after it
@@ -123,7 +123,7 @@ TEST(CliTest, NumbersAreDecimalAndInRange) {
     SCOPED_TRACE(c.words[0] + " " + c.words[1]);
     auto outcome = run(c.words);
     if (c.accepted) {
-      EXPECT_TRUE(std::holds_alternative<Args>(outcome));
+      EXPECT_TRUE(std::holds_alternative<feed::Args>(outcome));
     } else {
       ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
       EXPECT_EQ(std::get<CliExit>(outcome).status, 2);

@@ -1,5 +1,6 @@
 #include "app/forwarding.hpp"
 
+#include "feed/flag.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "relay/relay_channels.hpp"
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 namespace app = tarnwell::app;
 namespace book = tarnwell::book;
 namespace core = tarnwell::core;
+namespace feed = tarnwell::feed;
 namespace tui = tarnwell::tui;
 
 namespace {
@@ -74,7 +76,7 @@ void set_value(const core::SharedCell<T>& cell, T value) {
 
 tui::ViewState fresh_cells() { return tui::make_view_cells({"ABAT", 10, false, false}); }
 
-tui::TradeTick trade(int i) { return tui::TradeTick{"09:30:" + std::to_string(i), "ARCA", 10.0 + i, i}; }
+feed::TradeTick trade(int i) { return feed::TradeTick{"09:30:" + std::to_string(i), "ARCA", 10.0 + i, i}; }
 
 // --- the cells -------------------------------------------------------------------------------
 
@@ -131,7 +133,7 @@ TEST(ForwardDepthUpdates, AppliesEveryQueuedUpdateBeforeEnding) {
 
 TEST(ForwardTradeTicks, KeepsTheNewest300PricesAnd200TicksOldestFirst) {
   auto v = fresh_cells();
-  std::vector<tui::TradeTick> trades;
+  std::vector<feed::TradeTick> trades;
   for (int i = 1; i <= 301; ++i) trades.push_back(trade(i));
   run_to_end(app::forward_trade_ticks(closed_channel_with(std::move(trades), tarnwell::relay::kTradeCapacity),
                                       v.price_history, v.time_and_sales));
@@ -150,7 +152,7 @@ TEST(ForwardTradeTicks, KeepsTheNewest300PricesAnd200TicksOldestFirst) {
 struct VolumeCase {
   const char* name;
   bool broker;
-  std::vector<app::VolumeTick> ticks;
+  std::vector<feed::VolumeTick> ticks;
   double volume;
   double vwap;
 };
@@ -178,14 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ForwardContractSummary, APresentItemReplacesTheWholeSummaryAndAnAbsentOneNothing) {
   auto v = fresh_cells();
-  std::vector<std::optional<tui::ContractSummary>> items = {
-      tui::ContractSummary{"Alpha Corp", "Tech", "Software"}, std::nullopt};
+  std::vector<std::optional<feed::ContractSummary>> items = {
+      feed::ContractSummary{"Alpha Corp", "Tech", "Software"}, std::nullopt};
   run_to_end(app::forward_contract_summary(closed_channel_with(items, tarnwell::relay::kContractCapacity), v.contract));
   auto shown = value_of(v.contract);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->long_name, "Alpha Corp");
 
-  items = {tui::ContractSummary{"Beta Inc", "", ""}};
+  items = {feed::ContractSummary{"Beta Inc", "", ""}};
   run_to_end(app::forward_contract_summary(closed_channel_with(items, tarnwell::relay::kContractCapacity), v.contract));
   shown = value_of(v.contract);
   ASSERT_TRUE(shown.has_value());
@@ -197,18 +199,18 @@ TEST(ForwardContractSummary, APresentItemReplacesTheWholeSummaryAndAnAbsentOneNo
 TEST(ForwardFeedStatus, EachStatusReplacesTheTextAndAnEmptyOneClearsIt) {
   auto v = fresh_cells();
   run_to_end(app::forward_feed_status(
-      closed_channel_with(std::vector<app::FeedStatus>{{"Depth feed delayed"}}, tarnwell::relay::kStatusCapacity),
+      closed_channel_with(std::vector<feed::FeedStatus>{{"Depth feed delayed"}}, tarnwell::relay::kStatusCapacity),
       v.status_text));
   EXPECT_EQ(value_of(v.status_text), "Depth feed delayed");
   run_to_end(app::forward_feed_status(
-      closed_channel_with(std::vector<app::FeedStatus>{{"x"}, {""}}, tarnwell::relay::kStatusCapacity), v.status_text));
+      closed_channel_with(std::vector<feed::FeedStatus>{{"x"}, {""}}, tarnwell::relay::kStatusCapacity), v.status_text));
   EXPECT_EQ(value_of(v.status_text), "");
 }
 
 TEST(ForwardLuldBands, StoresBothLimitsZerosIncluded) {
   auto v = fresh_cells();
   run_to_end(app::forward_luld_bands(
-      closed_channel_with(std::vector<app::LuldBands>{{10.5, 9.5}, {0.0, 0.0}, {11.0, 0.0}}, tarnwell::relay::kLuldCapacity),
+      closed_channel_with(std::vector<feed::LuldBands>{{10.5, 9.5}, {0.0, 0.0}, {11.0, 0.0}}, tarnwell::relay::kLuldCapacity),
       v.luld_up, v.luld_down));
   EXPECT_EQ(value_of(v.luld_up), 11.0);
   EXPECT_EQ(value_of(v.luld_down), 0.0);
@@ -217,7 +219,7 @@ TEST(ForwardLuldBands, StoresBothLimitsZerosIncluded) {
 
 struct RelayLuldCase {
   const char* name;
-  std::vector<app::LuldBands> bands;
+  std::vector<feed::LuldBands> bands;
   bool luld_connected_before;
   bool relay_connected_at_close;
   bool luld_connected_after;
@@ -231,7 +233,7 @@ TEST_P(ForwardRelayLuldBands, MarksTheLineLiveAndEndsItWithTheRelayConnection) {
   set_value(v.luld_up, 7.0);
   set_value(v.luld_down, 6.0);
   v.luld_connected->store(c.luld_connected_before);
-  auto relay_connected = std::make_shared<std::atomic<bool>>(c.relay_connected_at_close);
+  auto relay_connected = feed::make_flag(c.relay_connected_at_close);
   run_to_end(app::forward_relay_luld_bands(closed_channel_with(c.bands, tarnwell::relay::kLuldCapacity),
                                            v.luld_connected, v.luld_up, v.luld_down, relay_connected));
   EXPECT_EQ(v.luld_connected->load(), c.luld_connected_after);
@@ -279,13 +281,13 @@ TEST(PoisonedCell, EndsEveryTaskQuietlyAndReleasesItsChannel) {
 
   expect_ends_at_poisoned_cell<book::DepthUpdate>({0, 0, 0, 10.0, 1, ""}, {1, 0, 0, 10.0, 1, ""},
       [&](auto rx) { return app::forward_depth_updates(std::move(rx), v.order_book); });
-  expect_ends_at_poisoned_cell<app::FeedStatus>({"a"}, {"b"},
+  expect_ends_at_poisoned_cell<feed::FeedStatus>({"a"}, {"b"},
       [&](auto rx) { return app::forward_feed_status(std::move(rx), v.status_text); });
-  expect_ends_at_poisoned_cell<std::optional<tui::ContractSummary>>(tui::ContractSummary{"A", "", ""}, std::nullopt,
+  expect_ends_at_poisoned_cell<std::optional<feed::ContractSummary>>(feed::ContractSummary{"A", "", ""}, std::nullopt,
       [&](auto rx) { return app::forward_contract_summary(std::move(rx), v.contract); });
-  expect_ends_at_poisoned_cell<app::LuldBands>({10.0, 9.0}, {11.0, 8.0},
+  expect_ends_at_poisoned_cell<feed::LuldBands>({10.0, 9.0}, {11.0, 8.0},
       [&](auto rx) { return app::forward_luld_bands(std::move(rx), v.luld_up, v.luld_down); });
-  expect_ends_at_poisoned_cell<app::VolumeTick>({100.0, 1.0}, {200.0, 2.0},
+  expect_ends_at_poisoned_cell<feed::VolumeTick>({100.0, 1.0}, {200.0, 2.0},
       [&](auto rx) { return app::forward_broker_volume_ticks(std::move(rx), v.total_volume, v.vwap); });
 
   // The first cell of each two-cell task took the first record only; the rest was lost.
@@ -296,7 +298,7 @@ TEST(PoisonedCell, EndsEveryTaskQuietlyAndReleasesItsChannel) {
 TEST(PoisonedCell, ATradeStopsAfterItsPriceWhenTimeAndSalesIsPoisoned) {
   auto v = fresh_cells();
   v.time_and_sales->poison_for_test();
-  expect_ends_at_poisoned_cell<tui::TradeTick>(trade(1), trade(2), [&](auto rx) {
+  expect_ends_at_poisoned_cell<feed::TradeTick>(trade(1), trade(2), [&](auto rx) {
     return app::forward_trade_ticks(std::move(rx), v.price_history, v.time_and_sales);
   });
   EXPECT_THAT(value_of(v.price_history), ElementsAre(11.0));
@@ -317,7 +319,7 @@ bool eventually(Predicate p) {
 TEST(ForwardTradeTicks, ReleasesThePriceLockBeforeWaitingForTimeAndSales) {
   core::Runtime runtime(2);
   auto v = fresh_cells();
-  auto [tx, rx] = core::make_channel<tui::TradeTick>(tarnwell::relay::kTradeCapacity);
+  auto [tx, rx] = core::make_channel<feed::TradeTick>(tarnwell::relay::kTradeCapacity);
   auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
                              app::forward_trade_ticks(std::move(rx), v.price_history, v.time_and_sales),
                              asio::use_future);
@@ -326,7 +328,7 @@ TEST(ForwardTradeTicks, ReleasesThePriceLockBeforeWaitingForTimeAndSales) {
     // lock must be free again while the task waits.
     auto held = v.time_and_sales->lock();
     ASSERT_TRUE(held);
-    core::block_on(runtime.executor(), [](core::Sender<tui::TradeTick>& tx) -> asio::awaitable<void> {
+    core::block_on(runtime.executor(), [](core::Sender<feed::TradeTick>& tx) -> asio::awaitable<void> {
       EXPECT_TRUE(co_await tx.send(trade(5)));
     }(tx));
     EXPECT_TRUE(eventually([&] { return value_of(v.price_history).size() == 1; }));
@@ -366,13 +368,13 @@ TEST(ForwardingTasks, RelayModeFamilyFillsTheViewCellsOnTheRuntime) {
       auto tick = trade(i);
       EXPECT_TRUE(co_await s.trade.send(std::move(tick)));
     }
-    app::VolumeTick volume{5e5, 10.1};
+    feed::VolumeTick volume{5e5, 10.1};
     EXPECT_TRUE(co_await s.volume.send(volume));
-    std::optional<tui::ContractSummary> contract = tui::ContractSummary{"Alpha Corp", "Tech", "Software"};
+    std::optional<feed::ContractSummary> contract = feed::ContractSummary{"Alpha Corp", "Tech", "Software"};
     EXPECT_TRUE(co_await s.contract.send(std::move(contract)));
-    app::FeedStatus status{"Live"};
+    feed::FeedStatus status{"Live"};
     EXPECT_TRUE(co_await s.status.send(std::move(status)));
-    app::LuldBands bands{11.0, 9.0};
+    feed::LuldBands bands{11.0, 9.0};
     EXPECT_TRUE(co_await s.luld.send(bands));
   }(std::move(senders)));  // the senders end with this coroutine: every channel closes
 

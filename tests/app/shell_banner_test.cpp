@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 using namespace tarnwell::app;
+namespace feed = tarnwell::feed;
 
 namespace {
 
-ShellState state_for(Args args) {
+ShellState state_for(feed::Args args) {
   ShellState s;
   s.args = args;
   s.remote = args.remote;
@@ -19,7 +20,7 @@ ShellState state_for(Args args) {
 }  // namespace
 
 TEST(ShellBanner, NamesTheModeChosenByExactText) {
-  Args base;
+  feed::Args base;
   base.remote = "wss://relay.example/api/ws/l2?api_key=SECRET&x=1";
   base.quic_url = "quic://relay.example:4433";
   base.tunnel_quic_url = "quic://tunnel.example:4433";
@@ -38,13 +39,13 @@ TEST(ShellBanner, NamesTheModeChosenByExactText) {
       {"quic-tunnel", false, "QUIC tunnel mode: quic://tunnel.example:4433 -> (not set)"},
   };
   for (const auto& c : cases) {
-    Args a = base;
+    feed::Args a = base;
     a.protocol = c.protocol;
     a.direct = c.direct;
     EXPECT_EQ(mode_banner(state_for(a)), c.banner) << c.protocol << " direct=" << c.direct;
   }
 
-  Args a = base;
+  feed::Args a = base;
   a.direct = true;
   a.host = "10.1.2.3";
   a.port = 7497;
@@ -58,7 +59,7 @@ TEST(ShellBanner, NamesTheModeChosenByExactText) {
 
 TEST(ShellStartUp, MissingSymbolFailsBeforeAnyLogFile) {
   tarnwell::core::Runtime runtime(2);
-  Args a;
+  feed::Args a;
   a.log_file = ::testing::TempDir() + "tarnwell-shell-no-symbol.log";
   std::remove(a.log_file.c_str());
   setenv("HOME", ::testing::TempDir().c_str(), 1);
@@ -71,7 +72,7 @@ TEST(ShellStartUp, MissingSymbolFailsBeforeAnyLogFile) {
 
 TEST(ShellStartUp, QuicTunnelRequirementsComeInOrder) {
   tarnwell::core::Runtime runtime(2);
-  Args a;
+  feed::Args a;
   auto missing_both = run_quic_tunnel_mode(runtime.executor(), "quic://127.0.0.1:1", "ABAT", a);
   ASSERT_FALSE(missing_both.ok());
   EXPECT_EQ(missing_both.error().message, "--tunnel-ibkr-host is required for quic-tunnel mode");

@@ -129,7 +129,7 @@ TEST(ClientIdConflict, ThreeCaseSensitiveSubstrings) {
 }
 
 TEST(GatewayAddress, DefaultsAndGivenValues) {
-  app::Args args;
+  feed::Args args;
   EXPECT_EQ(gateway_address(args), "127.0.0.1:4001");
   args.host = "gw.local";
   args.port = 7497;

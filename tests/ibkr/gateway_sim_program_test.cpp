@@ -27,8 +27,8 @@ TEST(GatewaySimProgram, PrintsItsPortAndServesTheFeed) {
 
   auto capture = logging::install_capture();
   core::Runtime rt(3);
-  auto signal = app::ShutdownSignal::create();
-  app::Args args;
+  auto signal = feed::ShutdownSignal::create();
+  feed::Args args;
   args.host = "127.0.0.1";
   args.port = static_cast<std::uint16_t>(port);
   auto result = test::run(rt, ibkr::connect_ibkr_and_subscribe("ABAT", args, signal.receiver));

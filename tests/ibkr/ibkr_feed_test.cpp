@@ -25,14 +25,14 @@ class IbkrFeedTest : public ::testing::Test {
     return std::move(started).value();
   }
 
-  app::Args args_for(const sim::GatewaySim& gateway) {
-    app::Args args;
+  feed::Args args_for(const sim::GatewaySim& gateway) {
+    feed::Args args;
     args.host = "127.0.0.1";
     args.port = gateway.port();
     return args;
   }
 
-  core::Result<ibkr::IbkrFeed> connect(const app::Args& args, const std::string& symbol = "ABAT") {
+  core::Result<ibkr::IbkrFeed> connect(const feed::Args& args, const std::string& symbol = "ABAT") {
     return test::run(rt, ibkr::connect_ibkr_and_subscribe(symbol, args, signal.receiver));
   }
 
@@ -71,7 +71,7 @@ class IbkrFeedTest : public ::testing::Test {
   std::vector<std::string> messages(const char* target = "tarnwell::ibkr") const { return capture->messages(target); }
 
   std::shared_ptr<logging::Capture> capture = logging::install_capture();
-  app::ShutdownSignal signal = app::ShutdownSignal::create();
+  feed::ShutdownSignal signal = feed::ShutdownSignal::create();
   core::Runtime rt{4};
 };
 
@@ -331,7 +331,7 @@ TEST_F(IbkrFeedTest, AGoneReceiverEndsItsTaskAndCancelsTheRequest) {
   for (bool rt_volume_first : {true, false}) {
     SCOPED_TRACE(rt_volume_first);
     capture->clear();
-    signal = app::ShutdownSignal::create();
+    signal = feed::ShutdownSignal::create();
     auto gateway = start_sim();
     auto feed = connect_ok(*gateway);
     const auto ids = wait_for_subscriptions(*gateway);
@@ -381,7 +381,7 @@ TEST_F(IbkrFeedTest, ContractDetailsWithoutAnAnswerSendNone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     capture->clear();
-    signal = app::ShutdownSignal::create();
+    signal = feed::ShutdownSignal::create();
     sim::GatewaySimConfig config;
     config.contract_details.kind = c.kind;
     auto gateway = start_sim(config);
@@ -407,7 +407,7 @@ TEST_F(IbkrFeedTest, ALostConnectionEndsTheSubscriptionsWithItsReason) {
   for (bool malformed : {true, false}) {
     SCOPED_TRACE(malformed);
     capture->clear();
-    signal = app::ShutdownSignal::create();
+    signal = feed::ShutdownSignal::create();
     auto gateway = start_sim();
     auto feed = connect_ok(*gateway);
     wait_for_subscriptions(*gateway);
@@ -434,7 +434,7 @@ TEST_F(IbkrFeedTest, ANewRunWhileTheOldIdIsHeldTakesTheNextId) {
   auto gateway = start_sim();
   auto old_feed = connect_ok(*gateway);
   auto old_signal = std::move(signal);
-  signal = app::ShutdownSignal::create();
+  signal = feed::ShutdownSignal::create();
   auto feed = connect(args_for(*gateway), "ABAT");
   ASSERT_TRUE(feed.ok());
   EXPECT_EQ(gateway->start_api_client_ids(), (std::vector<std::int32_t>{1100, 1100, 1101}));

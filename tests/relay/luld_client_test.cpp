@@ -40,7 +40,7 @@ class LuldClientTest : public ::testing::Test {
     return std::move(sim).value();
   }
 
-  core::Receiver<app::LuldBands> start_client(const std::string& url, std::optional<std::string> key = std::nullopt,
+  core::Receiver<feed::LuldBands> start_client(const std::string& url, std::optional<std::string> key = std::nullopt,
                                               luld::LuldTiming timing = kFast) {
     return luld::start_luld_client(rt.executor(), url, "ABAT", connected, enabled, std::move(key), signal.receiver,
                                    timing);
@@ -62,9 +62,9 @@ class LuldClientTest : public ::testing::Test {
 
   core::Runtime rt{2};
   std::shared_ptr<logging::Capture> capture;
-  app::ShutdownSignal signal = app::ShutdownSignal::create();
-  tui::AtomicFlag connected = std::make_shared<std::atomic<bool>>(false);
-  tui::AtomicFlag enabled = std::make_shared<std::atomic<bool>>(false);
+  feed::ShutdownSignal signal = feed::ShutdownSignal::create();
+  feed::AtomicFlag connected = feed::make_flag(false);
+  feed::AtomicFlag enabled = feed::make_flag(false);
 };
 
 TEST_F(LuldClientTest, ConnectsOnlyWhileTheDisplayIsOnAndDeliversBands) {
@@ -175,7 +175,7 @@ TEST_F(LuldClientTest, LostConnectionClearsTheFlagAndReconnects) {
     SCOPED_TRACE(c.name);
     capture->clear();
     auto sim = start_sim();
-    auto shutdown = app::ShutdownSignal::create();
+    auto shutdown = feed::ShutdownSignal::create();
     auto bands = luld::start_luld_client(rt.executor(), sim->url(relay_sim::kLuldPath), "ABAT", connected, enabled,
                                          std::nullopt, shutdown.receiver, {20ms, 20ms, 300ms});
     ASSERT_TRUE(subscribed(*sim));
@@ -213,7 +213,7 @@ TEST_F(LuldClientTest, ShutdownEndsTheTaskInEveryState) {
     enabled->store(c.display_on);
     const auto closes_before = sim->observed().count(ReceivedFrame::Kind::Close, WsEndpointKind::Luld);
     const auto targets_before = sim->observed().targets.size();
-    auto shutdown = app::ShutdownSignal::create();
+    auto shutdown = feed::ShutdownSignal::create();
     auto bands = luld::start_luld_client(rt.executor(), sim->url(relay_sim::kLuldPath), "ABAT", connected, enabled,
                                          std::nullopt, shutdown.receiver, {20ms, 20ms, std::chrono::seconds(10)});
     if (c.fault == HandshakeFault::Refuse) {

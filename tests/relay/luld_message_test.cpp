@@ -58,13 +58,13 @@ TEST(LuldMessages, BandsAreReadLenientlyAndOtherTextIsIgnored) {
   for (const auto& c : cases) {
     const auto message = parse_luld_message(c.text);
     if (c.bands) {
-      const auto* bands = std::get_if<tarnwell::app::LuldBands>(&message);
+      const auto* bands = std::get_if<tarnwell::feed::LuldBands>(&message);
       ASSERT_NE(bands, nullptr) << c.text;
       EXPECT_DOUBLE_EQ(bands->limit_up, c.bands->first) << c.text;
       EXPECT_DOUBLE_EQ(bands->limit_down, c.bands->second) << c.text;
     } else {
       EXPECT_EQ(std::holds_alternative<PingMessage>(message), c.ping) << c.text;
-      EXPECT_FALSE(std::holds_alternative<tarnwell::app::LuldBands>(message)) << c.text;
+      EXPECT_FALSE(std::holds_alternative<tarnwell::feed::LuldBands>(message)) << c.text;
     }
   }
 }

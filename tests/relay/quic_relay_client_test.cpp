@@ -1,5 +1,5 @@
 // The QUIC relay client against the relay simulator on loopback.
-#include "app/shutdown_signal.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "core/log.hpp"
 #include "quic_test_support.hpp"
 #include "relay-sim/quic_relay_endpoint.hpp"
@@ -113,7 +113,7 @@ class QuicRelayClientTest : public ::testing::Test {
   TestCerts certs_ = TestCerts::make();
   std::shared_ptr<logging::Capture> capture_;
   std::unique_ptr<QuicRelaySim> sim_;
-  app::ShutdownSignal signal_ = app::ShutdownSignal::create();
+  feed::ShutdownSignal signal_ = feed::ShutdownSignal::create();
   quic_client::QuicClientConfig config_{certs_.files.ca_cert, 100ms, 10s, {}};
   std::optional<relay::RelayClientHandle> handle_;
 };

@@ -16,7 +16,7 @@ using namespace tarnwell;
 TEST(ReconnectDelay, EndsOnTheDelayOrOnAnySignalChange) {
   using namespace std::chrono_literals;
   using quic_client::ReconnectWait;
-  auto wait = [](app::ShutdownSignal& signal, std::chrono::milliseconds delay, auto before) {
+  auto wait = [](feed::ShutdownSignal& signal, std::chrono::milliseconds delay, auto before) {
     asio::io_context io;
     std::optional<ReconnectWait> result;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -27,11 +27,11 @@ TEST(ReconnectDelay, EndsOnTheDelayOrOnAnySignalChange) {
     io.run();
     return result;
   };
-  auto quiet = app::ShutdownSignal::create();
+  auto quiet = feed::ShutdownSignal::create();
   EXPECT_EQ(wait(quiet, 10ms, [] {}), ReconnectWait::DelayElapsed);
-  auto set = app::ShutdownSignal::create();
+  auto set = feed::ShutdownSignal::create();
   EXPECT_EQ(wait(set, 10s, [&] { set.sender.send(false); }), ReconnectWait::SignalChanged);  // whatever the value
-  auto gone = app::ShutdownSignal::create();
+  auto gone = feed::ShutdownSignal::create();
   EXPECT_EQ(wait(gone, 10s, [&] { gone.sender.close(); }), ReconnectWait::SignalChanged);
 }
 

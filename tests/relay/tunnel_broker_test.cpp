@@ -33,11 +33,11 @@ TEST(TunnelBroker, FeedThroughTheTunnelGetsTheGatewaysMarketAndIsReleasedAtShutd
   auto relay = relay_sim::TunnelRelaySim::start(rt.executor(), options);
   ASSERT_TRUE(relay.ok());
 
-  auto signal = app::ShutdownSignal::create();
+  auto signal = feed::ShutdownSignal::create();
   auto local = tunnel_client::start_tunnel(rt.executor(), (*relay)->url(), "k", "ibkr", signal.receiver,
                                            {certs.files.ca_cert, {}});
   ASSERT_TRUE(local.ok());
-  app::Args args;
+  feed::Args args;
   args.host = local->address().to_string();
   args.port = local->port();
   args.client_id = 7;

@@ -1,6 +1,7 @@
 // The QUIC tunnel between a local TCP client and a TCP gateway behind the relay simulator, all on
 // loopback: the shared connection, the service handshake, both copy legs and their ends,
 // reconnecting, refusals and shutdown.
+#include "feed/flag.hpp"
 #include "core/log.hpp"
 #include "relay-sim/tunnel_endpoint.hpp"
 #include "relay/quic_connect.hpp"
@@ -105,7 +106,7 @@ class TunnelTest : public ::testing::Test {
   std::shared_ptr<logging::Capture> capture_;
   std::unique_ptr<EchoGateway> gateway_;
   std::unique_ptr<TunnelRelaySim> relay_;
-  app::ShutdownSignal signal_ = app::ShutdownSignal::create();
+  feed::ShutdownSignal signal_ = feed::ShutdownSignal::create();
 };
 
 TEST_F(TunnelTest, FirstConnectionMakesTheSharedConnectionAndCarriesBytes) {
@@ -357,7 +358,7 @@ TEST_F(TunnelTest, AuthStreamKeeperHoldsTheConnectionOpenUntilItEnds) {
   auto control = quic_test::run(rt_.executor(), quic::authenticate(connection, std::string(kKey), "Tunnel auth failed"));
   ASSERT_TRUE(control.ok()) << control.error().message;
 
-  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto ended = feed::make_flag(false);
   auto watched = [](quic::RelayControlStream c, quic::Connection conn,
                     std::shared_ptr<std::atomic<bool>> ended) -> boost::asio::awaitable<void> {
     co_await tunnel_client::tunnel_auth_stream_task(std::move(c), std::move(conn));

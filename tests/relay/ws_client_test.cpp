@@ -62,7 +62,7 @@ class WsClientTest : public ::testing::Test {
 
   core::Runtime rt{2};
   std::shared_ptr<logging::Capture> capture;
-  app::ShutdownSignal signal = app::ShutdownSignal::create();
+  feed::ShutdownSignal signal = feed::ShutdownSignal::create();
   std::vector<relay::ConnectionFlag> started;  // one per client started on `signal`
 };
 
@@ -235,7 +235,7 @@ TEST_F(WsClientTest, LostConnectionClearsTheFlagAndReconnectsWithoutAGapAcrossCo
     SCOPED_TRACE(c.name);
     capture->clear();
     auto sim = start_sim();
-    auto shutdown = app::ShutdownSignal::create();
+    auto shutdown = feed::ShutdownSignal::create();
     auto handle = ws_client::start_ws_client(rt.executor(), sim->url(), "ABAT", std::nullopt, false, shutdown.receiver,
                                              200ms);
     ASSERT_TRUE(subscribed(*sim));

@@ -59,7 +59,7 @@ class WsTlsTest : public ::testing::Test {
 
   core::Runtime rt{2};
   std::shared_ptr<logging::Capture> capture;
-  app::ShutdownSignal signal = app::ShutdownSignal::create();
+  feed::ShutdownSignal signal = feed::ShutdownSignal::create();
   std::vector<relay::ConnectionFlag> started;  // one per client started on `signal`
 };
 
@@ -93,7 +93,7 @@ TEST_F(WsTlsTest, UntrustedOrWrongHostCertificateIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture->clear();
-    auto shutdown = app::ShutdownSignal::create();
+    auto shutdown = feed::ShutdownSignal::create();
     const auto url = c.sim->url(relay_sim::kDepthPath, c.host);
     auto handle = ws_client::start_ws_client(rt.executor(), url, "ABAT", std::nullopt, false, shutdown.receiver, 20ms);
     ASSERT_TRUE(test::log_line_appears(*capture, "L2 WS connect failed (" + url + "): TLS handshake: "));

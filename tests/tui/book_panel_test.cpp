@@ -28,7 +28,7 @@ struct PanelInputs {
   std::vector<PriceLevel> bids, asks;
   FlowSnapshot metrics;
   double volume = 0.0, vwap = 0.0;
-  std::optional<ContractSummary> contract;
+  std::optional<feed::ContractSummary> contract;
   double luld_up = 0.0, luld_down = 0.0;
   bool luld_connected = false, luld_enabled = false;
   std::string status;
@@ -176,12 +176,12 @@ TEST(BookPanelLuld, BandsWaitingAndOff) {
 TEST(BookPanelLines, StatusTextAndContract) {
   PanelInputs p;
   p.status = "resubscribing";
-  p.contract = ContractSummary{"Abat Corp", "", ""};
+  p.contract = feed::ContractSummary{"Abat Corp", "", ""};
   auto texts = p.texts();
   EXPECT_EQ(texts[1], " ⚠ Depth: resubscribing");
   EXPECT_EQ(texts[2], " Abat Corp");
   EXPECT_EQ(p.lines()[1].spans[0].style, fg(Color::Yellow));
-  p.contract = ContractSummary{"Abat Corp", "Industrial", ""};
+  p.contract = feed::ContractSummary{"Abat Corp", "Industrial", ""};
   auto l = p.lines()[2];
   EXPECT_EQ(line_text(l), " Abat Corp | Industrial / ");
   EXPECT_EQ(l.spans[1].style, fg(Color::Gray));

@@ -1,6 +1,6 @@
 #include "tui/saved_settings.hpp"
 
-#include "app/args.hpp"
+#include "feed/args.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -261,7 +261,7 @@ TEST_F(SavedSettingsFileTest, MissingOrRefusedFileGivesEmptySettingsAndIsLeftAlo
 }
 
 TEST(ApplySavedSettingsTest, PresentFieldsReplaceAbsentOnesKeep) {
-  app::Args args;
+  feed::Args args;
   args.host = "cli-host";
   args.api_key = "cli-key";
   args.remote = "wss://cli/api/ws/l2";
@@ -269,7 +269,7 @@ TEST(ApplySavedSettingsTest, PresentFieldsReplaceAbsentOnesKeep) {
   args.tunnel_quic_url = "quic://cli:4433";
   args.tunnel_ibkr_host = "cli-gw:4001";
 
-  app::Args untouched = args;
+  feed::Args untouched = args;
   apply_saved_settings(SavedSettings{}, untouched);
   EXPECT_EQ(untouched.host, "cli-host");
   EXPECT_EQ(untouched.api_key, "cli-key");  // a null key in the file keeps the key in effect
@@ -302,7 +302,7 @@ TEST(ApplySavedSettingsTest, SavedProtocolSetsTheDirectFlagBothWays) {
                                          {"", true, false},
                                          {"Direct", false, false}}) {
     SCOPED_TRACE(c.saved);
-    app::Args args;
+    feed::Args args;
     args.direct = c.direct_before;
     SavedSettings s;
     s.protocol = c.saved;

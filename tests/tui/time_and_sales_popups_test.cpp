@@ -11,10 +11,10 @@ namespace {
 
 using testing::region_text;
 
-std::deque<TradeTick> trades_at(std::initializer_list<double> prices) {
-  std::deque<TradeTick> q;
+std::deque<feed::TradeTick> trades_at(std::initializer_list<double> prices) {
+  std::deque<feed::TradeTick> q;
   int i = 0;
-  for (double p : prices) q.push_back(TradeTick{"09:30:0" + std::to_string(i++), "NSDQ", p, 100});
+  for (double p : prices) q.push_back(feed::TradeTick{"09:30:0" + std::to_string(i++), "NSDQ", p, 100});
   return q;
 }
 
@@ -26,8 +26,8 @@ TEST(TimeAndSales, ColoursFollowThePriceMoveWithATolerance) {
 }
 
 TEST(TimeAndSales, NewestFirstWithPriceTextsAndColours) {
-  std::deque<TradeTick> q = {TradeTick{"09:30:01", "ARCA", 0.5, 200}, TradeTick{"09:30:02", "NSDQ", 12.3, 15},
-                             TradeTick{"09:30:03", "IEX", 123456.789, 1234567}};
+  std::deque<feed::TradeTick> q = {feed::TradeTick{"09:30:01", "ARCA", 0.5, 200}, feed::TradeTick{"09:30:02", "NSDQ", 12.3, 15},
+                             feed::TradeTick{"09:30:03", "IEX", 123456.789, 1234567}};
   Buffer buf(40, 8);
   draw_time_and_sales(buf, buf.area(), q);
   EXPECT_EQ(buf.text(),
@@ -48,8 +48,8 @@ TEST(TimeAndSales, NewestFirstWithPriceTextsAndColours) {
 }
 
 TEST(TimeAndSales, RowCountIsHeightMinusFive) {
-  std::deque<TradeTick> q;
-  for (int i = 0; i < 200; ++i) q.push_back(TradeTick{std::to_string(i), "X", 10.0 + i, 1});
+  std::deque<feed::TradeTick> q;
+  for (int i = 0; i < 200; ++i) q.push_back(feed::TradeTick{std::to_string(i), "X", 10.0 + i, 1});
   struct Case {
     int height;
     int rows;

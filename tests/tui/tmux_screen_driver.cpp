@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   std::ofstream(std::string(argv[1]) + ".pid") << ::getpid() << "\n";
   ViewState view = make_view_cells(ViewCellsConfig{"ABAT", 10, true, true});
-  view.feed_connected = std::make_shared<std::atomic<bool>>(true);
+  view.feed_connected = feed::make_flag(true);
   view.max_depth = 10;
   view.port = 4001;
   {
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 40; ++i) {
       double p = 10.0 + (i % 10) * 0.01;
       (*prices)->push_back(p);
-      (*trades)->push_back(TradeTick{"09:30:00", "NSDQ", p, 100 + i});
+      (*trades)->push_back(feed::TradeTick{"09:30:00", "NSDQ", p, 100 + i});
     }
   }
   SavedSettings stored;

@@ -17,7 +17,7 @@ namespace tarnwell::tui::testing {
 
 inline ViewState test_view(std::string symbol = "ABAT", std::size_t depth = 10, std::size_t max_depth = 10) {
   ViewState v = make_view_cells(ViewCellsConfig{std::move(symbol), depth, false, false});
-  v.feed_connected = std::make_shared<std::atomic<bool>>(true);
+  v.feed_connected = feed::make_flag(true);
   v.max_depth = max_depth;
   v.host = "127.0.0.1";
   v.port = 4001;

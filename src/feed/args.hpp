@@ -1,11 +1,12 @@
-// The parsed command line.
+// The parsed command line, with the saved settings laid over it: what the shell and the feeds
+// read of their configuration.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace tarnwell::app {
+namespace tarnwell::feed {
 
 struct Args {
   std::optional<std::string> symbol;            // stock symbol (positional)
@@ -27,4 +28,4 @@ struct Args {
   std::string log_file = "/tmp/tarnwell-tui.log";  // log file path
 };
 
-}  // namespace tarnwell::app
+}  // namespace tarnwell::feed

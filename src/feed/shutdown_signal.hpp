@@ -4,7 +4,7 @@
 
 #include "core/watch.hpp"
 
-namespace tarnwell::app {
+namespace tarnwell::feed {
 
 using ShutdownSender = core::WatchSender<bool>;
 using ShutdownReceiver = core::WatchReceiver<bool>;
@@ -19,4 +19,4 @@ struct ShutdownSignal {
   }
 };
 
-}  // namespace tarnwell::app
+}  // namespace tarnwell::feed
