@@ -15,6 +15,8 @@
 #include "tui/run_tui.hpp"
 #include "tui/view_state.hpp"
 
+#include <chrono>
+
 namespace tarnwell::app {
 
 namespace {
@@ -36,10 +38,16 @@ void fill_connection_values(tui::ViewState& view, const feed::Args& args, const 
   view.port = args.port.value_or(4001);
 }
 
+// How long a quit waits for the feeds to close their connections (CONNECTION_CLOSE on QUIC, a
+// Close frame on WebSocket), so the relay does not keep a ghost subscriber until its idle
+// timeout. A task lets go of the signal only once its goodbye is on the wire.
+constexpr auto kQuitCloseWait = std::chrono::milliseconds(100);
+
 // Shows the screen, then orders the run's tasks to stop.
 core::Result<tui::TuiOutcome> show_screen_then_stop(tui::ViewState view, feed::ShutdownSignal& signal) {
   auto result = tui::run_tui(std::move(view));
   signal.sender.send(true);  // skipped when no receiver remains
+  if (result.ok() && result->kind == tui::TuiOutcome::Kind::Quit) signal.sender.wait_unwatched(kQuitCloseWait);
   signal.sender.close();
   return result;
 }

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -43,6 +45,7 @@ struct WatchState {
   bool sender_alive = true;
   std::uint64_t next_id = 1;
   std::list<Waiter> waiters;
+  std::condition_variable receivers_gone;  // notified when the last receiver goes
 };
 
 }  // namespace detail
@@ -90,6 +93,15 @@ class WatchSender {
   }
 
   WatchReceiver<T> subscribe() const;
+
+  // Blocks the calling thread (never a worker's) until no receiver is left or the limit has
+  // passed; true when none is left. The tasks that stop on a watch hold a receiver until they
+  // have ended, so this is how the owner gives them a moment to say goodbye to their peers.
+  bool wait_unwatched(std::chrono::steady_clock::duration limit) const {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mutex);
+    return state_->receivers_gone.wait_for(lock, limit, [&] { return state_->receivers == 0; });
+  }
 
   // Releases the sending side: every waiting receiver wakes with the failure.
   void close() {
@@ -184,7 +196,7 @@ class WatchReceiver {
   void release() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    if (--state_->receivers == 0) state_->receivers_gone.notify_all();
   }
 
   template <class Handler>

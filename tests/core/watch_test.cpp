@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace asio = boost::asio;
 using tarnwell::core::make_watch;
 
@@ -65,4 +68,19 @@ TEST(Watch, ValueSetBeforeWaitCompletesAtOnce) {
   io.run();
   EXPECT_TRUE(changed);
   EXPECT_FALSE(rx.has_changed());
+}
+
+TEST(Watch, WaitUnwatchedEndsWhenTheLastReceiverGoesOrAtTheLimit) {
+  auto [tx, rx] = make_watch(false);
+  auto held = rx;
+  // A receiver that stays: the wait gives up at its limit.
+  EXPECT_FALSE(tx.wait_unwatched(std::chrono::milliseconds(20)));
+  std::thread leaver([r = std::move(rx), h = std::move(held)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    { auto gone = std::move(r); }
+    auto gone = std::move(h);
+  });
+  EXPECT_TRUE(tx.wait_unwatched(std::chrono::seconds(30)));
+  leaver.join();
+  EXPECT_TRUE(tx.wait_unwatched(std::chrono::seconds(0)));
 }
