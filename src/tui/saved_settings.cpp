@@ -2,11 +2,11 @@
 
 #include "feed/args.hpp"
 #include "core/utf8.hpp"
+#include "tui/private_file.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -210,31 +210,6 @@ core::Result<std::string> read_file(const std::filesystem::path& path) {
   return text;
 }
 
-core::Status write_private_file(const std::filesystem::path& path, const std::string& text) {
-  // Created 0600, and an existing file set to 0600 before the key goes into it, so the key is
-  // never readable by others, not even for a moment.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return system_error("open " + path.string(), errno);
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return system_error("fchmod " + path.string(), err);
-  }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return system_error("write " + path.string(), err);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return system_error("close " + path.string(), errno);
-  return {};
-}
-
 core::Result<std::string> settings_json(const SavedSettings& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   auto put = [&j](std::string_view key, const auto& value) {
@@ -267,6 +242,11 @@ core::Result<SavedSettings> parse_saved_settings(std::string_view json) {
   // JSON white space is blank, tab, line feed and carriage return only; the parser would skip a
   // byte-order mark silently.
   if (json.starts_with(kByteOrderMark)) return core::Error{"parse settings", {"expected value at line 1 column 1"}};
+  // The reader takes a NUL byte for the end of the text, so whatever follows one would pass
+  // unread; JSON has no place for a raw NUL, so one anywhere refuses the file.
+  if (const auto nul = json.find('\0'); nul != std::string_view::npos) {
+    return core::Error{"parse settings", {"NUL byte at offset " + std::to_string(nul)}};
+  }
   if (!core::is_valid_utf8(json)) return core::Error{"parse settings", {"stream did not contain valid UTF-8"}};
   SavedSettingsVisitor visitor;
   bool ok = false;
@@ -304,7 +284,7 @@ core::Status save_saved_settings(const SavedSettings& settings) {
   if (ec) return core::Error{"create folder " + path->parent_path().string(), {ec.message()}};
   auto text = settings_json(settings);
   if (!text.ok()) return std::move(text).error();
-  return write_private_file(*path, *text);
+  return replace_private_file(*path, *text);
 }
 
 void apply_saved_settings(const SavedSettings& settings, feed::Args& args) {

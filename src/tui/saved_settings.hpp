@@ -40,7 +40,8 @@ core::Result<SavedSettings> parse_saved_settings(std::string_view json);
 // Never fails: a missing, unreadable or refused file gives every field absent.
 SavedSettings load_saved_settings();
 
-// Writes the whole file (mode 0600); success without writing when there is no path.
+// Writes the whole file (mode 0600) in place of the old one, which survives any failure whole;
+// success without writing when there is no path.
 core::Status save_saved_settings(const SavedSettings& settings);
 
 // Every present field replaces the Args value; a present protocol also sets the direct flag.

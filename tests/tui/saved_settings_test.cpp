@@ -1,11 +1,16 @@
 #include "tui/saved_settings.hpp"
 
 #include "feed/args.hpp"
+#include "tui/private_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +23,7 @@ namespace tarnwell::tui {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using ::testing::HasSubstr;
 
 // Every test runs with HOME pointing at a fresh temporary folder, never the real one.
@@ -58,6 +64,13 @@ class SavedSettingsFileTest : public ::testing::Test {
     struct stat st {};
     EXPECT_EQ(::stat(file().c_str(), &st), 0);
     return st.st_mode & 0777;
+  }
+
+  // Every name in the settings folder: a failed save leaves no temporary file behind.
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename().string());
+    return names;
   }
 
   fs::path home_;
@@ -134,6 +147,10 @@ TEST(SavedSettingsReadTest, AcceptsAndRefuses) {
       {"duplicate key", R"({"host": "a", "host": "b"})", std::nullopt, "duplicate field `host`"},
       {"duplicate null key", R"({"api_key": null, "api_key": null})", std::nullopt, "duplicate field `api_key`"},
       {"trailing text", R"({"port": 1} x)", std::nullopt},
+      // The reader would stop at a NUL byte and take what came before it.
+      {"text after a NUL", "{\"remote\":\"FILE\"}\0garbage"s, std::nullopt, "NUL byte at offset 17"},
+      {"NUL alone after the value", "{}\0"s, std::nullopt, "NUL"},
+      {"NUL inside a string", "{\"host\": \"a\0b\"}"s, std::nullopt, "NUL"},
       {"second value", R"({} {})", std::nullopt},
       {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
       {"form feed is not white space", "{}\f", std::nullopt},
@@ -244,7 +261,67 @@ TEST_F(SavedSettingsFileTest, SaveReportsTheFailingStep) {
   fs::create_directories(file());
   status = save_saved_settings(full_record());
   ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().message, HasSubstr("open " + file().string()));
+  EXPECT_THAT(status.error().message, HasSubstr("replace " + file().string()));
+}
+
+// A save that fails on the way (a full disk, a refused mode change) must not cost the values
+// saved before: the old file stays whole and no temporary file is left.
+TEST_F(SavedSettingsFileTest, AFailedSaveLeavesTheOldFileWhole) {
+  ASSERT_TRUE(save_saved_settings(full_record()).ok());
+  const std::string before = read_back();
+
+  {
+    // The disk fills up mid-write: files may not grow past 64 bytes.
+    SavedSettings longer = full_record();
+    longer.remote = std::string(200, 'r');
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto status = save_saved_settings(longer);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(status.ok());
+    EXPECT_THAT(status.error().message, HasSubstr("write "));
+    EXPECT_EQ(read_back(), before);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"tarnwell-tui.json"});
+    EXPECT_EQ(load_saved_settings(), full_record());
+  }
+  {
+    // A mode change that fails for a reason other than a file system without modes.
+    const auto status =
+        replace_private_file(file(), "{}", [](int, mode_t) { return errno = EIO, -1; });
+    ASSERT_FALSE(status.ok());
+    EXPECT_THAT(status.error().message, HasSubstr("fchmod "));
+    EXPECT_EQ(read_back(), before);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"tarnwell-tui.json"});
+  }
+}
+
+// vfat and exfat keep no owner/group/other bits and refuse mode changes with EPERM; the file is
+// written all the same.
+TEST_F(SavedSettingsFileTest, AFileSystemWithoutModesStillGetsTheFile) {
+  fs::create_directories(file().parent_path());
+  ASSERT_TRUE(replace_private_file(file(), "{}", [](int, mode_t) { return errno = EPERM, -1; }).ok());
+  EXPECT_EQ(read_back(), "{}");
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"tarnwell-tui.json"});
+}
+
+// A settings file kept elsewhere behind a link (a dotfiles folder) is replaced where it lives.
+TEST_F(SavedSettingsFileTest, ALinkedFileIsReplacedWhereItLives) {
+  const fs::path kept = home_ / "dotfiles" / "tarnwell-tui.json";
+  fs::create_directories(kept.parent_path());
+  fs::create_directories(file().parent_path());
+  std::ofstream(kept) << "{}";
+  fs::create_symlink(kept, file());
+  ASSERT_TRUE(save_saved_settings(port_only(7)).ok());
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(load_saved_settings(), port_only(7));
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SavedSettingsFileTest, MissingOrRefusedFileGivesEmptySettingsAndIsLeftAlone) {
