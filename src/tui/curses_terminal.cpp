@@ -108,10 +108,8 @@ TerminalEvent decode_curses_key(bool is_key_code, long c, long next, bool next_i
 CursesTerminal::CursesTerminal(CursesConfig config) : config_(std::move(config)) {}
 
 CursesTerminal::~CursesTerminal() {
-  if (screen_ != nullptr) {
-    if (!ended_) endwin();
-    release();
-  }
+  if (screen_ != nullptr && !ended_) endwin();
+  release();
 }
 
 core::Status CursesTerminal::create_screen() {
@@ -132,18 +130,26 @@ core::Status CursesTerminal::create_screen() {
 
 core::Status CursesTerminal::enable_raw_mode() {
   if (tcgetattr(fileno(config_.input), &saved_modes_) == 0) have_saved_modes_ = true;
+  const bool restore = config_.restore_on_signals && have_saved_modes_;
+  // Our handlers go in before the screen is set up: curses installs its own for SIGINT and
+  // SIGTERM only where it finds the default action, and those end the process with status 1
+  // instead of by the signal.
+  if (restore) {
+    install_terminal_restore(fileno(config_.output), saved_modes_, {});
+    restore_installed_ = true;
+  }
   if (auto s = create_screen(); !s) return s;
+  if (restore) {
+    // What a signal handler writes: attributes off, cursor on, keypad mode off, the alternate
+    // screen left; the terminal's own sequences, known once the screen is set up.
+    std::string seq = capability("sgr0") + capability("cnorm") + capability("rmkx") + capability("rmcup");
+    set_terminal_restore_sequence(seq);
+  }
   if (raw() == ERR) return curses_error("raw");
   if (noecho() == ERR) return curses_error("noecho");
   nonl();
   if (keypad(stdscr, TRUE) == ERR) return curses_error("keypad");
   set_escdelay(config_.escape_delay_ms);
-  if (config_.restore_on_signals && have_saved_modes_) {
-    // What a signal handler writes: attributes off, cursor on, keypad mode off, the alternate
-    // screen left.
-    std::string seq = capability("sgr0") + capability("cnorm") + capability("rmkx") + capability("rmcup");
-    install_terminal_restore(fileno(config_.output), saved_modes_, seq);
-  }
   return {};
 }
 
@@ -278,7 +284,10 @@ core::Status CursesTerminal::leave_alternate_screen() {
 }
 
 void CursesTerminal::release() {
-  remove_terminal_restore();
+  if (restore_installed_) {
+    remove_terminal_restore();
+    restore_installed_ = false;
+  }
   if (screen_ == nullptr) return;
   if (cursor_hidden_) {
     if (curs_set(1) == ERR) std::fprintf(stderr, "Failed to show the cursor: %s\n", "curs_set failed");

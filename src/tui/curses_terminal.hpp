@@ -21,7 +21,7 @@ struct CursesConfig {
   std::FILE* input = stdin;    // where keys are read
   std::string term;            // terminal type; empty takes $TERM
   int escape_delay_ms = 50;    // wait after Esc for the rest of a key sequence (curses' default is 1 s)
-  bool restore_on_signals = true;  // restore the terminal on SIGINT, SIGTERM, SIGHUP and crashes
+  bool restore_on_signals = true;  // restore the terminal on every signal that ends the process
 };
 
 class CursesTerminal final : public Terminal {
@@ -61,6 +61,7 @@ class CursesTerminal final : public Terminal {
   bool bright_colours_ = false;  // at least 16 colours: the bright ones need no bold
   bool have_previous_ = false;
   bool ended_ = false;  // endwin done
+  bool restore_installed_ = false;  // our signal handlers are in place
   Buffer previous_;
 };
 

@@ -3,8 +3,7 @@
 #include "tui/curses_terminal.hpp"
 #include "tui/saved_settings.hpp"
 #include "tui/screen_loop.hpp"
-
-#include <clocale>
+#include "tui/utf8_locale.hpp"
 
 namespace tarnwell::tui {
 
@@ -15,7 +14,7 @@ SettingsStore file_settings_store() {
 
 core::Result<TuiOutcome> run_tui(ViewState view) {
   // curses draws wide characters (box drawing, braille) only under a UTF-8 locale.
-  std::setlocale(LC_ALL, "");
+  (void)use_environment_locale_with_utf8();
   CursesTerminal terminal;
   return run_screen(terminal, std::move(view), file_settings_store());
 }

@@ -74,6 +74,13 @@ class TmuxSession {
     return false;
   }
 
+  // A tmux format of the pane, e.g. "#{alternate_on}" or "#{cursor_flag}", without its line break.
+  std::string pane_format(const std::string& format) const {
+    std::string out = run_capture("tmux -L " + socket_ + " display-message -p -t main " + shell_quote(format));
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
   // Types literal text (no key names).
   void type(const std::string& text) const {
     std::system(("tmux -L " + socket_ + " send-keys -t main -l " + shell_quote(text)).c_str());

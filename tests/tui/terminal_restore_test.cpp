@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,23 +41,24 @@ struct Pty {
   }
 };
 
-// The child starts from the default actions, whatever the test runner inherited.
+// The child starts from the default actions, whatever the test runner inherited, and writes
+// no core file for the signals whose default action dumps one.
 void default_signals() {
   sigset_t all;
-  sigemptyset(&all);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) {
-    std::signal(s, SIG_DFL);
-    sigaddset(&all, s);
-  }
+  sigfillset(&all);
+  for (int s = 1; s < NSIG; ++s) std::signal(s, SIG_DFL);
   sigprocmask(SIG_UNBLOCK, &all, nullptr);
+  rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
 }
 
-// Runs `crash` in a child that has put the terminal into raw mode with the handlers installed;
-// returns the signal that ended the child.
-int run_child(Pty& pty, void (*crash)()) {
+// Runs `crash` in a child that has put the terminal into raw mode with the handlers installed
+// (after `before_install`, when given); returns the signal that ended the child.
+int run_child(Pty& pty, void (*crash)(), void (*before_install)() = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     default_signals();
+    if (before_install) before_install();
     termios cooked{};
     tcgetattr(pty.slave, &cooked);
     install_terminal_restore(pty.slave, cooked, "\x1b[?25h\x1b[?1049l");
@@ -71,6 +73,8 @@ int run_child(Pty& pty, void (*crash)()) {
   return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
 }
 
+// Every signal whose default action ends the process, not only the usual few: a SIGQUIT or a
+// SIGPIPE used to leave the alternate screen on.
 TEST(TerminalRestore, SignalsRestoreTheModesAndStillEndTheProcess) {
   struct Case {
     int sig;
@@ -80,6 +84,12 @@ TEST(TerminalRestore, SignalsRestoreTheModesAndStillEndTheProcess) {
       {SIGTERM, [] { ::raise(SIGTERM); }},
       {SIGINT, [] { ::kill(::getpid(), SIGINT); }},
       {SIGHUP, [] { ::raise(SIGHUP); }},
+      {SIGQUIT, [] { ::raise(SIGQUIT); }},
+      {SIGUSR1, [] { ::raise(SIGUSR1); }},
+      {SIGUSR2, [] { ::raise(SIGUSR2); }},
+      {SIGALRM, [] { ::raise(SIGALRM); }},
+      {SIGPIPE, [] { ::raise(SIGPIPE); }},
+      {SIGRTMIN + 2, [] { ::raise(SIGRTMIN + 2); }},
       {SIGABRT, [] { std::abort(); }},
       {SIGSEGV, [] { ::raise(SIGSEGV); }},
   };
@@ -96,6 +106,23 @@ TEST(TerminalRestore, SignalsRestoreTheModesAndStillEndTheProcess) {
     EXPECT_TRUE(after.c_lflag & ECHO) << strsignal(c.sig);
     EXPECT_NE(pty.drain().find("\x1b[?1049l"), std::string::npos) << strsignal(c.sig);
   }
+}
+
+// A signal ignored from the start (nohup, a background job) stays ignored; the sequence set
+// after installation is the one written.
+TEST(TerminalRestore, IgnoredSignalsStayIgnoredAndTheLaterSequenceIsWritten) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  const int ended_by = run_child(
+      pty,
+      [] {
+        set_terminal_restore_sequence("given back");
+        ::raise(SIGHUP);  // ignored
+        ::raise(SIGTERM);
+      },
+      [] { std::signal(SIGHUP, SIG_IGN); });
+  EXPECT_EQ(ended_by, SIGTERM);
+  EXPECT_NE(pty.drain().find("given back"), std::string::npos);
 }
 
 TEST(TerminalRestore, RemovedHandlersLeaveTheTerminalAlone) {

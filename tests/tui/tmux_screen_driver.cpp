@@ -3,8 +3,8 @@
 // outcome to argv[1].
 #include "tui/curses_terminal.hpp"
 #include "tui/screen_loop.hpp"
+#include "tui/utf8_locale.hpp"
 
-#include <clocale>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -15,7 +15,7 @@ using namespace tarnwell::tui;
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  std::setlocale(LC_ALL, "");
+  use_environment_locale_with_utf8();
   std::ofstream(std::string(argv[1]) + ".pid") << ::getpid() << "\n";
   ViewState view = make_view_cells(ViewCellsConfig{"ABAT", 10, true, true});
   view.feed_connected = feed::make_flag(true);

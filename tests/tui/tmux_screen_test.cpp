@@ -33,18 +33,22 @@ class TmuxScreen : public ::testing::Test {
     outcome_ = ::testing::TempDir() + socket_ + ".outcome";
     std::remove(outcome_.c_str());
     std::remove((outcome_ + ".pid").c_str());
+    std::remove((outcome_ + ".status").c_str());
   }
   void TearDown() override {
     if (!socket_.empty()) run(tmux() + " kill-server");
   }
   std::string tmux() const { return "tmux -L " + socket_ + " -f /dev/null"; }
 
-  void start() {
-    run(tmux() + " new-session -d -x 100 -y 30 -s screen \"env LANG=C.UTF-8 LC_ALL=C.UTF-8 TERM=tmux-256color " +
-        std::string(TUI_SCREEN_DRIVER) + " " + outcome_ + "; sleep 30\"");
+  // `locale` is the driver's LANG and LC_ALL; its exit status goes to outcome_ + ".status".
+  void start(const std::string& locale = "C.UTF-8") {
+    run(tmux() + " new-session -d -x 100 -y 30 -s screen \"env LANG=" + locale + " LC_ALL=" + locale +
+        " TERM=tmux-256color " + std::string(TUI_SCREEN_DRIVER) + " " + outcome_ + "; echo \\$? > " + outcome_ +
+        ".status; sleep 30\"");
   }
   std::string screen() { return run(tmux() + " capture-pane -p -t screen"); }
   std::string alternate_on() { return run(tmux() + " display-message -p -t screen '#{alternate_on}'"); }
+  std::string cursor_shown() { return run(tmux() + " display-message -p -t screen '#{cursor_flag}'"); }
   void keys(const std::string& k) { run(tmux() + " send-keys -t screen " + k); }
 
   // Waits until the screen shows (or no longer shows) `text`.
@@ -118,10 +122,22 @@ TEST_F(TmuxScreen, SymbolPopupAndControlKeys) {
   EXPECT_EQ(alternate_on(), "0\n");
 }
 
-TEST_F(TmuxScreen, SigtermRestoresTheTerminal) {
+// Under LANG=C the bars, borders and separators used to come out blank.
+TEST_F(TmuxScreen, DrawsInUtf8UnderTheCLocale) {
+  start("C");
+  ASSERT_TRUE(wait_for("ABAT L2 Book")) << screen();
+  const std::string s = screen();
+  EXPECT_NE(s.find("┌ ABAT L2 Book ─"), std::string::npos) << s;
+  EXPECT_NE(s.find("      500 ██████████    10.00 │ 10.02    ████████   400"), std::string::npos) << s;
+  keys("q");
+  EXPECT_EQ(outcome(), "Quit\n");
+}
+
+TEST_F(TmuxScreen, SigtermRestoresTheTerminalAndEndsByTheSignal) {
   start();
   ASSERT_TRUE(wait_for("ABAT L2 Book")) << screen();
   EXPECT_EQ(alternate_on(), "1\n");
+  EXPECT_EQ(cursor_shown(), "0\n");
   // The driver's own process id, as it wrote it: only that process is signalled.
   pid_t pid = 0;
   auto deadline_pid = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -131,10 +147,13 @@ TEST_F(TmuxScreen, SigtermRestoresTheTerminal) {
   }
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (alternate_on() != "0\n" && std::chrono::steady_clock::now() < deadline)
+  while (!(std::ifstream(outcome_ + ".status") >> status) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(status, 128 + SIGTERM);  // curses' own handler would end it with 1
   EXPECT_EQ(alternate_on(), "0\n");
+  EXPECT_EQ(cursor_shown(), "1\n");
   std::ifstream ended(outcome_);
   EXPECT_FALSE(ended.is_open());  // ended by the signal, not by a key
 }
