@@ -1,12 +1,37 @@
 #include "relay/url_redaction.hpp"
 
+#include <string>
+
 namespace tarnwell::relay {
 
 namespace {
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query name as the relay reads it: "%XX" stands for that byte ("api%5Fkey" is "api_key"); a
+// "%" not followed by two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 // The parameter's name is what precedes its first "=", or the whole parameter.
 bool is_api_key_parameter(std::string_view parameter) {
-  return parameter.substr(0, parameter.find('=')) == "api_key";
+  return percent_decoded(parameter.substr(0, parameter.find('='))) == "api_key";
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ TEST(StripApiKey, RemovesEveryApiKeyParameterAndKeepsTheRest) {
       {"wss://h/p?api_key=S#frag", "wss://h/p#frag"},
       {"wss://h/p?api_keys=1&xapi_key=2", "wss://h/p?api_keys=1&xapi_key=2"},
       {"wss://h/p?", "wss://h/p"},
+      // The relay decodes the name, so an encoded one is the key too, in either letter case.
+      {"wss://h/p?api%5Fkey=SECRET&x=1", "wss://h/p?x=1"},
+      {"wss://h/p?x=1&%61pi%5fkey=SECRET", "wss://h/p?x=1"},
+      {"wss://h/p?%61%70%69%5F%6B%65%79", "wss://h/p"},
+      {"wss://h/p?api%5Fkeys=1&api%5=2&api%", "wss://h/p?api%5Fkeys=1&api%5=2&api%"},
       // The LULD URL of a relay URL that carried the key: the key's value runs to the end.
       {"wss://h/api/ws/l2?api_key=SECRET/api/ws/luld&api_key=SECRET", "wss://h/api/ws/l2"},
   };
