@@ -126,7 +126,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto message = decode_message(server_version_, *payload);
       if (!message.ok()) co_return std::move(message).error();
       auto step = startup_step(startup_, *message);
-      if (!step.ok()) co_return std::move(step).error();
+      if (!step.ok()) {
+        if (const auto* refusal = std::get_if<ErrorMessage>(&*message)) {
+          gateway_said_ = gateway_error_text(refusal->code, refusal->text);
+        }
+        co_return std::move(step).error();
+      }
       if (*step == StartupStep::Ready) break;
     }
     for (const auto& notice : startup_.notices) {
@@ -200,6 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::lock_guard lock(mutex_);
     return startup_.managed_accounts;
   }
+  const std::string& gateway_said() const { return gateway_said_; }
   core::Executor pool() const { return pool_; }
   const asio::strand<core::Executor>& strand() const { return strand_; }
 
@@ -265,7 +271,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!next.ok()) co_return std::move(next).error();
       if (*next) co_return std::move(**next);
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return startup_closed_error(startup_);
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+        // A close before the start-up completed is the gateway's answer too: some refuse a
+        // client id that is taken so.
+        gateway_said_ = "early eof";
+        if (startup_.last_error) {
+          gateway_said_ += "; " + gateway_error_text(startup_.last_error->code, startup_.last_error->text);
+        }
+        co_return startup_closed_error(startup_);
+      }
       if (ec) co_return core::Error(fmt::format("reading from the gateway at {} failed: {}", address_, ec.message()));
       frames_.feed(std::string_view(chunk.data(), n));
     }
@@ -376,6 +390,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int server_version_ = 0;
   std::string connection_time_;
   StartupState startup_;
+  std::string gateway_said_;  // the gateway's own words on a failed start-up (see ConnectResult)
   std::atomic<std::int32_t> next_request_id_{1};
 
   mutable std::mutex mutex_;
@@ -452,18 +467,17 @@ template class Subscription<MarketDataItem>;
 
 // ---- GatewayClient ---------------------------------------------------------------------------
 
-asio::awaitable<core::Result<std::shared_ptr<GatewayClient>>> GatewayClient::connect(core::Executor executor,
-                                                                                     std::string address,
-                                                                                     std::int32_t client_id) {
+asio::awaitable<ConnectResult> GatewayClient::connect(core::Executor executor, std::string address,
+                                                     std::int32_t client_id) {
   auto connection = std::make_shared<detail::Connection>(pool_beneath(executor), client_id);
   auto started =
       co_await asio::co_spawn(connection->strand(), connection->start(std::move(address)), asio::use_awaitable);
   if (!started.ok()) {
     connection->close();
-    co_return std::move(started).error();
+    co_return ConnectResult{std::move(started).error(), connection->gateway_said()};
   }
   connection->start_reader();
-  co_return std::make_shared<GatewayClient>(std::move(connection));
+  co_return ConnectResult{std::make_shared<GatewayClient>(std::move(connection)), {}};
 }
 
 GatewayClient::GatewayClient(std::shared_ptr<detail::Connection> connection) : connection_(std::move(connection)) {}

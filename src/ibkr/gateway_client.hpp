@@ -78,6 +78,8 @@ using DepthSubscription = Subscription<DepthItem>;
 using TradeSubscription = Subscription<TradeItem>;
 using MarketDataSubscription = Subscription<MarketDataItem>;
 
+struct ConnectResult;
+
 class GatewayClient {
  public:
   // Opens the TCP connection to `address` ("host:port") and runs the start-up exchange: the
@@ -85,9 +87,8 @@ class GatewayClient {
   // The connection's work runs on the pool beneath `executor`. Errors: the resolve, connect or
   // I/O failure; error 326 ("gateway refused client id ...: TWS error 326: ..."); a close before
   // the start-up completed ("... (early eof)"); a server version outside our range.
-  static boost::asio::awaitable<core::Result<std::shared_ptr<GatewayClient>>> connect(core::Executor executor,
-                                                                                      std::string address,
-                                                                                      std::int32_t client_id);
+  static boost::asio::awaitable<ConnectResult> connect(core::Executor executor, std::string address,
+                                                       std::int32_t client_id);
 
   explicit GatewayClient(std::shared_ptr<detail::Connection> connection);
   GatewayClient(const GatewayClient&) = delete;
@@ -125,5 +126,15 @@ class GatewayClient {
 };
 
 using ClientHandle = std::shared_ptr<GatewayClient>;
+
+// What one connection attempt gave.
+struct ConnectResult {
+  core::Result<ClientHandle> client;  // the connection, or why the attempt failed
+  // After a failed start-up, what the gateway itself said: its error ("TWS error 326: ..."), or
+  // "early eof" when it closed the connection before the start-up completed (with the last error
+  // it sent, if any). Empty when the gateway said nothing: a bad address, a failed resolve or TCP
+  // connection, an I/O error. Text the program adds (the address, the client id) is never in it.
+  std::string gateway_said;
+};
 
 }  // namespace tarnwell::ibkr_client

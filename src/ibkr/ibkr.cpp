@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <variant>
 
 #include "feed/flag.hpp"
@@ -28,26 +30,29 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
 
   ClientHandle client;
   for (int attempt = 0; attempt < MAX_CONNECT_ATTEMPTS; ++attempt) {
-    const std::int32_t client_id = configured_id + attempt;
+    // Within the 32-bit range by the check below: the sum never overflows.
+    const std::int32_t client_id = static_cast<std::int32_t>(std::int64_t{configured_id} + attempt);
     const std::string suffix =
         attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, MAX_CONNECT_ATTEMPTS);
     TW_INFO(kLog, "Connecting to IBKR at {} (client_id={}{})", address, client_id, suffix);
     auto connected = co_await ibkr_client::connect_gateway_client(address, client_id);
-    if (connected.ok()) {
+    if (connected.client.ok()) {
       if (attempt == 0) {
         TW_INFO(kLog, "Connected to IBKR at {}", address);
       } else {
         TW_WARN(kLog, "Connected with alternate client_id={} (original {} was in use)", client_id, configured_id);
       }
-      client = std::move(connected).value();
+      client = std::move(connected.client).value();
       break;
     }
-    const std::string text = connected.error().message;
-    if (is_client_id_conflict(text) && attempt < MAX_CONNECT_ATTEMPTS - 1) {
+    // Only the gateway's own words count: the error text also carries the address, whose port
+    // may well hold "326".
+    const bool next_id_exists = client_id < std::numeric_limits<std::int32_t>::max();
+    if (is_client_id_conflict(connected.gateway_said) && attempt < MAX_CONNECT_ATTEMPTS - 1 && next_id_exists) {
       TW_WARN(kLog, "Client ID {} in use, trying {}", client_id, client_id + 1);
       continue;
     }
-    co_return core::Error(text);
+    co_return core::Error(connected.client.error().message);
   }
 
   auto depth = subscribe_market_depth(client, symbol, rows);

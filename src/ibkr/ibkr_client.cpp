@@ -9,7 +9,7 @@ namespace tarnwell::ibkr_client {
 
 namespace asio = boost::asio;
 
-asio::awaitable<core::Result<ClientHandle>> connect_gateway_client(std::string address, std::int32_t client_id) {
+asio::awaitable<ConnectResult> connect_gateway_client(std::string address, std::int32_t client_id) {
   auto executor = co_await asio::this_coro::executor;
   co_return co_await GatewayClient::connect(executor, std::move(address), client_id);
 }

@@ -139,7 +139,8 @@ class FieldReader {
   std::string error_;
 };
 
-// Long names since server version 153 carry non-ASCII characters as \uXXXX escapes.
+// Long names and error texts since server version 153 carry non-ASCII characters as \uXXXX
+// escapes.
 std::string decode_unicode_escapes(std::string_view text) {
   auto hex4 = [&](std::size_t at, std::uint32_t& out) {
     if (at + 4 > text.size()) return false;
@@ -215,9 +216,11 @@ core::Result<IncomingMessage> decode_error(int sv, FieldReader& r) {
   r.skip("version");
   m.id = r.i32("id");
   m.code = r.i32("error code");
-  m.text = std::string(r.text("error text"));
+  // Like the long names, error texts carry non-ASCII characters as \uXXXX escapes from server
+  // version 153 on.
+  const std::string_view text = r.text("error text");
+  m.text = sv >= server_version::kEncodeAscii7 ? decode_unicode_escapes(text) : std::string(text);
   // Since server version 166 an advanced-reject JSON field follows; we do not read it.
-  (void)sv;
   return finish(r, std::move(m));
 }
 

@@ -31,11 +31,11 @@ class GatewayClientTest : public ::testing::Test {
     return std::move(started).value();
   }
 
-  core::Result<ClientHandle> connect(const std::string& address, std::int32_t client_id = 1) {
+  ConnectResult connect(const std::string& address, std::int32_t client_id = 1) {
     return test::run(rt, GatewayClient::connect(rt.executor(), address, client_id));
   }
   ClientHandle connect_to(const sim::GatewaySim& gateway, std::int32_t client_id = 1) {
-    auto c = connect(address_of(gateway), client_id);
+    auto c = connect(address_of(gateway), client_id).client;
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
     return c.ok() ? std::move(c).value() : nullptr;
   }
@@ -101,29 +101,34 @@ TEST_F(GatewayClientTest, StartUpFailuresNameTheirCause) {
   auto holding = start_sim();
   auto held = connect_to(*holding, 5);
 
+  // What the gateway said is kept apart from the text around it, which names the address.
+  const std::string in_use = "TWS error 326: " + sim::GatewaySimConfig{}.conflict_text;
   struct Case {
     const char* what;
     std::string address;
     std::int32_t client_id;
     std::vector<std::string> parts;
+    std::string gateway_said;
   };
   const Case cases[] = {
-      {"error 326", address_of(*conflicting), 1, {"gateway refused client id 1", "326", "already in use"}},
-      {"close during start-up", address_of(*closing), 1, {"early eof"}},
-      {"id held by a live session", address_of(*holding), 5, {"326"}},
+      {"error 326", address_of(*conflicting), 1, {"gateway refused client id 1", "326", "already in use"}, in_use},
+      {"close during start-up", address_of(*closing), 1, {"early eof"}, "early eof"},
+      {"id held by a live session", address_of(*holding), 5, {"326"}, in_use},
       {"nothing listening",
        "127.0.0.1:" + std::to_string(free_port),
        1,
-       {"connecting to the gateway at 127.0.0.1:" + std::to_string(free_port) + " failed"}},
-      {"no port", "127.0.0.1", 1, {"invalid gateway address"}},
-      {"bad port", "127.0.0.1:70000", 1, {"bad port"}},
+       {"connecting to the gateway at 127.0.0.1:" + std::to_string(free_port) + " failed"},
+       ""},
+      {"no port", "127.0.0.1", 1, {"invalid gateway address"}, ""},
+      {"bad port", "127.0.0.1:70000", 1, {"bad port"}, ""},
   };
   for (const auto& c : cases) {
     auto result = connect(c.address, c.client_id);
-    ASSERT_FALSE(result.ok()) << c.what;
-    for (const auto& part : c.parts) EXPECT_THAT(result.error().message, HasSubstr(part)) << c.what;
+    ASSERT_FALSE(result.client.ok()) << c.what;
+    for (const auto& part : c.parts) EXPECT_THAT(result.client.error().message, HasSubstr(part)) << c.what;
+    EXPECT_EQ(result.gateway_said, c.gateway_said) << c.what;
   }
-  EXPECT_TRUE(connect(address_of(*holding), 6).ok());  // another id is fine
+  EXPECT_TRUE(connect(address_of(*holding), 6).client.ok());  // another id is fine
 }
 
 TEST_F(GatewayClientTest, MessagesReachTheStreamOfTheirRequest) {

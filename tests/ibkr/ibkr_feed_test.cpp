@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "feed_test_support.hpp"
 #include "gateway-sim/gateway_sim.hpp"
 #include "ibkr/ibkr.hpp"
@@ -151,18 +154,71 @@ TEST_F(IbkrFeedTest, TenConflictsReturnTheTenthError) {
   EXPECT_EQ(gateway->start_api_client_ids().back(), 1109);
 }
 
-// An error that is no conflict (here: nothing listens) is returned after its one attempt.
+// A free port on 127.0.0.1 whose number holds "326", as in 13260: the error text of a refused
+// connection names it.
+std::uint16_t free_port_holding_326() {
+  for (int base : {13260, 23260, 33260, 43260, 53260, 63260, 32600}) {
+    for (int port = base; port < base + 10; ++port) {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::acceptor probe(io);
+      boost::system::error_code ec;
+      probe.open(boost::asio::ip::tcp::v4(), ec);
+      if (!ec) probe.bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec);
+      if (!ec) return static_cast<std::uint16_t>(port);
+    }
+  }
+  return 0;
+}
+
+// An error that is no conflict (here: nothing listens) is returned after its one attempt, also
+// when the address in its text holds "326".
 TEST_F(IbkrFeedTest, OtherConnectionErrorsEndAfterOneAttempt) {
   auto refusing = start_sim();
-  auto args = args_for(*refusing);
+  const std::uint16_t ports[] = {refusing->port(), free_port_holding_326()};
   refusing.reset();  // nothing listens on that port any more
-  auto feed = connect(args);
-  ASSERT_FALSE(feed.ok());
-  EXPECT_EQ(feed.error().message.rfind(
-                "connecting to the gateway at 127.0.0.1:" + std::to_string(*args.port) + " failed: ", 0),
-            0u);
-  EXPECT_TRUE(feed.error().causes.empty());
-  EXPECT_EQ(messages().size(), 1u);
+  for (std::uint16_t port : ports) {
+    ASSERT_NE(port, 0);
+    capture->clear();
+    feed::Args args;
+    args.host = "127.0.0.1";
+    args.port = port;
+    auto feed = connect(args);
+    ASSERT_FALSE(feed.ok());
+    EXPECT_EQ(feed.error().message.rfind("connecting to the gateway at 127.0.0.1:" + std::to_string(port) + " failed: ", 0),
+              0u);
+    EXPECT_TRUE(feed.error().causes.empty());
+    EXPECT_EQ(messages().size(), 1u) << port;
+  }
+}
+
+// The client id of an attempt never wraps past the 32-bit range: the attempt that would need an
+// id beyond it ends the loop with the conflict.
+TEST_F(IbkrFeedTest, ClientIdsStopAtTheTopOfTheirRange) {
+  struct Case {
+    std::int32_t configured;
+    int conflicts;
+    std::vector<std::int32_t> tried;
+  };
+  const Case cases[] = {
+      {2147483647, 1, {2147483647}},
+      {2147483646, 2, {2147483646, 2147483647}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    capture->clear();
+    sim::GatewaySimConfig config;
+    config.conflicts = c.conflicts;
+    auto gateway = start_sim(config);
+    auto args = args_for(*gateway);
+    args.client_id = c.configured;
+    auto feed = connect(args);
+    ASSERT_FALSE(feed.ok());
+    EXPECT_THAT(feed.error().message, HasSubstr("gateway refused client id 2147483647: TWS error 326"));
+    EXPECT_EQ(gateway->start_api_client_ids(), c.tried);
+    std::size_t in_use = 0;
+    for (const auto& m : messages()) in_use += m.find(" in use, trying ") != std::string::npos;
+    EXPECT_EQ(in_use, c.tried.size() - 1);
+  }
 }
 
 // The whole road: depth rows with and without market makers, trades, volume and VWAP, the

@@ -329,6 +329,29 @@ TEST(Decoding, ContractDataLayout) {
   EXPECT_THAT(sim::contract_data(153, 1, record)[21], ::testing::HasSubstr("\\u00e9"));
 }
 
+// Error texts carry non-ASCII characters as \uXXXX escapes from 153 on, like the long names;
+// before that a backslash is just a backslash.
+TEST(Decoding, ErrorTextsAreUnescapedFrom153On) {
+  const struct {
+    int sv;
+    const char* wire;
+    const char* text;
+  } cases[] = {
+      {152, "Caf\\u00e9", "Caf\\u00e9"},
+      {153, "Caf\\u00e9 \\u682a", "Café 株"},
+      {193, "\\ud834\\udd1e clef", "𝄞 clef"},
+  };
+  for (const auto& c : cases) {
+    auto e = decode_as<ErrorMessage>(c.sv, {"4", "2", "7", "200", c.wire, ""});
+    EXPECT_EQ(e.text, c.text) << c.sv;
+  }
+  for (int sv : {152, 153, 193}) {
+    EXPECT_EQ(decode_as<ErrorMessage>(sv, sim::error_message(sv, 7, 200, "Société inconnue")).text,
+              "Société inconnue")
+        << sv;
+  }
+}
+
 TEST(Decoding, TrailingFieldsAndUnreadMessagesAreSkipped) {
   auto longer = sim::market_depth(193, 3, 1, 0, 1, 25.0, 100);
   longer.emplace_back("a field from a later version");

@@ -19,6 +19,7 @@ std::string frame(const Fields& fields);
 std::string size_text(int server_version, double size);
 
 Fields server_hello(int server_version, const std::string& connection_time);
+// The text is \u-escaped from 153 on, as the long name is.
 Fields error_message(int server_version, std::int32_t id, std::int32_t code, const std::string& text);
 Fields next_valid_id(std::int32_t order_id);
 Fields managed_accounts(const std::string& accounts);
