@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/tcp_keepalive.hpp"
 
 namespace tarnwell::ibkr_client {
 
@@ -102,6 +103,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // A gateway host that vanished (a dropped network, a half-open connection) would otherwise
+    // leave the feed open and silent for as long as it lasts; a live gateway answers the probes,
+    // so the start-up keeps no time limit (a TWS may wait for its user to confirm us).
+    (void)core::enable_tcp_keepalive(socket_.native_handle(), core::TcpKeepAlive{});
 
     if (auto sent = co_await write_now(encode_opening()); !sent.ok()) co_return sent;
 

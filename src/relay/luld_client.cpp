@@ -7,6 +7,8 @@
 #include "relay/url_redaction.hpp"
 #include "relay/ws_waits.hpp"
 
+#include <algorithm>
+
 namespace tarnwell::luld {
 
 namespace asio = boost::asio;
@@ -21,11 +23,6 @@ enum class ConnectionEnd {
   ReceiverGone,  // nobody takes the bands any more
 };
 
-std::string delay_text(std::chrono::steady_clock::duration delay) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
-  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
-}
-
 bool stop_ordered(const feed::ShutdownReceiver& shutdown) { return shutdown.peek() || !shutdown.sender_alive(); }
 
 // Sleeps unless the run ends first; true when it did.
@@ -36,17 +33,29 @@ asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration 
 }
 
 asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& connection) {
+  using Clock = std::chrono::steady_clock;
+  relay::SilenceWatch silence(task.timing.liveness, Clock::now());
   for (;;) {
     if (!task.luld_enabled->load()) {
       (void)co_await connection.send_close();
       co_return ConnectionEnd::Lost;
     }
-    auto wait = co_await relay::next_frame_unless_shutdown(connection, task.shutdown, task.timing.read_timeout);
+    const auto quiet_left = std::max(silence.deadline() - Clock::now(), Clock::duration::zero());
+    auto wait = co_await relay::next_frame_unless_shutdown(connection, task.shutdown,
+                                                           std::min(task.timing.read_timeout, quiet_left));
     if (wait.signal_changed && stop_ordered(task.shutdown)) {
       (void)co_await connection.send_close();
       co_return ConnectionEnd::Shutdown;
     }
-    if (!wait.frame) continue;  // no frame within the read timeout
+    if (!wait.frame) {
+      // No frame within the read timeout; after a long silence, ask, and give up on a path that
+      // stays silent.
+      if (wait.timed_out && co_await relay::ping_or_give_up(connection, silence)) {
+        TW_ERROR(kTarget, "LULD WS error: {}", silence.dead_text());
+        co_return ConnectionEnd::Lost;
+      }
+      continue;
+    }
     auto& frame = *wait.frame;
     switch (frame.kind) {
       case relay::WsFrameKind::Text: {
@@ -72,6 +81,9 @@ asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& co
       case relay::WsFrameKind::Pong:
         break;
     }
+    // Counted from the end of the handling: a wait for room in a full channel is no silence of
+    // the relay's.
+    silence.heard(Clock::now());
   }
 }
 
@@ -86,7 +98,7 @@ asio::awaitable<void> run_luld_task(LuldTask task) {
       if (co_await sleep_unless_shutdown(task.timing.display_off_step, shutdown)) co_return;
     }
 
-    auto outcome = co_await relay::connect_unless_shutdown(task.connect_url, shutdown);
+    auto outcome = co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.keep_alive);
     if (outcome.signal_changed) {
       if (stop_ordered(shutdown)) co_return;
       continue;
@@ -108,7 +120,7 @@ asio::awaitable<void> run_luld_task(LuldTask task) {
       if (end == ConnectionEnd::Shutdown) co_return;
     }
     if (!task.luld_enabled->load()) continue;
-    TW_INFO(kTarget, "LULD WS disconnected, reconnecting in {}...", delay_text(task.timing.reconnect_delay));
+    TW_INFO(kTarget, "LULD WS disconnected, reconnecting in {}...", relay::duration_text(task.timing.reconnect_delay));
     if (co_await sleep_unless_shutdown(task.timing.reconnect_delay, shutdown)) co_return;
   }
 }

@@ -4,7 +4,8 @@
 //
 // The task ends when the mode run's shutdown signal is set (or its sender is gone), so a symbol
 // switch does not leave one more connection to the relay behind, and when a send finds the
-// receiver gone.
+// receiver gone. On the signal it lets go of the signal only once its Close frame is out, so the
+// shell's quit wait sees the goodbye sent.
 #pragma once
 
 #include "feed/flag.hpp"
@@ -12,6 +13,8 @@
 #include "feed/shutdown_signal.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
+#include "core/tcp_keepalive.hpp"
+#include "relay/ws_liveness.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +33,10 @@ struct LuldTiming {
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(1);
   // The back-off after a failed connect, a failed subscription or a lost connection.
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
+  // A Ping after 15 s with nothing from the relay; 10 s more without anything is a read error.
+  relay::WsLiveness liveness;
+  // On the TCP connection: probes after 15 s of quiet, every 5 s, 3 unanswered ones end it.
+  core::TcpKeepAlive keep_alive;
 };
 
 // What the task owns for its whole life.

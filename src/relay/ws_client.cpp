@@ -9,6 +9,7 @@
 #include "relay/ws_waits.hpp"
 #include "wire/l2_decode.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -19,12 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 enum class ConnectionEnd { Reconnect, TaskEnds };
-
-// "5s" for the default; shorter test delays are shown as they are.
-std::string delay_text(std::chrono::steady_clock::duration delay) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
-  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
-}
 
 asio::awaitable<void> handle_text(relay::WsConnection& connection, const std::string& text) {
   switch (classify_text_message(text)) {
@@ -50,9 +45,12 @@ asio::awaitable<bool> handle_binary(WsRelayTask& task, const std::string& bytes,
 
 // One subscribed connection, pass by pass, until it ends or ends the task.
 asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnection& connection) {
+  using Clock = std::chrono::steady_clock;
   std::uint64_t last_seq = 0;
+  relay::SilenceWatch silence(task.timing.liveness, Clock::now());
   for (;;) {
-    auto wait = co_await relay::next_frame_unless_shutdown(connection, task.shutdown);
+    const auto quiet_left = std::max(silence.deadline() - Clock::now(), Clock::duration::zero());
+    auto wait = co_await relay::next_frame_unless_shutdown(connection, task.shutdown, quiet_left);
     if (wait.signal_changed) {
       // A sender gone without setting true would otherwise wake every pass: take it as the order too.
       const bool stop = task.shutdown.value() || !task.shutdown.sender_alive();
@@ -63,7 +61,14 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
         co_return ConnectionEnd::TaskEnds;
       }
     }
-    if (!wait.frame) continue;
+    if (!wait.frame) {
+      // Nothing from the relay for a while: ask, and give up on a path that stays silent.
+      if (wait.timed_out && co_await relay::ping_or_give_up(connection, silence)) {
+        TW_ERROR(kTarget, "L2 WS error: {}", silence.dead_text());
+        co_return ConnectionEnd::Reconnect;
+      }
+      continue;
+    }
     auto& frame = *wait.frame;
     switch (frame.kind) {
       case relay::WsFrameKind::Error:
@@ -86,6 +91,9 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
         }
         break;
     }
+    // Counted from the end of the handling: a wait for room in a full channel is no silence of
+    // the relay's.
+    silence.heard(Clock::now());
   }
 }
 
@@ -98,7 +106,7 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
       TW_INFO(kTarget, "L2 WS task: shutdown before connect for {}", task.symbol);
       co_return;
     }
-    auto outcome = co_await relay::connect_unless_shutdown(task.connect_url, shutdown);
+    auto outcome = co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.keep_alive);
     if (outcome.signal_changed) {
       TW_INFO(kTarget, "L2 WS task: shutdown during connect for {}", task.symbol);
       co_return;
@@ -109,7 +117,7 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
       relay::WsConnection connection = std::move(*outcome.connection);
       if (auto sent = co_await connection.send_text(subscribe_command(task.symbol)); !sent.ok()) {
         TW_WARN(kTarget, "L2 WS subscribe send failed: {}", sent.error().message);
-        if (co_await quic_client::select_reconnect_delay(task.reconnect_delay, shutdown) ==
+        if (co_await quic_client::select_reconnect_delay(task.timing.reconnect_delay, shutdown) ==
             quic_client::ReconnectWait::SignalChanged) {
           co_return;
         }
@@ -127,8 +135,8 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
       task.connected->store(false);
     }
     TW_INFO(kTarget, "L2 WS disconnected for {}, reconnecting in {}...", task.symbol,
-            delay_text(task.reconnect_delay));
-    if (co_await quic_client::select_reconnect_delay(task.reconnect_delay, shutdown) ==
+            relay::duration_text(task.timing.reconnect_delay));
+    if (co_await quic_client::select_reconnect_delay(task.timing.reconnect_delay, shutdown) ==
         quic_client::ReconnectWait::SignalChanged) {
       co_return;
     }
@@ -137,8 +145,7 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
 
 relay::RelayClientHandle start_ws_client(core::Executor ex, std::string url, std::string symbol,
                                          std::optional<std::string> api_key, bool luld_enabled,
-                                         feed::ShutdownReceiver shutdown,
-                                         std::chrono::steady_clock::duration reconnect_delay) {
+                                         feed::ShutdownReceiver shutdown, WsRelayTiming timing) {
   auto [senders, handle] = relay::make_relay_channels();
   WsRelayTask task{std::move(symbol),
                    relay::append_api_key(url, api_key),
@@ -147,7 +154,7 @@ relay::RelayClientHandle start_ws_client(core::Executor ex, std::string url, std
                    std::move(shutdown),
                    handle.connected,
                    std::move(senders),
-                   reconnect_delay};
+                   timing};
   core::spawn(ex, run_ws_relay_task(std::move(task)));
   return std::move(handle);
 }

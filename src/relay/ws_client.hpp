@@ -8,7 +8,9 @@
 
 #include "feed/shutdown_signal.hpp"
 #include "core/runtime.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "relay/relay_channels.hpp"
+#include "relay/ws_liveness.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +23,16 @@ namespace tarnwell::ws_client {
 // The wait after a failed connect, a failed subscription or a lost connection.
 inline constexpr std::chrono::steady_clock::duration kReconnectDelay = std::chrono::seconds(5);
 
+// The task's waits and time limits; tests shorten them.
+struct WsRelayTiming {
+  // The wait after a failed connect, a failed subscription or a lost connection.
+  std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay;
+  // A Ping after 15 s with nothing from the relay; 10 s more without anything is a read error.
+  relay::WsLiveness liveness;
+  // On the TCP connection: probes after 15 s of quiet, every 5 s, 3 unanswered ones end it.
+  core::TcpKeepAlive keep_alive;
+};
+
 // What the task owns for its whole life.
 struct WsRelayTask {
   std::string symbol;       // as the shell passes it (upper-cased there)
@@ -30,7 +42,7 @@ struct WsRelayTask {
   feed::ShutdownReceiver shutdown;  // the mode run's order to stop
   relay::ConnectionFlag connected;  // true while subscribed; written only by the task
   relay::RelaySenders senders;  // the six record channels
-  std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay;  // wait before reconnecting
+  WsRelayTiming timing;  // waits and time limits
 };
 
 // Creates the six channels and the flag, spawns run_ws_relay_task on `ex` and returns at once.
@@ -38,11 +50,11 @@ struct WsRelayTask {
 // it as the query parameter "api_key", percent-encoded.
 relay::RelayClientHandle start_ws_client(core::Executor ex, std::string url, std::string symbol,
                                          std::optional<std::string> api_key, bool luld_enabled,
-                                         feed::ShutdownReceiver shutdown,
-                                         std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay);
+                                         feed::ShutdownReceiver shutdown, WsRelayTiming timing = {});
 
-// The task body; ends on the shutdown signal or when a receiver that counts is gone. Must run on
-// a strand of its own (core::spawn).
+// The task body; ends on the shutdown signal (after its Close frame is out, so the shell's quit
+// wait sees the goodbye sent) or when a receiver that counts is gone. Must run on a strand of
+// its own (core::spawn).
 boost::asio::awaitable<void> run_ws_relay_task(WsRelayTask task);
 
 }  // namespace tarnwell::ws_client

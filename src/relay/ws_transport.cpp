@@ -53,6 +53,7 @@ class WsSession {
   virtual ~WsSession() = default;
   virtual asio::awaitable<core::Status> send_text(std::string text) = 0;
   virtual asio::awaitable<core::Status> send_close() = 0;
+  virtual asio::awaitable<core::Status> send_ping() = 0;
   // Both run on the session's executor.
   virtual void abandon() = 0;
   virtual void abort_connect() = 0;
@@ -66,8 +67,8 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   using Lower = std::conditional_t<Secure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
  public:
-  BeastSession(core::Executor ex, std::unique_ptr<ssl::context> tls)
-      : ex_(ex), tls_(std::move(tls)), resolver_(ex), ws_(make_stream(ex, tls_.get())) {}
+  BeastSession(core::Executor ex, std::unique_ptr<ssl::context> tls, core::TcpKeepAlive keep_alive)
+      : ex_(ex), tls_(std::move(tls)), keep_alive_(keep_alive), resolver_(ex), ws_(make_stream(ex, tls_.get())) {}
 
   core::Executor executor() override { return ex_; }
 
@@ -83,6 +84,12 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kAwait);
     if (ec) co_return step_error("WebSocket write", ec);
+    co_return core::Status{};
+  }
+
+  asio::awaitable<core::Status> send_ping() override {
+    auto [ec] = co_await ws_.async_ping(websocket::ping_data{}, kAwait);
+    if (ec) co_return step_error("WebSocket ping", ec);
     co_return core::Status{};
   }
 
@@ -132,6 +139,8 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
 
     auto [connect_ec, peer] = co_await beast::get_lowest_layer(ws_).async_connect(addresses, kAwait);
     if (connect_ec) co_return step_error("connect", connect_ec);
+    // Only a socket that is no TCP socket refuses it; the connection is of use without.
+    (void)core::enable_tcp_keepalive(beast::get_lowest_layer(ws_).socket().native_handle(), keep_alive_);
 
     if constexpr (Secure) {
       auto& tls_stream = ws_.next_layer();
@@ -201,6 +210,7 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
 
   core::Executor ex_;
   std::unique_ptr<ssl::context> tls_;  // before the stream, which refers to it
+  core::TcpKeepAlive keep_alive_;
   tcp::resolver resolver_;
   websocket::stream<Lower> ws_;
   core::Sender<WsFrame> frames_tx_;
@@ -216,6 +226,7 @@ class FailedSession final : public WsSession {
   explicit FailedSession(core::Executor ex) : ex_(ex) {}
   asio::awaitable<core::Status> send_text(std::string) override { co_return core::Error("not connected"); }
   asio::awaitable<core::Status> send_close() override { co_return core::Error("not connected"); }
+  asio::awaitable<core::Status> send_ping() override { co_return core::Error("not connected"); }
   void abandon() override {}
   void abort_connect() override {}
   core::Executor executor() override { return ex_; }
@@ -265,6 +276,11 @@ asio::awaitable<core::Status> WsConnection::send_text(std::string text) {
   co_return co_await session_->send_text(std::move(text));
 }
 
+asio::awaitable<core::Status> WsConnection::send_ping() {
+  if (!session_) co_return core::Error("WebSocket ping: not connected");
+  co_return co_await session_->send_ping();
+}
+
 asio::awaitable<core::Status> WsConnection::send_close() {
   if (!session_) co_return core::Error("WebSocket close: not connected");
   co_return co_await session_->send_close();
@@ -281,7 +297,7 @@ WsConnectAttempt::~WsConnectAttempt() {
   asio::post(ex, [session = std::move(session)] { session->abort_connect(); });
 }
 
-WsConnectAttempt start_ws_connect(core::Executor ex, std::string url) {
+WsConnectAttempt start_ws_connect(core::Executor ex, std::string url, core::TcpKeepAlive keep_alive) {
   auto channel = core::make_channel<core::Result<WsConnection>>(1);
   auto& outcome_tx = channel.first;
   auto& outcome_rx = channel.second;
@@ -301,12 +317,12 @@ WsConnectAttempt start_ws_connect(core::Executor ex, std::string url) {
   if (endpoint->secure) {
     auto tls = make_client_tls();
     if (!tls.ok()) return fail(std::move(tls).error());
-    auto session = std::make_shared<BeastSession<true>>(ex, std::move(tls).value());
+    auto session = std::make_shared<BeastSession<true>>(ex, std::move(tls).value(), keep_alive);
     asio::co_spawn(ex, BeastSession<true>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),
                    asio::detached);
     return WsConnectAttempt(session, std::move(outcome_rx));
   }
-  auto session = std::make_shared<BeastSession<false>>(ex, nullptr);
+  auto session = std::make_shared<BeastSession<false>>(ex, nullptr, keep_alive);
   asio::co_spawn(ex, BeastSession<false>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),
                  asio::detached);
   return WsConnectAttempt(session, std::move(outcome_rx));

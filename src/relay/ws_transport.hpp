@@ -4,7 +4,8 @@
 // "ws" URLs run over plain TCP, "wss" URLs over TLS, verified against the system's trusted roots
 // (OpenSSL's default paths, which honour SSL_CERT_FILE) and the URL's host name, with SNI for host
 // names. No header, sub-protocol, size limit or time limit is added to the library's defaults
-// (its read limit per message is 16 MiB).
+// (its read limit per message is 16 MiB). The TCP connection has keep-alive on, so the system
+// finds a path that went dead.
 //
 // One reader coroutine owns the reads and feeds a channel with frames in the order they arrived.
 // Every operation, the reader included, runs on the executor that made the connection, which must
@@ -14,6 +15,7 @@
 #include "core/channel.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/tcp_keepalive.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,6 +59,10 @@ class WsConnection {
   // Sends one Text frame; completes when it is written.
   boost::asio::awaitable<core::Status> send_text(std::string text);
 
+  // Sends a Ping frame without payload; completes when it is written. The peer's Pong arrives
+  // among the frames.
+  boost::asio::awaitable<core::Status> send_ping();
+
   // Starts the closing handshake with a Close frame without status code or reason and waits for
   // the peer's answer, at most a short moment; the connection is of no further use afterwards.
   boost::asio::awaitable<core::Status> send_close();
@@ -90,9 +96,10 @@ class WsConnectAttempt {
   core::Receiver<core::Result<WsConnection>> outcome_;
 };
 
-// Starts resolving, connecting, TLS for "wss" and the opening handshake of `url` on `ex`, which
-// the connection keeps: pass the calling task's own strand. Errors name the step that failed
-// ("resolve", "connect", "TLS handshake", "WebSocket handshake") or the URL's fault.
-WsConnectAttempt start_ws_connect(core::Executor ex, std::string url);
+// Starts resolving, connecting (with `keep_alive` on the TCP connection), TLS for "wss" and the
+// opening handshake of `url` on `ex`, which the connection keeps: pass the calling task's own
+// strand. Errors name the step that failed ("resolve", "connect", "TLS handshake", "WebSocket
+// handshake") or the URL's fault.
+WsConnectAttempt start_ws_connect(core::Executor ex, std::string url, core::TcpKeepAlive keep_alive = {});
 
 }  // namespace tarnwell::relay

@@ -25,10 +25,11 @@ auto on(const asio::any_io_executor& ex) { return asio::bind_executor(ex, asio::
 
 }  // namespace
 
-asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, feed::ShutdownReceiver& shutdown) {
+asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, feed::ShutdownReceiver& shutdown,
+                                                        core::TcpKeepAlive keep_alive) {
   WsConnectOutcome outcome;
   const auto ex = co_await asio::this_coro::executor;
-  auto attempt = start_ws_connect(ex, std::move(url));
+  auto attempt = start_ws_connect(ex, std::move(url), keep_alive);
   auto [order, signal_ec, outcome_ec, result] =
       co_await asio::experimental::make_parallel_group(shutdown.async_changed(on(ex)),
                                                        attempt.outcome().async_receive(on(ex)))
@@ -71,6 +72,15 @@ asio::awaitable<WsFrameWait> next_frame_unless_shutdown(WsConnection& connection
   }
   wait.timed_out = !wait.signal_changed && !wait.frame && !timer_ec;
   co_return wait;
+}
+
+asio::awaitable<bool> ping_or_give_up(WsConnection& connection, SilenceWatch& silence) {
+  switch (silence.due(std::chrono::steady_clock::now())) {
+    case SilenceWatch::Due::Nothing: break;
+    case SilenceWatch::Due::Ping: (void)co_await connection.send_ping(); break;
+    case SilenceWatch::Due::Dead: co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace tarnwell::relay

@@ -5,6 +5,7 @@
 
 #include "feed/shutdown_signal.hpp"
 #include "core/result.hpp"
+#include "relay/ws_liveness.hpp"
 #include "relay/ws_transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,9 +22,10 @@ struct WsConnectOutcome {
   std::optional<core::Error> error;         // why the connect failed, unless the signal came first
 };
 
-// Connects to `url` on the calling task's strand unless the signal changes first; then the
-// attempt is cut off and dropped.
-boost::asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, feed::ShutdownReceiver& shutdown);
+// Connects to `url` (with `keep_alive` on the TCP connection) on the calling task's strand
+// unless the signal changes first; then the attempt is cut off and dropped.
+boost::asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, feed::ShutdownReceiver& shutdown,
+                                                                 core::TcpKeepAlive keep_alive = {});
 
 struct WsFrameWait {
   bool signal_changed = false;   // the signal changed or its sender is gone
@@ -37,5 +39,9 @@ struct WsFrameWait {
 boost::asio::awaitable<WsFrameWait> next_frame_unless_shutdown(
     WsConnection& connection, feed::ShutdownReceiver& shutdown,
     std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt);
+
+// After a wait that ended on its time limit: sends the Ping that `silence` finds due, ignoring
+// its result; true when the silence has lasted past the answer, so the connection is dead.
+boost::asio::awaitable<bool> ping_or_give_up(WsConnection& connection, SilenceWatch& silence);
 
 }  // namespace tarnwell::relay

@@ -13,6 +13,7 @@
 
 #include "feed_test_support.hpp"
 #include "gateway-sim/gateway_sim.hpp"
+#include "support/tcp_keepalive_check.hpp"
 
 using namespace tarnwell;
 using namespace tarnwell::ibkr_client;
@@ -81,6 +82,9 @@ TEST_F(GatewayClientTest, ConnectsAndLearnsTheSession) {
   EXPECT_EQ(client->managed_accounts(), "DU111,DU222");
   EXPECT_EQ(gateway->start_api_client_ids(), std::vector<std::int32_t>{42});
   EXPECT_TRUE(gateway->wait_for_live_sessions(1));
+  // A gateway host that vanishes (a half-open connection) is found by the system's probes.
+  EXPECT_EQ(test::keepalive_of_connections_to(gateway->port()),
+            std::vector<test::KeepAliveSettings>{test::kFeedKeepAlive});
   client.reset();  // the last holder gone closes the connection
   EXPECT_TRUE(gateway->wait_for_live_sessions(0));
 }

@@ -4,6 +4,7 @@
 #include "relay-sim/ws_relay_sim.hpp"
 #include "relay-sim/ws_sim_text.hpp"
 #include "relay/ws_test_support.hpp"
+#include "support/tcp_keepalive_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,25 @@ TEST_F(LuldClientTest, LostConnectionClearsTheFlagAndReconnects) {
 
 // The run's shutdown signal ends the task wherever it waits, so a finished run leaves no
 // connection behind.
+// A path that goes silent both ways is pinged, then taken for lost: the flag goes false and the
+// client connects again after its back-off. The TCP connection has keep-alive on besides.
+TEST_F(LuldClientTest, ASilentPathIsPingedThenLostAndReconnected) {
+  auto sim = start_sim();
+  enabled->store(true);
+  luld::LuldTiming timing = kFast;
+  timing.liveness = {.ping_after = 100ms, .answer_within = 300ms};
+  auto bands = start_client(sim->url(relay_sim::kLuldPath), std::nullopt, timing);
+  ASSERT_TRUE(subscribed(*sim));
+  ASSERT_TRUE(test::eventually([&] { return connected->load(); }));
+  EXPECT_EQ(test::keepalive_of_connections_to(sim->port()),
+            std::vector<test::KeepAliveSettings>{test::kFeedKeepAlive});
+  sim->silence_connections(WsEndpointKind::Luld);
+  EXPECT_TRUE(test::log_line_appears(*capture, "LULD WS error: no data from the relay for 400ms (a ping went unanswered)",
+                                     5000ms));
+  EXPECT_TRUE(test::log_line_appears(*capture, "LULD WS disconnected, reconnecting in 20ms..."));
+  EXPECT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.luld_upgrades == 2 && o.luld_open == 1; }));
+}
+
 TEST_F(LuldClientTest, ShutdownEndsTheTaskInEveryState) {
   auto sim = start_sim();
   struct Case {

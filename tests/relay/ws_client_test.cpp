@@ -3,6 +3,7 @@
 
 #include "relay-sim/ws_relay_sim.hpp"
 #include "relay/ws_test_support.hpp"
+#include "support/tcp_keepalive_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,10 @@ class WsClientTest : public ::testing::Test {
 
   relay::RelayClientHandle start_client(const std::string& url, std::optional<std::string> key = std::nullopt,
                                         bool luld = false,
-                                        std::chrono::steady_clock::duration delay = kShortDelay) {
-    auto handle = ws_client::start_ws_client(rt.executor(), url, "ABAT", std::move(key), luld, signal.receiver, delay);
+                                        std::chrono::steady_clock::duration delay = kShortDelay,
+                                        relay::WsLiveness liveness = {}) {
+    auto handle = ws_client::start_ws_client(rt.executor(), url, "ABAT", std::move(key), luld, signal.receiver,
+                                             ws_client::WsRelayTiming{delay, liveness, {}});
     started.push_back(handle.connected);
     return handle;
   }
@@ -237,7 +240,7 @@ TEST_F(WsClientTest, LostConnectionClearsTheFlagAndReconnectsWithoutAGapAcrossCo
     auto sim = start_sim();
     auto shutdown = feed::ShutdownSignal::create();
     auto handle = ws_client::start_ws_client(rt.executor(), sim->url(), "ABAT", std::nullopt, false, shutdown.receiver,
-                                             200ms);
+                                             ws_client::WsRelayTiming{.reconnect_delay = 200ms});
     ASSERT_TRUE(subscribed(*sim));
     sim->push_envelope(depth(10, 0));
     ASSERT_EQ(recv_for(rt.executor(), handle.depth_rx).status, RecvStatus::Item);
@@ -256,6 +259,38 @@ TEST_F(WsClientTest, LostConnectionClearsTheFlagAndReconnectsWithoutAGapAcrossCo
     shutdown.sender.send(true);
     ASSERT_EQ(recv_for(rt.executor(), handle.trade_rx).status, RecvStatus::Closed);
   }
+}
+
+// A path that goes silent both ways (a dropped network, a half-open TCP connection) shows no
+// error of its own: the client pings, and a silence that outlasts the answer is a read error.
+TEST_F(WsClientTest, ASilentPathIsPingedThenLostAndReconnected) {
+  auto sim = start_sim();
+  auto handle = start_client(sim->url(), std::nullopt, false, kShortDelay, {.ping_after = 100ms, .answer_within = 300ms});
+  ASSERT_TRUE(subscribed(*sim));
+  ASSERT_TRUE(test::eventually([&] { return handle.connected->load(); }));
+  sim->silence_connections(WsEndpointKind::Depth);
+  EXPECT_TRUE(test::log_line_appears(*capture, "L2 WS error: no data from the relay for 400ms (a ping went unanswered)",
+                                     5000ms));
+  EXPECT_TRUE(test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 20ms..."));
+  EXPECT_TRUE(subscribed(*sim, 2));  // a new connection
+  EXPECT_TRUE(test::eventually([&] { return handle.connected->load(); }));
+}
+
+// A relay that is only quiet answers the ping, and the connection stays; the system's keep-alive
+// watches the TCP connection besides.
+TEST_F(WsClientTest, AQuietRelayIsPingedAndKeptWithKeepAliveOnTheSocket) {
+  auto sim = start_sim();
+  auto handle = start_client(sim->url(), std::nullopt, false, kShortDelay, {.ping_after = 50ms, .answer_within = 3s});
+  ASSERT_TRUE(subscribed(*sim));
+  EXPECT_EQ(test::keepalive_of_connections_to(sim->port()),
+            std::vector<test::KeepAliveSettings>{test::kFeedKeepAlive});
+  EXPECT_TRUE(sim->wait_until(
+      [](const WsRelayObserved& o) { return o.count(ReceivedFrame::Kind::Ping, WsEndpointKind::Depth) >= 3; }));
+  const auto seen = sim->observed();
+  EXPECT_EQ(seen.depth_upgrades, 1u);
+  EXPECT_EQ(seen.depth_open, 1u);
+  EXPECT_TRUE(handle.connected->load());
+  EXPECT_FALSE(capture->contains("L2 WS error"));
 }
 
 TEST_F(WsClientTest, GoneReceiverEndsTheTaskWithACloseFrameWhileIgnoredKindsDoNot) {

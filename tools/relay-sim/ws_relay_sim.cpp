@@ -44,7 +44,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kGeneratedBacklog = 1000;
 
 struct Outgoing {
-  enum class Kind { Text, Binary, Ping, Close, Drop, Reset };
+  enum class Kind { Text, Binary, Ping, Close, Drop, Reset, Silence };
   Kind kind = Kind::Text;
   std::string payload;
 };
@@ -64,6 +64,7 @@ struct SessionBase {
   std::deque<Outgoing> queue;
   asio::steady_timer wake;  // cancelled to wake the writer
   bool ended = false;
+  bool silent = false;  // ended without a word: the socket stays open, unread
   bool generating = false;
   bool wants_luld = false;
   std::string symbol;
@@ -99,6 +100,7 @@ struct WsRelaySim::Impl {
   asio::io_context io;
   tcp::acceptor acceptor;
   std::vector<std::shared_ptr<SessionBase>> sessions;  // the simulator's thread only
+  std::vector<std::shared_ptr<SessionBase>> silenced;  // kept open and unread until the end
   std::size_t next_id = 0;
   std::thread thread;
 
@@ -221,8 +223,9 @@ struct WsRelaySim::Impl {
       }
     });
     session->ws.control_callback([this, id = session->id, endpoint](websocket::frame_type kind, beast::string_view data) {
-      if (kind == websocket::frame_type::ping) return;
-      const auto k = kind == websocket::frame_type::pong ? ReceivedFrame::Kind::Pong : ReceivedFrame::Kind::Close;
+      const auto k = kind == websocket::frame_type::ping   ? ReceivedFrame::Kind::Ping
+                     : kind == websocket::frame_type::pong ? ReceivedFrame::Kind::Pong
+                                                           : ReceivedFrame::Kind::Close;
       record([&](WsRelayObserved& s) { s.frames.push_back({id, endpoint, k, std::string(data)}); });
     });
     asio::co_spawn(io, write_loop(session), asio::detached);
@@ -235,6 +238,7 @@ struct WsRelaySim::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await session->ws.async_read(buffer, kAwait);
+      if (session->silent) co_return;  // the read was cut off to stop answering
       if (ec) break;
       if (session->ws.got_text()) {
         std::string text = beast::buffers_to_string(buffer.data());
@@ -348,6 +352,14 @@ struct WsRelaySim::Impl {
           socket.close(ec);
           ec = asio::error::connection_reset;
           break;
+        case Outgoing::Kind::Silence:
+          // Cut off the pending read, which would answer a ping; keep the socket open.
+          session->silent = true;
+          silenced.push_back(session);
+          end_session(session);
+          socket.cancel(ec);
+          ec = asio::error::eof;
+          break;
       }
       if (ec) co_return;
     }
@@ -384,6 +396,7 @@ WsRelaySim::~WsRelaySim() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->sessions.clear();
+  impl_->silenced.clear();
 }
 
 std::string WsRelaySim::url(std::string_view path, std::string_view host) const {
@@ -411,6 +424,10 @@ void WsRelaySim::close_connections(WsEndpointKind endpoint) { impl_->to_endpoint
 void WsRelaySim::drop_connections(WsEndpointKind endpoint) { impl_->to_endpoint(endpoint, {Outgoing::Kind::Drop, {}}); }
 
 void WsRelaySim::reset_connections(WsEndpointKind endpoint) { impl_->to_endpoint(endpoint, {Outgoing::Kind::Reset, {}}); }
+
+void WsRelaySim::silence_connections(WsEndpointKind endpoint) {
+  impl_->to_endpoint(endpoint, {Outgoing::Kind::Silence, {}});
+}
 
 void WsRelaySim::set_handshake_fault(HandshakeFault fault) { impl_->fault.store(fault); }
 

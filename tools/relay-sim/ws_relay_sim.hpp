@@ -46,11 +46,11 @@ struct WsRelayConfig {
 
 // One thing a client sent on an open connection.
 struct ReceivedFrame {
-  enum class Kind { Text, Pong, Close };
+  enum class Kind { Text, Ping, Pong, Close };
   std::size_t connection = 0;  // 1, 2, ... in order of upgrade
   WsEndpointKind endpoint = WsEndpointKind::Depth;
   Kind kind = Kind::Text;
-  std::string payload;  // the text, the pong data or the close reason
+  std::string payload;  // the text, the ping or pong data, or the close reason
 };
 
 // What the simulator has seen so far.
@@ -87,6 +87,9 @@ class WsRelaySim {
   void close_connections(WsEndpointKind endpoint);  // a Close frame, then the closing handshake
   void drop_connections(WsEndpointKind endpoint);   // the TCP connection ends, no Close frame
   void reset_connections(WsEndpointKind endpoint);  // the TCP connection is reset
+  // The open connections go silent both ways, as over a dropped network: the TCP connection
+  // stays open, but nothing more is read (so no ping is answered) or written.
+  void silence_connections(WsEndpointKind endpoint);
 
   void set_handshake_fault(HandshakeFault fault);
 
