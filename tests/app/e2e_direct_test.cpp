@@ -34,6 +34,23 @@ TEST_F(DirectMode, ShowsTheGatewaysBookTradesAndContractThenQuits) {
   EXPECT_NE(log.find("Market depth subscription active for ABAT"), std::string::npos) << log;
 }
 
+// The LULD client's connection says goodbye on quit too.
+TEST_F(DirectMode, QuitSendsACloseFrameToTheLuldEndpoint) {
+  ChildProcess gateway({gateway_sim_program(), "--port", "0", "--interval-ms", "20", "--max-seconds", "60"});
+  const std::string port = gateway.line();
+  ASSERT_FALSE(port.empty());
+  const auto closes = home_ / "closes";
+  RelaySimProcess relay({"--ws-port", "0", "--record-closes", closes.string()});
+  ASSERT_FALSE(relay.ws_url.empty());
+
+  TmuxSession tmux(viewer_command({"ABAT", "--direct", "--port", port, "--remote", relay.ws_url, "--luld-enabled"}),
+                   140, 40);
+  ASSERT_TRUE(wait_for_log("LULD WS connected, subscribed to ABAT")) << log_text();
+  tmux.type("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+  EXPECT_TRUE(wait_for_file_text(closes, "luld 1\n", 5s)) << read_file(closes);
+}
+
 TEST_F(DirectMode, RefusedGatewayEndsWithTheBrokerError) {
   // A port with nothing listening: the connection is refused, no screen, status 1.
   TmuxSession tmux(viewer_command({"ABAT", "--direct", "--port", "1"}) + " 2> " +

@@ -8,23 +8,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct RelaySimProcess {
-  explicit RelaySimProcess(std::vector<std::string> extra) {
-    std::vector<std::string> args{relay_sim_program(), "--interval-ms", "10", "--max-seconds", "120"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child = std::make_unique<ChildProcess>(args);
-    for (std::string line = child->line(); !line.empty() && line != "ready"; line = child->line()) {
-      const auto space = line.find(' ');
-      const std::string key = line.substr(0, space), value = line.substr(space + 1);
-      if (key == "ws") ws_url = value;
-      if (key == "quic") quic_url = value;
-      if (key == "ca") ca_file = value;
-    }
-  }
-  std::unique_ptr<ChildProcess> child;
-  std::string ws_url, quic_url, ca_file;
-};
-
 class RelayModes : public ViewerFixture {};
 
 }  // namespace
@@ -68,6 +51,20 @@ TEST_F(RelayModes, WebSocketScreenKeysSymbolSwitchAndQuit) {
   EXPECT_NE(log.find("tarnwell_tui: WebSocket relay mode: " + sim.ws_url), std::string::npos) << log;
   EXPECT_NE(log.find("tarnwell_tui: Switching symbol: ABAT -> MSFT"), std::string::npos) << log;
   EXPECT_NE(log.find("tarnwell::ws_client: L2 WS connected, subscribed to MSFT"), std::string::npos) << log;
+}
+
+// Quitting says goodbye: the relay sees the Close frame before the program is gone, and does not
+// keep a ghost subscriber until its idle timeout.
+TEST_F(RelayModes, QuitSendsACloseFrameToTheRelay) {
+  const auto closes = home_ / "closes";
+  RelaySimProcess sim({"--ws-port", "0", "--record-closes", closes.string()});
+  ASSERT_FALSE(sim.ws_url.empty());
+  TmuxSession tmux(viewer_command({"ABAT", "--protocol", "ws", "--remote", sim.ws_url}), 120, 40);
+  ASSERT_TRUE(wait_for_log("L2 WS connected, subscribed to ABAT")) << log_text();
+  tmux.type("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+  EXPECT_TRUE(wait_for_file_text(closes, "depth 1\n", 5s)) << read_file(closes);
+  EXPECT_TRUE(wait_for_log("L2 WS task: shutdown signal for ABAT, closing")) << log_text();
 }
 
 TEST_F(RelayModes, SettingsPopupSavesAndRestartsInTheChosenMode) {

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwell::test {
@@ -27,6 +30,35 @@ inline std::string read_file(const std::filesystem::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// Waits until the file at `p` holds `text`; false after the timeout.
+inline bool wait_for_file_text(const std::filesystem::path& p, const std::string& text,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (read_file(p).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// The relay simulator program with the endpoints `extra` asks for, once it has said "ready".
+struct RelaySimProcess {
+  explicit RelaySimProcess(std::vector<std::string> extra) {
+    std::vector<std::string> args{relay_sim_program(), "--interval-ms", "10", "--max-seconds", "120"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = std::make_unique<ChildProcess>(args);
+    for (std::string line = child->line(); !line.empty() && line != "ready"; line = child->line()) {
+      const auto space = line.find(' ');
+      const std::string key = line.substr(0, space), value = line.substr(space + 1);
+      if (key == "ws") ws_url = value;
+      if (key == "quic") quic_url = value;
+      if (key == "ca") ca_file = value;
+    }
+  }
+  std::unique_ptr<ChildProcess> child;
+  std::string ws_url, quic_url, ca_file;
+};
 
 // A fresh HOME (so no real settings file is read or written) and a log file inside it.
 class ViewerFixture : public ::testing::Test {
@@ -56,12 +88,7 @@ class ViewerFixture : public ::testing::Test {
 
   // Waits until the log holds `text`; false after the timeout.
   bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      if (log_text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return wait_for_file_text(log_, text, timeout);
   }
   std::filesystem::path settings_file() const { return home_ / ".config" / "sablecrest" / "tarnwell-tui.json"; }
 

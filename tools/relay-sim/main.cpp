@@ -18,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -71,6 +72,19 @@ class LoadGenerator {
   std::uint64_t depth_sent_ = 0, trades_sent_ = 0, seq_ = 0;
 };
 
+// Appends the Close frames from clients seen since the first `recorded` ones; returns the count.
+std::size_t record_closes(const relay_sim::WsRelaySim& ws, const std::string& path, std::size_t recorded) {
+  std::size_t seen = 0;
+  std::FILE* out = nullptr;
+  for (const auto& f : ws.observed().frames) {
+    if (f.kind != relay_sim::ReceivedFrame::Kind::Close || ++seen <= recorded) continue;
+    if (out == nullptr && (out = std::fopen(path.c_str(), "a")) == nullptr) return recorded;
+    std::fprintf(out, "%s %zu\n", f.endpoint == relay_sim::WsEndpointKind::Depth ? "depth" : "luld", f.connection);
+  }
+  if (out != nullptr) std::fclose(out);
+  return std::max(seen, recorded);
+}
+
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -88,6 +102,7 @@ int main(int argc, char** argv) {
   int interval_ms = 40;
   int max_seconds = 0;
   int text_ping_ms = 0;
+  std::string closes_file;
   app.add_option("--ws-port", ws_port, "WebSocket endpoints' port (0: any free port; absent: none)");
   app.add_flag("--ws-tls", ws_tls, "Serve the WebSocket endpoints over TLS with the test certificate");
   app.add_option("--quic-port", quic_port, "QUIC depth endpoint's port (0: any free port; absent: none)");
@@ -96,6 +111,8 @@ int main(int argc, char** argv) {
   app.add_option("--interval-ms", interval_ms, "Milliseconds between two generated messages")->check(CLI::Range(0, 60000));
   app.add_option("--text-ping-ms", text_ping_ms, "Send \"Ping\" text messages this often (0: never)");
   app.add_option("--max-seconds", max_seconds, "Stop after this many seconds (0: run until signalled)");
+  app.add_option("--record-closes", closes_file,
+                 "Append a line (\"depth N\" or \"luld N\") to this file for each Close frame a WebSocket client sends");
   bool quic_quiet = false;
   double load_depth_per_s = 0, load_trades_per_s = 0;
   app.add_flag("--quic-quiet", quic_quiet, "The QUIC endpoint subscribes but sends no market data");
@@ -202,10 +219,12 @@ int main(int argc, char** argv) {
   std::size_t subscribers = 0;
   const auto started_at = std::chrono::steady_clock::now();
   const auto interval = fixed_load ? std::chrono::milliseconds(5) : std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1);
+  std::size_t closes_recorded = 0;
   while (!g_stop) {
     std::this_thread::sleep_for(interval);
     const auto now = std::chrono::steady_clock::now();
     if (max_seconds > 0 && now - started_at > std::chrono::seconds(max_seconds)) break;
+    if (ws && !closes_file.empty()) closes_recorded = record_closes(*ws, closes_file, closes_recorded);
     if (!quic || quic_quiet) continue;
     const std::size_t now_subscribed = quic->subscribers();
     if (now_subscribed > subscribers && !fixed_load) {
