@@ -34,9 +34,10 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// How long the closing handshake that we start may wait for the peer's Close frame; without a
-// bound an unresponsive peer would hold the task that closes.
-constexpr std::chrono::seconds kClosingHandshakeLimit{1};
+// How long the closing handshake that we start may take, our Close frame's write included;
+// without a bound an unresponsive peer would hold the task that closes. A quit gives the feeds
+// about 100 ms in all to say goodbye, so this is no longer.
+constexpr std::chrono::milliseconds kClosingHandshakeLimit{100};
 
 // Ping and Pong notifications that may wait for the task at once; the library has already
 // answered each ping, so notifications past this are dropped rather than piled up.

@@ -64,7 +64,8 @@ class WsConnection {
   boost::asio::awaitable<core::Status> send_ping();
 
   // Starts the closing handshake with a Close frame without status code or reason and waits for
-  // the peer's answer, at most a short moment; the connection is of no further use afterwards.
+  // the peer's answer, at most about 100 ms in all; the connection is of no further use
+  // afterwards.
   boost::asio::awaitable<core::Status> send_close();
 
   // Frames in arrival order; after End, Error or Close nothing more arrives and the channel

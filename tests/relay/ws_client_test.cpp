@@ -331,6 +331,23 @@ TEST_F(WsClientTest, ShutdownWhileConnectedSendsCloseClearsTheFlagAndEnds) {
   EXPECT_FALSE(capture->contains("reconnecting"));
 }
 
+// A quit waits only briefly for the goodbye: a relay that never answers the Close frame does not
+// hold the task, which lets go of the signal all the same.
+TEST_F(WsClientTest, ShutdownWithARelayThatNeverAnswersTheCloseStillEnds) {
+  auto sim = start_sim();
+  auto shutdown = feed::ShutdownSignal::create();
+  auto handle = ws_client::start_ws_client(rt.executor(), sim->url(), "ABAT", std::nullopt, false,
+                                           std::move(shutdown.receiver));
+  ASSERT_TRUE(subscribed(*sim));
+  ASSERT_TRUE(test::eventually([&] { return handle.connected->load(); }));
+  sim->silence_connections(WsEndpointKind::Depth);
+  ASSERT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.depth_open == 0; }));
+  shutdown.sender.send(true);
+  EXPECT_TRUE(shutdown.sender.wait_unwatched(3s));
+  EXPECT_EQ(recv_for(rt.executor(), handle.depth_rx).status, RecvStatus::Closed);
+  EXPECT_FALSE(handle.connected->load());
+}
+
 TEST_F(WsClientTest, ShutdownBeforeConnectMakesNoConnection) {
   auto sim = start_sim();
   signal.sender.send(true);
