@@ -53,6 +53,19 @@ TEST_F(RelayModes, WebSocketScreenKeysSymbolSwitchAndQuit) {
   EXPECT_NE(log.find("tarnwell::ws_client: L2 WS connected, subscribed to MSFT"), std::string::npos) << log;
 }
 
+// Under LANG=C (common over ssh and in containers) the screen is still drawn in UTF-8: borders,
+// bars and separators used to come out blank.
+TEST_F(RelayModes, DrawsInUtf8UnderTheCLocale) {
+  RelaySimProcess sim({"--ws-port", "0"});
+  ASSERT_FALSE(sim.ws_url.empty());
+  TmuxSession tmux(viewer_command({"ABAT", "--protocol", "ws", "--remote", sim.ws_url}, "LANG=C LC_ALL=C"), 120, 40);
+  ASSERT_TRUE(tmux.wait_for(" ABAT L2 | Depth: 10 | Spread: $")) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("┌ ABAT L2 Book ─")) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for("█")) << tmux.screen();  // the size bars
+  tmux.type("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+}
+
 // Quitting says goodbye: the relay sees the Close frame before the program is gone, and does not
 // keep a ghost subscriber until its idle timeout.
 TEST_F(RelayModes, QuitSendsACloseFrameToTheRelay) {
