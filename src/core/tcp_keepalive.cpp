@@ -21,10 +21,13 @@ Status set_option(int fd, int level, int name, int value, const char* what) {
 }  // namespace
 
 Status enable_tcp_keepalive(int fd, const TcpKeepAlive& keep_alive) {
-  if (auto s = set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keep_alive.idle.count()), "idle"); !s) {
+  if (auto s = set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keep_alive.idle.count()),
+                          "idle");
+      !s) {
     return s;
   }
-  if (auto s = set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keep_alive.interval.count()), "interval");
+  if (auto s = set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL,
+                          static_cast<int>(keep_alive.interval.count()), "interval");
       !s) {
     return s;
   }

@@ -281,7 +281,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // client id that is taken so.
         gateway_said_ = "early eof";
         if (startup_.last_error) {
-          gateway_said_ += "; " + gateway_error_text(startup_.last_error->code, startup_.last_error->text);
+          gateway_said_ +=
+              "; " + gateway_error_text(startup_.last_error->code, startup_.last_error->text);
         }
         co_return startup_closed_error(startup_);
       }
@@ -473,7 +474,7 @@ template class Subscription<MarketDataItem>;
 // ---- GatewayClient ---------------------------------------------------------------------------
 
 asio::awaitable<ConnectResult> GatewayClient::connect(core::Executor executor, std::string address,
-                                                     std::int32_t client_id) {
+                                                      std::int32_t client_id) {
   auto connection = std::make_shared<detail::Connection>(pool_beneath(executor), client_id);
   auto started =
       co_await asio::co_spawn(connection->strand(), connection->start(std::move(address)), asio::use_awaitable);

@@ -4,8 +4,9 @@
 // for the announced server version and dispatches them by request id to the stream of that
 // request. Writes go through one queue, so requests from several tasks never interleave.
 // `close` ends the connection for every holder: each stream then ends and a request still waiting
-// fails. The TCP connection has keep-alive on, so a gateway host that vanished ends it too. A malformed, truncated or oversized message, or a read or write failure, ends the
+// fails. A malformed, truncated or oversized message, or a read or write failure, ends the
 // connection the same way, with an error item naming the cause queued last on every stream.
+// The TCP connection has keep-alive on, so a gateway host that vanished ends it too.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -48,7 +48,8 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
     // Only the gateway's own words count: the error text also carries the address, whose port
     // may well hold "326".
     const bool next_id_exists = client_id < std::numeric_limits<std::int32_t>::max();
-    if (is_client_id_conflict(connected.gateway_said) && attempt < MAX_CONNECT_ATTEMPTS - 1 && next_id_exists) {
+    if (is_client_id_conflict(connected.gateway_said) && attempt < MAX_CONNECT_ATTEMPTS - 1 &&
+        next_id_exists) {
       TW_WARN(kLog, "Client ID {} in use, trying {}", client_id, client_id + 1);
       continue;
     }

@@ -22,7 +22,8 @@ using ActiveFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One connection attempt: TCP connection and TWS API start-up with `client_id`. The connection
 // runs on the pool beneath the calling task's strand.
-boost::asio::awaitable<ConnectResult> connect_gateway_client(std::string address, std::int32_t client_id);
+boost::asio::awaitable<ConnectResult> connect_gateway_client(std::string address,
+                                                             std::int32_t client_id);
 
 // Fetches the contract details once and sends the summary, or none, on `contract_tx`; a send to
 // a receiver that is gone is ignored. Ends by dropping its client reference and the sender.

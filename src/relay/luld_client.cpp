@@ -41,8 +41,8 @@ asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& co
       co_return ConnectionEnd::Lost;
     }
     const auto quiet_left = std::max(silence.deadline() - Clock::now(), Clock::duration::zero());
-    auto wait = co_await relay::next_frame_unless_shutdown(connection, task.shutdown,
-                                                           std::min(task.timing.read_timeout, quiet_left));
+    auto wait = co_await relay::next_frame_unless_shutdown(
+        connection, task.shutdown, std::min(task.timing.read_timeout, quiet_left));
     if (wait.signal_changed && stop_ordered(task.shutdown)) {
       (void)co_await connection.send_close();
       co_return ConnectionEnd::Shutdown;
@@ -98,7 +98,8 @@ asio::awaitable<void> run_luld_task(LuldTask task) {
       if (co_await sleep_unless_shutdown(task.timing.display_off_step, shutdown)) co_return;
     }
 
-    auto outcome = co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.keep_alive);
+    auto outcome =
+        co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.keep_alive);
     if (outcome.signal_changed) {
       if (stop_ordered(shutdown)) co_return;
       continue;
@@ -120,7 +121,8 @@ asio::awaitable<void> run_luld_task(LuldTask task) {
       if (end == ConnectionEnd::Shutdown) co_return;
     }
     if (!task.luld_enabled->load()) continue;
-    TW_INFO(kTarget, "LULD WS disconnected, reconnecting in {}...", relay::duration_text(task.timing.reconnect_delay));
+    TW_INFO(kTarget, "LULD WS disconnected, reconnecting in {}...",
+            relay::duration_text(task.timing.reconnect_delay));
     if (co_await sleep_unless_shutdown(task.timing.reconnect_delay, shutdown)) co_return;
   }
 }

@@ -106,7 +106,8 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
       TW_INFO(kTarget, "L2 WS task: shutdown before connect for {}", task.symbol);
       co_return;
     }
-    auto outcome = co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.keep_alive);
+    auto outcome =
+        co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.keep_alive);
     if (outcome.signal_changed) {
       TW_INFO(kTarget, "L2 WS task: shutdown during connect for {}", task.symbol);
       co_return;
@@ -147,14 +148,10 @@ relay::RelayClientHandle start_ws_client(core::Executor ex, std::string url, std
                                          std::optional<std::string> api_key, bool luld_enabled,
                                          feed::ShutdownReceiver shutdown, WsRelayTiming timing) {
   auto [senders, handle] = relay::make_relay_channels();
-  WsRelayTask task{std::move(symbol),
-                   relay::append_api_key(url, api_key),
-                   relay::strip_api_key(url),
-                   luld_enabled,
-                   std::move(shutdown),
-                   handle.connected,
-                   std::move(senders),
-                   timing};
+  WsRelayTask task{std::move(symbol),         relay::append_api_key(url, api_key),
+                   relay::strip_api_key(url), luld_enabled,
+                   std::move(shutdown),       handle.connected,
+                   std::move(senders),        timing};
   core::spawn(ex, run_ws_relay_task(std::move(task)));
   return std::move(handle);
 }

@@ -42,7 +42,7 @@ struct WsRelayTask {
   feed::ShutdownReceiver shutdown;  // the mode run's order to stop
   relay::ConnectionFlag connected;  // true while subscribed; written only by the task
   relay::RelaySenders senders;  // the six record channels
-  WsRelayTiming timing;  // waits and time limits
+  WsRelayTiming timing;         // waits and time limits
 };
 
 // Creates the six channels and the flag, spawns run_ws_relay_task on `ex` and returns at once.
@@ -50,7 +50,8 @@ struct WsRelayTask {
 // it as the query parameter "api_key", percent-encoded.
 relay::RelayClientHandle start_ws_client(core::Executor ex, std::string url, std::string symbol,
                                          std::optional<std::string> api_key, bool luld_enabled,
-                                         feed::ShutdownReceiver shutdown, WsRelayTiming timing = {});
+                                         feed::ShutdownReceiver shutdown,
+                                         WsRelayTiming timing = {});
 
 // The task body; ends on the shutdown signal (after its Close frame is out, so the shell's quit
 // wait sees the goodbye sent) or when a receiver that counts is gone. Must run on a strand of

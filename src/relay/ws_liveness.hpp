@@ -36,7 +36,8 @@ class SilenceWatch {
 
   // When the next step falls due.
   Clock::time_point deadline() const {
-    return heard_ + liveness_.ping_after + (pinged_ ? liveness_.answer_within : Clock::duration::zero());
+    return heard_ + liveness_.ping_after +
+           (pinged_ ? liveness_.answer_within : Clock::duration::zero());
   }
 
   // What is due at `now`; a Ping counts as sent once it is reported.

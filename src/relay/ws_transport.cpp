@@ -69,7 +69,11 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
 
  public:
   BeastSession(core::Executor ex, std::unique_ptr<ssl::context> tls, core::TcpKeepAlive keep_alive)
-      : ex_(ex), tls_(std::move(tls)), keep_alive_(keep_alive), resolver_(ex), ws_(make_stream(ex, tls_.get())) {}
+      : ex_(ex),
+        tls_(std::move(tls)),
+        keep_alive_(keep_alive),
+        resolver_(ex),
+        ws_(make_stream(ex, tls_.get())) {}
 
   core::Executor executor() override { return ex_; }
 
@@ -141,7 +145,8 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     auto [connect_ec, peer] = co_await beast::get_lowest_layer(ws_).async_connect(addresses, kAwait);
     if (connect_ec) co_return step_error("connect", connect_ec);
     // Only a socket that is no TCP socket refuses it; the connection is of use without.
-    (void)core::enable_tcp_keepalive(beast::get_lowest_layer(ws_).socket().native_handle(), keep_alive_);
+    (void)core::enable_tcp_keepalive(beast::get_lowest_layer(ws_).socket().native_handle(),
+                                     keep_alive_);
 
     if constexpr (Secure) {
       auto& tls_stream = ws_.next_layer();
@@ -298,7 +303,8 @@ WsConnectAttempt::~WsConnectAttempt() {
   asio::post(ex, [session = std::move(session)] { session->abort_connect(); });
 }
 
-WsConnectAttempt start_ws_connect(core::Executor ex, std::string url, core::TcpKeepAlive keep_alive) {
+WsConnectAttempt start_ws_connect(core::Executor ex, std::string url,
+                                  core::TcpKeepAlive keep_alive) {
   auto channel = core::make_channel<core::Result<WsConnection>>(1);
   auto& outcome_tx = channel.first;
   auto& outcome_rx = channel.second;

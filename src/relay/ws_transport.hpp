@@ -101,6 +101,7 @@ class WsConnectAttempt {
 // opening handshake of `url` on `ex`, which the connection keeps: pass the calling task's own
 // strand. Errors name the step that failed ("resolve", "connect", "TLS handshake", "WebSocket
 // handshake") or the URL's fault.
-WsConnectAttempt start_ws_connect(core::Executor ex, std::string url, core::TcpKeepAlive keep_alive = {});
+WsConnectAttempt start_ws_connect(core::Executor ex, std::string url,
+                                  core::TcpKeepAlive keep_alive = {});
 
 }  // namespace tarnwell::relay

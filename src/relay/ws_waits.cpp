@@ -25,8 +25,9 @@ auto on(const asio::any_io_executor& ex) { return asio::bind_executor(ex, asio::
 
 }  // namespace
 
-asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, feed::ShutdownReceiver& shutdown,
-                                                        core::TcpKeepAlive keep_alive) {
+asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url,
+                                                          feed::ShutdownReceiver& shutdown,
+                                                          core::TcpKeepAlive keep_alive) {
   WsConnectOutcome outcome;
   const auto ex = co_await asio::this_coro::executor;
   auto attempt = start_ws_connect(ex, std::move(url), keep_alive);
@@ -76,9 +77,13 @@ asio::awaitable<WsFrameWait> next_frame_unless_shutdown(WsConnection& connection
 
 asio::awaitable<bool> ping_or_give_up(WsConnection& connection, SilenceWatch& silence) {
   switch (silence.due(std::chrono::steady_clock::now())) {
-    case SilenceWatch::Due::Nothing: break;
-    case SilenceWatch::Due::Ping: (void)co_await connection.send_ping(); break;
-    case SilenceWatch::Due::Dead: co_return true;
+    case SilenceWatch::Due::Nothing:
+      break;
+    case SilenceWatch::Due::Ping:
+      (void)co_await connection.send_ping();
+      break;
+    case SilenceWatch::Due::Dead:
+      co_return true;
   }
   co_return false;
 }

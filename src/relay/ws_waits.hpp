@@ -24,8 +24,8 @@ struct WsConnectOutcome {
 
 // Connects to `url` (with `keep_alive` on the TCP connection) on the calling task's strand
 // unless the signal changes first; then the attempt is cut off and dropped.
-boost::asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, feed::ShutdownReceiver& shutdown,
-                                                                 core::TcpKeepAlive keep_alive = {});
+boost::asio::awaitable<WsConnectOutcome> connect_unless_shutdown(
+    std::string url, feed::ShutdownReceiver& shutdown, core::TcpKeepAlive keep_alive = {});
 
 struct WsFrameWait {
   bool signal_changed = false;   // the signal changed or its sender is gone

@@ -142,7 +142,8 @@ core::Status CursesTerminal::enable_raw_mode() {
   if (restore) {
     // What a signal handler writes: attributes off, cursor on, keypad mode off, the alternate
     // screen left; the terminal's own sequences, known once the screen is set up.
-    std::string seq = capability("sgr0") + capability("cnorm") + capability("rmkx") + capability("rmcup");
+    std::string seq =
+        capability("sgr0") + capability("cnorm") + capability("rmkx") + capability("rmcup");
     set_terminal_restore_sequence(seq);
   }
   if (raw() == ERR) return curses_error("raw");

@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-core::Error system_error(std::string what, int err) { return core::Error{std::move(what), {std::strerror(err)}}; }
+core::Error system_error(std::string what, int err) {
+  return core::Error{std::move(what), {std::strerror(err)}};
+}
 
 // The failure of the call just made on `file`; errno is taken before building the text can
 // change it.
@@ -35,7 +37,9 @@ fs::path replaced_file(const fs::path& path) {
 
 // A refusal that only says the file system keeps no mode bits: the file we have just created is
 // ours, so EPERM cannot mean someone else's file.
-bool file_system_has_no_modes(int err) { return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP; }
+bool file_system_has_no_modes(int err) {
+  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP;
+}
 
 core::Status write_all(int fd, std::string_view text, const fs::path& temporary) {
   std::size_t written = 0;
@@ -61,7 +65,8 @@ void flush_folder(const fs::path& folder) {
 
 }  // namespace
 
-core::Status replace_private_file(const fs::path& path, std::string_view text, ModeChange change_mode) {
+core::Status replace_private_file(const fs::path& path, std::string_view text,
+                                  ModeChange change_mode) {
   const fs::path target = replaced_file(path);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   // mkostemp creates the file 0600 (less under a strict umask, hence the mode change below).

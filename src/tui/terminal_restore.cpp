@@ -12,14 +12,16 @@ namespace {
 
 // Signals whose default action ends the process; the real-time ones are added at installation
 // (SIGRTMIN is not a constant).
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
-                                  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT,
-                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                  SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,
+                                  SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                  SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
 
 // Signals that report a fault of the program itself: a handler that was there before (a
 // sanitizer's) still gets them, for its report.
 bool is_crash_signal(int sig) {
-  return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP || sig == SIGSYS;
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
+         sig == SIGSYS;
 }
 
 // Everything the handler reads, prepared before the handlers are installed.
@@ -28,7 +30,7 @@ struct RestoreState {
   termios saved{};
   char sequence[256] = {};
   std::atomic<std::size_t> sequence_len{0};
-  bool caught[NSIG] = {};               // the signals our handler took over
+  bool caught[NSIG] = {};                // the signals our handler took over
   struct sigaction previous[NSIG] = {};  // and what they had before
 };
 
@@ -36,7 +38,8 @@ RestoreState g_state;
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_restoring{false};  // the first signal has begun; later ones wait for the end
 
-static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+static_assert(std::atomic<std::size_t>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
               "the handler may use only lock-free atomics");
 
 void write_all(int fd, const char* data, std::size_t len) {
@@ -96,7 +99,8 @@ void install_terminal_restore(int fd, const termios& saved, std::string_view res
   struct sigaction action {};
   action.sa_handler = restore_handler;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < count; ++i) sigaddset(&action.sa_mask, signals[i]);  // one restore at a time
+  for (std::size_t i = 0; i < count; ++i)
+    sigaddset(&action.sa_mask, signals[i]);  // one restore at a time
   action.sa_flags = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const int s = signals[i];

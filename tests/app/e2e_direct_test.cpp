@@ -36,14 +36,16 @@ TEST_F(DirectMode, ShowsTheGatewaysBookTradesAndContractThenQuits) {
 
 // The LULD client's connection says goodbye on quit too.
 TEST_F(DirectMode, QuitSendsACloseFrameToTheLuldEndpoint) {
-  ChildProcess gateway({gateway_sim_program(), "--port", "0", "--interval-ms", "20", "--max-seconds", "60"});
+  ChildProcess gateway(
+      {gateway_sim_program(), "--port", "0", "--interval-ms", "20", "--max-seconds", "60"});
   const std::string port = gateway.line();
   ASSERT_FALSE(port.empty());
   const auto closes = home_ / "closes";
   RelaySimProcess relay({"--ws-port", "0", "--record-closes", closes.string()});
   ASSERT_FALSE(relay.ws_url.empty());
 
-  TmuxSession tmux(viewer_command({"ABAT", "--direct", "--port", port, "--remote", relay.ws_url, "--luld-enabled"}),
+  TmuxSession tmux(viewer_command({"ABAT", "--direct", "--port", port, "--remote", relay.ws_url,
+                                   "--luld-enabled"}),
                    140, 40);
   ASSERT_TRUE(wait_for_log("LULD WS connected, subscribed to ABAT")) << log_text();
   tmux.type("q");

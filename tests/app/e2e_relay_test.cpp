@@ -58,7 +58,9 @@ TEST_F(RelayModes, WebSocketScreenKeysSymbolSwitchAndQuit) {
 TEST_F(RelayModes, DrawsInUtf8UnderTheCLocale) {
   RelaySimProcess sim({"--ws-port", "0"});
   ASSERT_FALSE(sim.ws_url.empty());
-  TmuxSession tmux(viewer_command({"ABAT", "--protocol", "ws", "--remote", sim.ws_url}, "LANG=C LC_ALL=C"), 120, 40);
+  TmuxSession tmux(
+      viewer_command({"ABAT", "--protocol", "ws", "--remote", sim.ws_url}, "LANG=C LC_ALL=C"), 120,
+      40);
   ASSERT_TRUE(tmux.wait_for(" ABAT L2 | Depth: 10 | Spread: $")) << tmux.screen();
   EXPECT_TRUE(tmux.wait_for("┌ ABAT L2 Book ─")) << tmux.screen();
   EXPECT_TRUE(tmux.wait_for("█")) << tmux.screen();  // the size bars

@@ -22,7 +22,8 @@ TEST_F(EndedBySignal, RestoresTheTerminalAndEndsByTheSameSignal) {
     // The inner shell writes its own id and then becomes the viewer, so the id is the viewer's.
     const std::string viewer =
         viewer_command({"ABAT", "--protocol", "ws", "--remote", "ws://127.0.0.1:9/api/ws/l2"});
-    TmuxSession tmux("sh -c " + shell_quote("echo $$ > " + shell_quote(pid_file.string()) + "; exec env " + viewer),
+    TmuxSession tmux("sh -c " + shell_quote("echo $$ > " + shell_quote(pid_file.string()) +
+                                            "; exec env " + viewer),
                      100, 30);
     ASSERT_TRUE(tmux.wait_for(" ABAT L2 | DISCONNECTED")) << tmux.screen();
     EXPECT_EQ(tmux.pane_format("#{alternate_on}#{cursor_flag}"), "10");

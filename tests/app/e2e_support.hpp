@@ -45,7 +45,8 @@ inline bool wait_for_file_text(const std::filesystem::path& p, const std::string
 // The relay simulator program with the endpoints `extra` asks for, once it has said "ready".
 struct RelaySimProcess {
   explicit RelaySimProcess(std::vector<std::string> extra) {
-    std::vector<std::string> args{relay_sim_program(), "--interval-ms", "10", "--max-seconds", "120"};
+    std::vector<std::string> args{relay_sim_program(), "--interval-ms", "10", "--max-seconds",
+                                  "120"};
     args.insert(args.end(), extra.begin(), extra.end());
     child = std::make_unique<ChildProcess>(args);
     for (std::string line = child->line(); !line.empty() && line != "ready"; line = child->line()) {

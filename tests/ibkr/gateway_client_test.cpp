@@ -115,7 +115,11 @@ TEST_F(GatewayClientTest, StartUpFailuresNameTheirCause) {
     std::string gateway_said;
   };
   const Case cases[] = {
-      {"error 326", address_of(*conflicting), 1, {"gateway refused client id 1", "326", "already in use"}, in_use},
+      {"error 326",
+       address_of(*conflicting),
+       1,
+       {"gateway refused client id 1", "326", "already in use"},
+       in_use},
       {"close during start-up", address_of(*closing), 1, {"early eof"}, "early eof"},
       {"id held by a live session", address_of(*holding), 5, {"326"}, in_use},
       {"nothing listening",
@@ -129,7 +133,8 @@ TEST_F(GatewayClientTest, StartUpFailuresNameTheirCause) {
   for (const auto& c : cases) {
     auto result = connect(c.address, c.client_id);
     ASSERT_FALSE(result.client.ok()) << c.what;
-    for (const auto& part : c.parts) EXPECT_THAT(result.client.error().message, HasSubstr(part)) << c.what;
+    for (const auto& part : c.parts)
+      EXPECT_THAT(result.client.error().message, HasSubstr(part)) << c.what;
     EXPECT_EQ(result.gateway_said, c.gateway_said) << c.what;
   }
   EXPECT_TRUE(connect(address_of(*holding), 6).client.ok());  // another id is fine

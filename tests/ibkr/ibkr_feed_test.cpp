@@ -163,7 +163,9 @@ std::uint16_t free_port_holding_326() {
       boost::asio::ip::tcp::acceptor probe(io);
       boost::system::error_code ec;
       probe.open(boost::asio::ip::tcp::v4(), ec);
-      if (!ec) probe.bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec);
+      if (!ec)
+        probe.bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)},
+                   ec);
       if (!ec) return static_cast<std::uint16_t>(port);
     }
   }
@@ -184,8 +186,10 @@ TEST_F(IbkrFeedTest, OtherConnectionErrorsEndAfterOneAttempt) {
     args.port = port;
     auto feed = connect(args);
     ASSERT_FALSE(feed.ok());
-    EXPECT_EQ(feed.error().message.rfind("connecting to the gateway at 127.0.0.1:" + std::to_string(port) + " failed: ", 0),
-              0u);
+    EXPECT_EQ(
+        feed.error().message.rfind(
+            "connecting to the gateway at 127.0.0.1:" + std::to_string(port) + " failed: ", 0),
+        0u);
     EXPECT_TRUE(feed.error().causes.empty());
     EXPECT_EQ(messages().size(), 1u) << port;
   }
@@ -213,7 +217,8 @@ TEST_F(IbkrFeedTest, ClientIdsStopAtTheTopOfTheirRange) {
     args.client_id = c.configured;
     auto feed = connect(args);
     ASSERT_FALSE(feed.ok());
-    EXPECT_THAT(feed.error().message, HasSubstr("gateway refused client id 2147483647: TWS error 326"));
+    EXPECT_THAT(feed.error().message,
+                HasSubstr("gateway refused client id 2147483647: TWS error 326"));
     EXPECT_EQ(gateway->start_api_client_ids(), c.tried);
     std::size_t in_use = 0;
     for (const auto& m : messages()) in_use += m.find(" in use, trying ") != std::string::npos;

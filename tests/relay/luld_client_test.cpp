@@ -206,10 +206,12 @@ TEST_F(LuldClientTest, ASilentPathIsPingedThenLostAndReconnected) {
   EXPECT_EQ(test::keepalive_of_connections_to(sim->port()),
             std::vector<test::KeepAliveSettings>{test::kFeedKeepAlive});
   sim->silence_connections(WsEndpointKind::Luld);
-  EXPECT_TRUE(test::log_line_appears(*capture, "LULD WS error: no data from the relay for 400ms (a ping went unanswered)",
-                                     5000ms));
+  EXPECT_TRUE(test::log_line_appears(
+      *capture, "LULD WS error: no data from the relay for 400ms (a ping went unanswered)",
+      5000ms));
   EXPECT_TRUE(test::log_line_appears(*capture, "LULD WS disconnected, reconnecting in 20ms..."));
-  EXPECT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.luld_upgrades == 2 && o.luld_open == 1; }));
+  EXPECT_TRUE(sim->wait_until(
+      [](const WsRelayObserved& o) { return o.luld_upgrades == 2 && o.luld_open == 1; }));
 }
 
 TEST_F(LuldClientTest, ShutdownEndsTheTaskInEveryState) {

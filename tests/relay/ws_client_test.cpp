@@ -44,12 +44,14 @@ class WsClientTest : public ::testing::Test {
     return std::move(sim).value();
   }
 
-  relay::RelayClientHandle start_client(const std::string& url, std::optional<std::string> key = std::nullopt,
+  relay::RelayClientHandle start_client(const std::string& url,
+                                        std::optional<std::string> key = std::nullopt,
                                         bool luld = false,
                                         std::chrono::steady_clock::duration delay = kShortDelay,
                                         relay::WsLiveness liveness = {}) {
-    auto handle = ws_client::start_ws_client(rt.executor(), url, "ABAT", std::move(key), luld, signal.receiver,
-                                             ws_client::WsRelayTiming{delay, liveness, {}});
+    auto handle =
+        ws_client::start_ws_client(rt.executor(), url, "ABAT", std::move(key), luld,
+                                   signal.receiver, ws_client::WsRelayTiming{delay, liveness, {}});
     started.push_back(handle.connected);
     return handle;
   }
@@ -239,7 +241,8 @@ TEST_F(WsClientTest, LostConnectionClearsTheFlagAndReconnectsWithoutAGapAcrossCo
     capture->clear();
     auto sim = start_sim();
     auto shutdown = feed::ShutdownSignal::create();
-    auto handle = ws_client::start_ws_client(rt.executor(), sim->url(), "ABAT", std::nullopt, false, shutdown.receiver,
+    auto handle = ws_client::start_ws_client(rt.executor(), sim->url(), "ABAT", std::nullopt, false,
+                                             shutdown.receiver,
                                              ws_client::WsRelayTiming{.reconnect_delay = 200ms});
     ASSERT_TRUE(subscribed(*sim));
     sim->push_envelope(depth(10, 0));
@@ -265,13 +268,15 @@ TEST_F(WsClientTest, LostConnectionClearsTheFlagAndReconnectsWithoutAGapAcrossCo
 // error of its own: the client pings, and a silence that outlasts the answer is a read error.
 TEST_F(WsClientTest, ASilentPathIsPingedThenLostAndReconnected) {
   auto sim = start_sim();
-  auto handle = start_client(sim->url(), std::nullopt, false, kShortDelay, {.ping_after = 100ms, .answer_within = 300ms});
+  auto handle = start_client(sim->url(), std::nullopt, false, kShortDelay,
+                             {.ping_after = 100ms, .answer_within = 300ms});
   ASSERT_TRUE(subscribed(*sim));
   ASSERT_TRUE(test::eventually([&] { return handle.connected->load(); }));
   sim->silence_connections(WsEndpointKind::Depth);
-  EXPECT_TRUE(test::log_line_appears(*capture, "L2 WS error: no data from the relay for 400ms (a ping went unanswered)",
-                                     5000ms));
-  EXPECT_TRUE(test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 20ms..."));
+  EXPECT_TRUE(test::log_line_appears(
+      *capture, "L2 WS error: no data from the relay for 400ms (a ping went unanswered)", 5000ms));
+  EXPECT_TRUE(
+      test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 20ms..."));
   EXPECT_TRUE(subscribed(*sim, 2));  // a new connection
   EXPECT_TRUE(test::eventually([&] { return handle.connected->load(); }));
 }
@@ -280,12 +285,14 @@ TEST_F(WsClientTest, ASilentPathIsPingedThenLostAndReconnected) {
 // watches the TCP connection besides.
 TEST_F(WsClientTest, AQuietRelayIsPingedAndKeptWithKeepAliveOnTheSocket) {
   auto sim = start_sim();
-  auto handle = start_client(sim->url(), std::nullopt, false, kShortDelay, {.ping_after = 50ms, .answer_within = 3s});
+  auto handle = start_client(sim->url(), std::nullopt, false, kShortDelay,
+                             {.ping_after = 50ms, .answer_within = 3s});
   ASSERT_TRUE(subscribed(*sim));
   EXPECT_EQ(test::keepalive_of_connections_to(sim->port()),
             std::vector<test::KeepAliveSettings>{test::kFeedKeepAlive});
-  EXPECT_TRUE(sim->wait_until(
-      [](const WsRelayObserved& o) { return o.count(ReceivedFrame::Kind::Ping, WsEndpointKind::Depth) >= 3; }));
+  EXPECT_TRUE(sim->wait_until([](const WsRelayObserved& o) {
+    return o.count(ReceivedFrame::Kind::Ping, WsEndpointKind::Depth) >= 3;
+  }));
   const auto seen = sim->observed();
   EXPECT_EQ(seen.depth_upgrades, 1u);
   EXPECT_EQ(seen.depth_open, 1u);

@@ -18,9 +18,9 @@ TEST(SilenceWatch, PingsOnceAfterTheQuietThenGivesUpUnlessSomethingComes) {
     Due due;
   };
   const Step steps[] = {
-      {14s, false, Due::Nothing}, {15s, false, Due::Ping},    {16s, false, Due::Nothing},
+      {14s, false, Due::Nothing}, {15s, false, Due::Ping},   {16s, false, Due::Nothing},
       {24s, false, Due::Nothing}, {24s, true, Due::Nothing},  // the answer: counting starts again
-      {38s, false, Due::Nothing}, {39s, false, Due::Ping},    {48s, false, Due::Nothing},
+      {38s, false, Due::Nothing}, {39s, false, Due::Ping},   {48s, false, Due::Nothing},
       {49s, false, Due::Dead},
   };
   for (const auto& s : steps) {

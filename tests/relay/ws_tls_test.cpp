@@ -52,8 +52,9 @@ class WsTlsTest : public ::testing::Test {
   }
 
   relay::RelayClientHandle start_client(const std::string& url) {
-    auto handle = ws_client::start_ws_client(rt.executor(), url, "ABAT", std::nullopt, false, signal.receiver,
-                                                  ws_client::WsRelayTiming{.reconnect_delay = 20ms});
+    auto handle =
+        ws_client::start_ws_client(rt.executor(), url, "ABAT", std::nullopt, false, signal.receiver,
+                                   ws_client::WsRelayTiming{.reconnect_delay = 20ms});
     started.push_back(handle.connected);
     return handle;
   }
@@ -96,8 +97,9 @@ TEST_F(WsTlsTest, UntrustedOrWrongHostCertificateIsRefused) {
     capture->clear();
     auto shutdown = feed::ShutdownSignal::create();
     const auto url = c.sim->url(relay_sim::kDepthPath, c.host);
-    auto handle = ws_client::start_ws_client(rt.executor(), url, "ABAT", std::nullopt, false, shutdown.receiver,
-                                                  ws_client::WsRelayTiming{.reconnect_delay = 20ms});
+    auto handle = ws_client::start_ws_client(rt.executor(), url, "ABAT", std::nullopt, false,
+                                             shutdown.receiver,
+                                             ws_client::WsRelayTiming{.reconnect_delay = 20ms});
     ASSERT_TRUE(test::log_line_appears(*capture, "L2 WS connect failed (" + url + "): TLS handshake: "));
     EXPECT_TRUE(capture->contains("certificate verify failed"));
     shutdown.sender.send(true);

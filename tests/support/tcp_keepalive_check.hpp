@@ -30,8 +30,8 @@ inline std::vector<KeepAliveSettings> keepalive_of_connections_to(std::uint16_t 
     }
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != port) {
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
       continue;
     }
     KeepAliveSettings s;

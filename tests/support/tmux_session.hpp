@@ -76,7 +76,8 @@ class TmuxSession {
 
   // A tmux format of the pane, e.g. "#{alternate_on}" or "#{cursor_flag}", without its line break.
   std::string pane_format(const std::string& format) const {
-    std::string out = run_capture("tmux -L " + socket_ + " display-message -p -t main " + shell_quote(format));
+    std::string out =
+        run_capture("tmux -L " + socket_ + " display-message -p -t main " + shell_quote(format));
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }

@@ -69,7 +69,8 @@ class SavedSettingsFileTest : public ::testing::Test {
   // Every name in the settings folder: a failed save leaves no temporary file behind.
   std::vector<std::string> folder_entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(file().parent_path()))
+      names.push_back(e.path().filename().string());
     return names;
   }
 
@@ -123,7 +124,8 @@ TEST(SavedSettingsReadTest, AcceptsAndRefuses) {
   const std::vector<ReadCase> cases = {
       {"port only", R"({"port": 4001})", port_only(4001)},
       {"empty object", "{}", SavedSettings{}},
-      {"nulls are absent", R"({"host": null, "port": null, "depth": null, "api_key": null})", SavedSettings{}},
+      {"nulls are absent", R"({"host": null, "port": null, "depth": null, "api_key": null})",
+       SavedSettings{}},
       {"escapes in keys and values", R"({"\u0068ost": "a\"b\u00e9"})", hosts},
       {"largest depth", R"({"depth": 18446744073709551615})", max_depth},
       {"unknown keys skipped whatever they hold",
@@ -145,10 +147,12 @@ TEST(SavedSettingsReadTest, AcceptsAndRefuses) {
       {"boolean for text", R"({"protocol": false})", std::nullopt, "for `protocol`"},
       {"object for text", R"({"remote": {}})", std::nullopt, "map for `remote`"},
       {"duplicate key", R"({"host": "a", "host": "b"})", std::nullopt, "duplicate field `host`"},
-      {"duplicate null key", R"({"api_key": null, "api_key": null})", std::nullopt, "duplicate field `api_key`"},
+      {"duplicate null key", R"({"api_key": null, "api_key": null})", std::nullopt,
+       "duplicate field `api_key`"},
       {"trailing text", R"({"port": 1} x)", std::nullopt},
       // The reader would stop at a NUL byte and take what came before it.
-      {"text after a NUL", "{\"remote\":\"FILE\"}\0garbage"s, std::nullopt, "NUL byte at offset 17"},
+      {"text after a NUL", "{\"remote\":\"FILE\"}\0garbage"s, std::nullopt,
+       "NUL byte at offset 17"},
       {"NUL alone after the value", "{}\0"s, std::nullopt, "NUL"},
       {"NUL inside a string", "{\"host\": \"a\0b\"}"s, std::nullopt, "NUL"},
       {"second value", R"({} {})", std::nullopt},
@@ -160,9 +164,10 @@ TEST(SavedSettingsReadTest, AcceptsAndRefuses) {
       {"null", "null", std::nullopt, "expected a settings object"},
       {"string", R"("host")", std::nullopt, "expected a settings object"},
       {"invalid UTF-8 in a skipped value", "{\"x\": \"\xff\"}", std::nullopt, "UTF-8"},
-      {"array of eight", R"([null, null, null, null, null, null, null, null])", std::nullopt, "invalid length 8"},
-      {"array of ten", R"([null, null, null, null, null, null, null, null, null, null])", std::nullopt,
-       "invalid length"},
+      {"array of eight", R"([null, null, null, null, null, null, null, null])", std::nullopt,
+       "invalid length 8"},
+      {"array of ten", R"([null, null, null, null, null, null, null, null, null, null])",
+       std::nullopt, "invalid length"},
       {"array with wrong type", R"(["h", "7", null, null, null, null, 3, null, "t"])", std::nullopt,
        "for `port`"},
       {"array with nested array", R"(["h", 7, null, null, [], null, 3, null, "t"])", std::nullopt,
@@ -304,7 +309,8 @@ TEST_F(SavedSettingsFileTest, AFailedSaveLeavesTheOldFileWhole) {
 // written all the same.
 TEST_F(SavedSettingsFileTest, AFileSystemWithoutModesStillGetsTheFile) {
   fs::create_directories(file().parent_path());
-  ASSERT_TRUE(replace_private_file(file(), "{}", [](int, mode_t) { return errno = EPERM, -1; }).ok());
+  ASSERT_TRUE(
+      replace_private_file(file(), "{}", [](int, mode_t) { return errno = EPERM, -1; }).ok());
   EXPECT_EQ(read_back(), "{}");
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"tarnwell-tui.json"});
 }

@@ -42,13 +42,15 @@ class TmuxScreen : public ::testing::Test {
 
   // `locale` is the driver's LANG and LC_ALL; its exit status goes to outcome_ + ".status".
   void start(const std::string& locale = "C.UTF-8") {
-    run(tmux() + " new-session -d -x 100 -y 30 -s screen \"env LANG=" + locale + " LC_ALL=" + locale +
-        " TERM=tmux-256color " + std::string(TUI_SCREEN_DRIVER) + " " + outcome_ + "; echo \\$? > " + outcome_ +
-        ".status; sleep 30\"");
+    run(tmux() + " new-session -d -x 100 -y 30 -s screen \"env LANG=" + locale +
+        " LC_ALL=" + locale + " TERM=tmux-256color " + std::string(TUI_SCREEN_DRIVER) + " " +
+        outcome_ + "; echo \\$? > " + outcome_ + ".status; sleep 30\"");
   }
   std::string screen() { return run(tmux() + " capture-pane -p -t screen"); }
   std::string alternate_on() { return run(tmux() + " display-message -p -t screen '#{alternate_on}'"); }
-  std::string cursor_shown() { return run(tmux() + " display-message -p -t screen '#{cursor_flag}'"); }
+  std::string cursor_shown() {
+    return run(tmux() + " display-message -p -t screen '#{cursor_flag}'");
+  }
   void keys(const std::string& k) { run(tmux() + " send-keys -t screen " + k); }
 
   // Waits until the screen shows (or no longer shows) `text`.
@@ -128,7 +130,8 @@ TEST_F(TmuxScreen, DrawsInUtf8UnderTheCLocale) {
   ASSERT_TRUE(wait_for("ABAT L2 Book")) << screen();
   const std::string s = screen();
   EXPECT_NE(s.find("┌ ABAT L2 Book ─"), std::string::npos) << s;
-  EXPECT_NE(s.find("      500 ██████████    10.00 │ 10.02    ████████   400"), std::string::npos) << s;
+  EXPECT_NE(s.find("      500 ██████████    10.00 │ 10.02    ████████   400"), std::string::npos)
+      << s;
   keys("q");
   EXPECT_EQ(outcome(), "Quit\n");
 }
@@ -149,7 +152,8 @@ TEST_F(TmuxScreen, SigtermRestoresTheTerminalAndEndsByTheSignal) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   int status = -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!(std::ifstream(outcome_ + ".status") >> status) && std::chrono::steady_clock::now() < deadline)
+  while (!(std::ifstream(outcome_ + ".status") >> status) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(status, 128 + SIGTERM);  // curses' own handler would end it with 1
   EXPECT_EQ(alternate_on(), "0\n");

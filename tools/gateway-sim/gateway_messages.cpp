@@ -47,7 +47,8 @@ Fields server_hello(int server_version, const std::string& connection_time) {
 }
 
 Fields error_message(int server_version, std::int32_t id, std::int32_t code, const std::string& text) {
-  Fields f{"4", "2", num(id), num(code), server_version >= sv::kEncodeAscii7 ? escape_non_ascii(text) : text};
+  Fields f{"4", "2", num(id), num(code),
+           server_version >= sv::kEncodeAscii7 ? escape_non_ascii(text) : text};
   if (server_version >= sv::kAdvancedOrderReject) f.emplace_back("");
   return f;
 }

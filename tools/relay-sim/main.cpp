@@ -73,13 +73,15 @@ class LoadGenerator {
 };
 
 // Appends the Close frames from clients seen since the first `recorded` ones; returns the count.
-std::size_t record_closes(const relay_sim::WsRelaySim& ws, const std::string& path, std::size_t recorded) {
+std::size_t record_closes(const relay_sim::WsRelaySim& ws, const std::string& path,
+                          std::size_t recorded) {
   std::size_t seen = 0;
   std::FILE* out = nullptr;
   for (const auto& f : ws.observed().frames) {
     if (f.kind != relay_sim::ReceivedFrame::Kind::Close || ++seen <= recorded) continue;
     if (out == nullptr && (out = std::fopen(path.c_str(), "a")) == nullptr) return recorded;
-    std::fprintf(out, "%s %zu\n", f.endpoint == relay_sim::WsEndpointKind::Depth ? "depth" : "luld", f.connection);
+    std::fprintf(out, "%s %zu\n", f.endpoint == relay_sim::WsEndpointKind::Depth ? "depth" : "luld",
+                 f.connection);
   }
   if (out != nullptr) std::fclose(out);
   return std::max(seen, recorded);
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
   app.add_option("--text-ping-ms", text_ping_ms, "Send \"Ping\" text messages this often (0: never)");
   app.add_option("--max-seconds", max_seconds, "Stop after this many seconds (0: run until signalled)");
   app.add_option("--record-closes", closes_file,
-                 "Append a line (\"depth N\" or \"luld N\") to this file for each Close frame a WebSocket client sends");
+                 "Append a line (\"depth N\" or \"luld N\") to this file for each Close frame a "
+                 "WebSocket client sends");
   bool quic_quiet = false;
   double load_depth_per_s = 0, load_trades_per_s = 0;
   app.add_flag("--quic-quiet", quic_quiet, "The QUIC endpoint subscribes but sends no market data");
@@ -224,7 +227,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(interval);
     const auto now = std::chrono::steady_clock::now();
     if (max_seconds > 0 && now - started_at > std::chrono::seconds(max_seconds)) break;
-    if (ws && !closes_file.empty()) closes_recorded = record_closes(*ws, closes_file, closes_recorded);
+    if (ws && !closes_file.empty())
+      closes_recorded = record_closes(*ws, closes_file, closes_recorded);
     if (!quic || quic_quiet) continue;
     const std::size_t now_subscribed = quic->subscribers();
     if (now_subscribed > subscribers && !fixed_load) {

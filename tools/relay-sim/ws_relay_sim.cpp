@@ -222,7 +222,8 @@ struct WsRelaySim::Impl {
         ++s.luld_open;
       }
     });
-    session->ws.control_callback([this, id = session->id, endpoint](websocket::frame_type kind, beast::string_view data) {
+    session->ws.control_callback([this, id = session->id, endpoint](websocket::frame_type kind,
+                                                                    beast::string_view data) {
       const auto k = kind == websocket::frame_type::ping   ? ReceivedFrame::Kind::Ping
                      : kind == websocket::frame_type::pong ? ReceivedFrame::Kind::Pong
                                                            : ReceivedFrame::Kind::Close;
