@@ -79,7 +79,7 @@ void set_sequence(std::string_view restore_sequence) {
   // A handler running meanwhile writes the old length's worth, never a half-copied sequence
   // longer than what it saw.
   g_state.sequence_len.store(0, std::memory_order_release);
-  std::memcpy(g_state.sequence, restore_sequence.data(), len);
+  if (len > 0) std::memcpy(g_state.sequence, restore_sequence.data(), len);
   g_state.sequence_len.store(len, std::memory_order_release);
 }
 
