@@ -26,7 +26,9 @@ function(tarnwell_test name)
   target_compile_definitions(test_${name} PRIVATE
     TARNWELL_BINARY_DIR="${PROJECT_BINARY_DIR}" TARNWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a parameterised test is named by its name generator alone, without the
+  # printed parameter after it.
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "LANG=C.UTF-8" LABELS "${name};${T_LABELS}")
 endfunction()
 
@@ -60,7 +62,7 @@ function(tarnwell_test_program name)
   target_compile_definitions(${name} PRIVATE
     TARNWELL_BINARY_DIR="${PROJECT_BINARY_DIR}" TARNWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "LANG=C.UTF-8" LABELS "${name};${T_LABELS}")
 endfunction()
 
