@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gateway-sim/gateway_messages.hpp"
+#include "tarnwell_test_paths.hpp"
 
 using namespace tarnwell;
 using namespace tarnwell::ibkr_client;

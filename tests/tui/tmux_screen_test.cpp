@@ -2,6 +2,7 @@
 // the terminal given back after a quit and after a SIGTERM. Bounded: every wait gives up
 // after a few seconds.
 #include "support/scratch_dir.hpp"
+#include "tui_screen_driver_path.hpp"
 
 #include <gtest/gtest.h>
 
