@@ -77,8 +77,10 @@ class BenchGateway {
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(listen_fd_, 16);
+    // Loopback only: after a failed bind, listen() would pick a port on every address. Without a
+    // port the benchmarks find no gateway and say so.
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+    if (::listen(listen_fd_, 16) != 0) return;
     socklen_t len = sizeof at;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&at), &len);
     port_ = ntohs(at.sin_port);
@@ -88,7 +90,7 @@ class BenchGateway {
     stopping_ = true;
     ::shutdown(listen_fd_, SHUT_RDWR);
     ::close(listen_fd_);
-    accept_thread_.join();
+    if (accept_thread_.joinable()) accept_thread_.join();
     for (auto& t : sessions_) t.join();
   }
   std::uint16_t port() const { return port_; }

@@ -13,6 +13,15 @@ function(tarnwell_module name)
   endif()
 endfunction()
 
+# The folders of this build, for the tests that read fixtures or start programs, in a header
+# (tarnwell_test_paths.hpp) rather than on every test's command line: the compiler cache then
+# keys only the few sources that include it, not every test source, on the clone's folder.
+string(CONCAT test_paths "// Made by CMake: the folders of this build.\n#pragma once\n\n"
+  "#define TARNWELL_SOURCE_DIR \"@PROJECT_SOURCE_DIR@\"\n"
+  "#define TARNWELL_BINARY_DIR \"@PROJECT_BINARY_DIR@\"\n")
+file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/generated/tarnwell_test_paths.hpp"
+  CONTENT "${test_paths}" @ONLY)
+
 # tarnwell_test(<name> DEPS <targets...>): one GoogleTest program from every .cpp in the folder.
 function(tarnwell_test name)
   cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
@@ -21,12 +30,13 @@ function(tarnwell_test name)
     return()
   endif()
   add_executable(test_${name} ${sources})
-  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/tools")
+  target_include_directories(test_${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/tools"
+    "${PROJECT_BINARY_DIR}/generated")
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    TARNWELL_BINARY_DIR="${PROJECT_BINARY_DIR}" TARNWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a parameterised test is named by its name generator alone, without the
+  # printed parameter after it.
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "LANG=C.UTF-8" LABELS "${name};${T_LABELS}")
 endfunction()
 
@@ -55,12 +65,10 @@ function(tarnwell_test_program name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests"
-    "${PROJECT_SOURCE_DIR}/tools")
+    "${PROJECT_SOURCE_DIR}/tools" "${PROJECT_BINARY_DIR}/generated")
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    TARNWELL_BINARY_DIR="${PROJECT_BINARY_DIR}" TARNWELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "LANG=C.UTF-8" LABELS "${name};${T_LABELS}")
 endfunction()
 

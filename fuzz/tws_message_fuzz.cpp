@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int server_version = kMinClientVersion + data[0] % (kMaxClientVersion - kMinClientVersion + 1);
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  FrameReader reader(1 << 20);
+  FrameReader reader;  // the real cap (16 MiB), as the gateway client reads with
   // Feed in two pieces so a message split across reads is exercised too.
   reader.feed(bytes.substr(0, bytes.size() / 2));
   bool fed_rest = false;

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace tarnwell::core {
@@ -20,7 +21,9 @@ class ParkedHandler {
  public:
   ParkedHandler() = default;
 
-  template <class Handler>
+  // Not for a ParkedHandler itself: copying one must fail to compile, not wrap it in another.
+  template <class Handler,
+            class = std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, ParkedHandler>>>
   explicit ParkedHandler(Handler&& handler)
       : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
 

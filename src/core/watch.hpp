@@ -167,7 +167,7 @@ class WatchReceiver {
   template <class Token = boost::asio::use_awaitable_t<>>
   auto async_changed(Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) { initiate_changed(std::move(handler)); }, token);
+        [this](auto handler) { this->initiate_changed(std::move(handler)); }, token);
   }
 
   // Coroutine form: true on a change, false when the sender is gone or the wait was cancelled.

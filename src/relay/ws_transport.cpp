@@ -80,6 +80,8 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
   // The session is held by the coroutine until the outcome is delivered (or found unwanted).
   static asio::awaitable<void> connect(std::shared_ptr<BeastSession> self, WsEndpoint endpoint,
                                        core::Sender<core::Result<WsConnection>> outcome) {
+    // clang-tidy 14 takes the coroutine's own use of its parameters for a use after the move.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     auto result = co_await self->run_connect(std::move(endpoint));
     if (!result.ok()) self->phase_ = Phase::Failed;
     co_await outcome.send(std::move(result));

@@ -52,6 +52,8 @@ int palette_index(Color c) {
 
 std::string capability(const char* name) {
   char* s = tigetstr(const_cast<char*>(name));
+  // tigetstr's "not a string capability" is (char*)-1.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (s == nullptr || s == reinterpret_cast<char*>(-1)) return {};
   return s;
 }

@@ -185,6 +185,8 @@ TEST(CliTest, HelpShowsAboutUsageAndEveryArgument) {
       "--chart",
       "Enable price chart on startup",
       "--remote REMOTE",
+      // The relay host is spliced into the literal, not a missing comma.
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "Remote WebSocket URL for L2 relay [default: wss://" TARNWELL_RELAY_HOST "/api/ws/l2]",
       "--api-key API_KEY",
       "API key for sablecrest-api WebSocket endpoints (LULD and remote L2) Can also embed in the URL as "

@@ -4,6 +4,7 @@
 
 #include "support/child_process.hpp"
 #include "support/tmux_session.hpp"
+#include "tarnwell_test_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,9 @@ struct VolumeCase {
   double vwap;
 };
 
+// The case's name, so test names stay short and the same from build to build.
+void PrintTo(const VolumeCase& c, std::ostream* os) { *os << c.name; }
+
 class ForwardVolume : public ::testing::TestWithParam<VolumeCase> {};
 
 TEST_P(ForwardVolume, StoresTheShownVolumeAndVwap) {
@@ -224,6 +228,8 @@ struct RelayLuldCase {
   bool relay_connected_at_close;
   bool luld_connected_after;
 };
+
+void PrintTo(const RelayLuldCase& c, std::ostream* os) { *os << c.name; }
 
 class ForwardRelayLuldBands : public ::testing::TestWithParam<RelayLuldCase> {};
 

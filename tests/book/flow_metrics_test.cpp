@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <ostream>
 #include <vector>
 
 // Counts the allocations of the calling thread, so a test can show that a sample allocates
@@ -118,6 +119,9 @@ struct TotalsCase {
   double pressure;
   std::optional<double> imbalance;  // absent: no imbalance sample is taken
 };
+
+// The case's name, so test names stay short and the same from build to build.
+void PrintTo(const TotalsCase& c, std::ostream* os) { *os << c.name; }
 
 class FlowMetricsTotals : public ::testing::TestWithParam<TotalsCase> {};
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -53,6 +54,9 @@ struct ApplyCase {
   Rows bids;
   Rows asks;
 };
+
+// The case's name, so test names stay short and the same from build to build.
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ApplyUpdate : public ::testing::TestWithParam<ApplyCase> {};
 

@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 #include "core/result.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,8 @@ TEST(Filter, MalformedDirectivesOfTheListAreReportedAndSkipped) {
 }
 
 TEST(LogFile, LineFormAndTruncation) {
-  const std::string path = ::testing::TempDir() + "tarnwell_log_test.log";
+  const tarnwell::test::ScratchDir dir("tarnwell-log-test");
+  const std::string path = (dir / "tarnwell.log").string();
   {
     std::ofstream old(path);
     old << "left over from an earlier run\n";

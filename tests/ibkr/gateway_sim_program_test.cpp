@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
+#include "tarnwell_test_paths.hpp"
 
 #include "feed_test_support.hpp"
 #include "ibkr/ibkr.hpp"

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
 
 #include "gateway-sim/gateway_messages.hpp"
+#include "tarnwell_test_paths.hpp"
 
 using namespace tarnwell;
 using namespace tarnwell::ibkr_client;
@@ -104,7 +106,8 @@ TEST_P(GoldenRequests, MatchTheRecordedFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RecordedServerVersions, GoldenRequests,
-                         ::testing::Values(151, 157, 163, 164, 176, 182, 187, 193));
+                         ::testing::Values(151, 157, 163, 164, 176, 182, 187, 193),
+                         [](const auto& info) { return "sv" + std::to_string(info.param); });
 
 // Below the recorded versions fields drop out, and what the gateway cannot do is refused.
 TEST(RequestEncoding, OlderServerVersions) {

@@ -5,12 +5,11 @@
 #include "relay-sim/ws_relay_sim.hpp"
 #include "relay/ws_test_support.hpp"
 #include "sim/test_ca.hpp"
+#include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include <unistd.h>
 
 namespace {
 
@@ -37,10 +36,7 @@ class WsTlsTest : public ::testing::Test {
                                                 std::vector<std::string> ips) {
     auto pki = sim::make_test_pki(dns, ips);
     EXPECT_TRUE(pki.ok()) << pki.error().message;
-    const auto dir = std::filesystem::path(::testing::TempDir()) /
-                     (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + name + "-" +
-                      std::to_string(::getpid()));
-    auto files = sim::write_test_pki(*pki, dir);
+    auto files = sim::write_test_pki(*pki, scratch / name);
     EXPECT_TRUE(files.ok()) << files.error().message;
     return {*pki, files->ca_cert.string()};
   }
@@ -59,6 +55,7 @@ class WsTlsTest : public ::testing::Test {
     return handle;
   }
 
+  test::ScratchDir scratch{"tarnwell-ws-tls"};  // the CA files of make_pki
   core::Runtime rt{2};
   std::shared_ptr<logging::Capture> capture;
   feed::ShutdownSignal signal = feed::ShutdownSignal::create();

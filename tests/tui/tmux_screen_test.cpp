@@ -1,11 +1,15 @@
 // The real ncursesw backend inside tmux: what a user sees, keys as a terminal sends them, and
 // the terminal given back after a quit and after a SIGTERM. Bounded: every wait gives up
 // after a few seconds.
+#include "support/scratch_dir.hpp"
+#include "tui_screen_driver_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,10 +34,8 @@ class TmuxScreen : public ::testing::Test {
   void SetUp() override {
     if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
     socket_ = "tarnwell-tui-test-" + std::to_string(::getpid());
-    outcome_ = ::testing::TempDir() + socket_ + ".outcome";
-    std::remove(outcome_.c_str());
-    std::remove((outcome_ + ".pid").c_str());
-    std::remove((outcome_ + ".status").c_str());
+    scratch_.emplace(socket_);
+    outcome_ = (*scratch_ / "outcome").string();  // the driver writes its pid beside it
   }
   void TearDown() override {
     if (!socket_.empty()) run(tmux() + " kill-server");
@@ -75,6 +77,7 @@ class TmuxScreen : public ::testing::Test {
   }
 
   std::string socket_;
+  std::optional<tarnwell::test::ScratchDir> scratch_;
   std::string outcome_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "sim/l2_encode.hpp"
 #include "sim/market.hpp"
+#include "tarnwell_test_paths.hpp"
 #include "wire/decode_outcome.hpp"
 
 #include <gtest/gtest.h>

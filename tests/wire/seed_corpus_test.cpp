@@ -3,6 +3,7 @@
 // TARNWELL_UPDATE_SEEDS=1 to rewrite them after a change.
 #include "sim/l2_encode.hpp"
 #include "sim/msgpack_writer.hpp"
+#include "tarnwell_test_paths.hpp"
 #include "wire/l2_decode.hpp"
 
 #include <gtest/gtest.h>

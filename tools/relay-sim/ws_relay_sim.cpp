@@ -149,6 +149,8 @@ struct WsRelaySim::Impl {
     res.keep_alive(false);
     res.body() = std::move(body);
     res.prepare_payload();
+    // clang-tidy 14 takes the coroutine's own use of its parameters for a use after the move.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     (void)co_await http::async_write(stream, res, kAwait);
     error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
