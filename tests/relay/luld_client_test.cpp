@@ -22,7 +22,14 @@ using test::recv_for;
 constexpr auto kLuldTarget = "tarnwell::luld";
 const std::string kSubscription = R"({"action":"subscribe","symbol":"ABAT"})";
 const std::string kLuldPong = R"({"action":"pong"})";
-constexpr luld::LuldTiming kFast{20ms, 20ms, 20ms};
+luld::LuldTiming fast_timing(std::chrono::steady_clock::duration reconnect_delay) {
+  luld::LuldTiming timing;
+  timing.display_off_step = 20ms;
+  timing.read_timeout = 20ms;
+  timing.reconnect_delay = reconnect_delay;
+  return timing;
+}
+const luld::LuldTiming kFast = fast_timing(20ms);
 
 class LuldClientTest : public ::testing::Test {
  protected:
@@ -178,7 +185,7 @@ TEST_F(LuldClientTest, LostConnectionClearsTheFlagAndReconnects) {
     auto sim = start_sim();
     auto shutdown = feed::ShutdownSignal::create();
     auto bands = luld::start_luld_client(rt.executor(), sim->url(relay_sim::kLuldPath), "ABAT", connected, enabled,
-                                         std::nullopt, shutdown.receiver, {20ms, 20ms, 300ms});
+                                         std::nullopt, shutdown.receiver, fast_timing(300ms));
     ASSERT_TRUE(subscribed(*sim));
     ASSERT_TRUE(test::eventually([&] { return connected->load(); }));
     (sim.get()->*c.end)(WsEndpointKind::Luld);
@@ -237,7 +244,8 @@ TEST_F(LuldClientTest, ShutdownEndsTheTaskInEveryState) {
     const auto targets_before = sim->observed().targets.size();
     auto shutdown = feed::ShutdownSignal::create();
     auto bands = luld::start_luld_client(rt.executor(), sim->url(relay_sim::kLuldPath), "ABAT", connected, enabled,
-                                         std::nullopt, shutdown.receiver, {20ms, 20ms, std::chrono::seconds(10)});
+                                         std::nullopt, shutdown.receiver,
+                                         fast_timing(std::chrono::seconds(10)));
     if (c.fault == HandshakeFault::Refuse) {
       ASSERT_TRUE(test::log_line_appears(*capture, "LULD WS disconnected, reconnecting in 10s..."));
     } else if (c.display_on) {

@@ -20,6 +20,12 @@ using relay_sim::WsRelayObserved;
 
 constexpr auto kTlsTarget = "tarnwell::ws_client";
 
+ws_client::WsRelayTiming fast_reconnect() {
+  ws_client::WsRelayTiming timing;
+  timing.reconnect_delay = 20ms;
+  return timing;
+}
+
 class WsTlsTest : public ::testing::Test {
  protected:
   void SetUp() override { capture = logging::install_capture(); }
@@ -50,7 +56,7 @@ class WsTlsTest : public ::testing::Test {
   relay::RelayClientHandle start_client(const std::string& url) {
     auto handle =
         ws_client::start_ws_client(rt.executor(), url, "ABAT", std::nullopt, false, signal.receiver,
-                                   ws_client::WsRelayTiming{.reconnect_delay = 20ms});
+                                   fast_reconnect());
     started.push_back(handle.connected);
     return handle;
   }
@@ -96,7 +102,7 @@ TEST_F(WsTlsTest, UntrustedOrWrongHostCertificateIsRefused) {
     const auto url = c.sim->url(relay_sim::kDepthPath, c.host);
     auto handle = ws_client::start_ws_client(rt.executor(), url, "ABAT", std::nullopt, false,
                                              shutdown.receiver,
-                                             ws_client::WsRelayTiming{.reconnect_delay = 20ms});
+                                             fast_reconnect());
     ASSERT_TRUE(test::log_line_appears(*capture, "L2 WS connect failed (" + url + "): TLS handshake: "));
     EXPECT_TRUE(capture->contains("certificate verify failed"));
     shutdown.sender.send(true);
