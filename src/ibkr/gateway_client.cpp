@@ -275,7 +275,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string chunk(kReadChunk, '\0');
     for (;;) {
       for (;;) {
-        auto next = self->frames_.next();
+        // A view into the reader's buffer: decoding copies out what it keeps.
+        auto next = self->frames_.next_view();
         if (!next.ok()) {
           self->fail(next.error().message);
           co_return;
