@@ -50,6 +50,14 @@ asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url, feed:
 asio::awaitable<WsFrameWait> next_frame_unless_shutdown(WsConnection& connection, feed::ShutdownReceiver& shutdown,
                                                         std::optional<std::chrono::steady_clock::duration> time_limit) {
   WsFrameWait wait;
+  // With the signal unmoved and a frame already queued there is nothing to race: the frame is
+  // taken at once, and a stream of frames arms no timer and builds no group per frame.
+  if (!shutdown.has_changed() && shutdown.sender_alive()) {
+    if (auto queued = connection.frames().try_receive()) {
+      wait.frame = std::move(*queued);
+      co_return wait;
+    }
+  }
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   if (time_limit) {
