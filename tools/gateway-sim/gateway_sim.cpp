@@ -368,6 +368,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
         s->market_timer->expires_after(*pause);
         auto [ec] = co_await s->market_timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec || s->closed) break;
+        // Still backed up: look again after the next pause, without adding to the backlog.
+        if (config.flood_market && s->outbox.size() >= kFloodBacklog) continue;
       }
       int rows = 0;
       for (const auto& [id, sub] : s->subscriptions) {
