@@ -28,7 +28,8 @@ TEST(ItemQueue, AFullQueueHoldsTheReaderBackAndTheSubscriberGetsEveryItemInOrder
   ItemQueue<std::string> queue(4);
   std::vector<std::string> got;
   std::size_t most_queued_without_wait = 0;
-  spawn(io, [&]() -> asio::awaitable<void> {
+  // Named, so the captures outlive the coroutines' suspensions.
+  auto reader = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 200; ++i) {
       std::string item = "item " + std::to_string(i) + " of the stream";
       if (queue.try_push(item) == ItemQueue<std::string>::TryPush::Pushed) {
@@ -39,10 +40,12 @@ TEST(ItemQueue, AFullQueueHoldsTheReaderBackAndTheSubscriberGetsEveryItemInOrder
     }
     queue.end("the last word");
     EXPECT_FALSE(co_await queue.push("after the end"));
-  }());
-  spawn(io, [&]() -> asio::awaitable<void> {
+  };
+  auto subscriber = [&]() -> asio::awaitable<void> {
     while (auto item = co_await queue.next()) got.push_back(std::move(*item));
-  }());
+  };
+  spawn(io, reader());
+  spawn(io, subscriber());
   io.run();
   ASSERT_EQ(got.size(), 201u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], "item " + std::to_string(i) + " of the stream");
@@ -58,7 +61,8 @@ TEST(ItemQueue, ADetachedSubscriberFailsTheWaitingPushAndDropsWhatWasQueued) {
   EXPECT_EQ(queue.try_push(one), ItemQueue<int>::TryPush::Pushed);
   int two = 2;
   EXPECT_EQ(queue.try_push(two), ItemQueue<int>::TryPush::Full);
-  spawn(io, [&]() -> asio::awaitable<void> { pushed.push_back(co_await queue.push(2)); }());
+  auto waiting_push = [&]() -> asio::awaitable<void> { pushed.push_back(co_await queue.push(2)); };
+  spawn(io, waiting_push());
   io.run_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(pushed.empty());  // waiting for room
   queue.detach();
