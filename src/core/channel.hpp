@@ -311,7 +311,7 @@ class Receiver {
 
   // Coroutine form of a bulk receive: waits for at least one item, then appends it and every
   // further queued item (at most `max` in all) to `out`. False, with nothing appended, once the
-  // channel is closed and drained.
+  // channel is closed and drained. A `max` of 0 takes nothing and waits for nothing.
   boost::asio::awaitable<bool> recv_batch(std::vector<T>& out, std::size_t max = kAll) {
     if (max == 0) co_return true;
     if (try_receive_all(out, max) > 0) co_return true;

@@ -30,8 +30,6 @@ class RingBuffer {
     ++size_;
   }
 
-  T& front() { return *slot(head_); }
-
   // Precondition: !empty().
   T pop_front() {
     T* p = slot(head_);
@@ -40,12 +38,6 @@ class RingBuffer {
     head_ = head_ + 1 == slots_ ? 0 : head_ + 1;
     --size_;
     return item;
-  }
-
-  // Moves every item, oldest first, to `sink(T&&)`.
-  template <class Sink>
-  void drain(Sink&& sink) {
-    while (size_ > 0) sink(pop_front());
   }
 
   void clear() {
