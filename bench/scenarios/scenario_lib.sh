@@ -19,7 +19,8 @@ start_viewer() {
   local prefix=""
   [ "$pin" = pinned ] && prefix="taskset -c ${PIN_CPU:-0} "
   mkdir -p "$work/home"
-  tmux -L "$socket" -f /dev/null new-session -d -s main -x 200 -y 50 -e LANG=C.UTF-8 -e TERM=xterm-256color \
+  tmux -L "$socket" -f /dev/null new-session -d -s main -x 200 -y 50 \
+    -e LANG=C.UTF-8 -e TERM=xterm-256color \
     "SSL_CERT_FILE=$work/certs/ca.pem HOME=$work/home exec $prefix$*"
   tmux -L "$socket" pipe-pane -o -t main "cat > $work/tty.bytes"
   sleep 0.5
@@ -32,5 +33,5 @@ stop_viewer() {
   tmux -L "$socket" kill-server 2>/dev/null || true
 }
 
-# The load average and how busy the other CPUs are, for the record of each run.
+# The machine's load average, for the record of each run.
 machine_load() { awk '{printf "load %s %s %s", $1, $2, $3}' /proc/loadavg; }

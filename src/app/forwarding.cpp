@@ -132,7 +132,9 @@ boost::asio::awaitable<void> forward_contract_summary(
     for (auto& item : batch) {
       if (item.has_value()) last = &item;
     }
-    if (last && !store(contract, [&](std::optional<feed::ContractSummary>& c) { c = std::move(*last); })) co_return;
+    if (last &&
+        !store(contract, [&](std::optional<feed::ContractSummary>& c) { c = std::move(*last); }))
+      co_return;
   }
 }
 

@@ -82,7 +82,8 @@ struct ChannelState {
 
   // Moves up to `max` queued items to `out`, oldest first, then admits parked sends into the
   // room made. Returns how many items were taken.
-  std::size_t take_queued(std::vector<T>& out, std::size_t max, std::vector<SendHandler>& admitted) {
+  std::size_t take_queued(std::vector<T>& out, std::size_t max,
+                          std::vector<SendHandler>& admitted) {
     std::size_t taken = 0;
     while (taken < max && !buffer.empty()) {
       out.push_back(buffer.pop_front());

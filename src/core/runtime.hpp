@@ -39,7 +39,8 @@ namespace tarnwell::core {
 using Executor = boost::asio::any_io_executor;
 
 // Starts one worker thread that runs `body`; the error names why it could not start.
-using WorkerStarter = std::function<Result<std::thread>(std::size_t index, std::function<void()> body)>;
+using WorkerStarter =
+    std::function<Result<std::thread>(std::size_t index, std::function<void()> body)>;
 
 // The worker starter the runtime uses unless told otherwise: a std::thread.
 Result<std::thread> start_worker_thread(std::size_t index, std::function<void()> body);
@@ -79,7 +80,8 @@ class Runtime {
   Status start(std::size_t workers, const WorkerStarter& start_worker);
 
   boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      keep_running_;
   std::vector<std::thread> workers_;
 };
 

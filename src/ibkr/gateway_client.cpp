@@ -288,7 +288,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           co_return;
         }
         // Routed at once while the stream has room; a full stream holds the reader here.
-        if (auto wait_for_room = self->dispatch(std::move(message).value())) co_await std::move(*wait_for_room);
+        if (auto wait_for_room = self->dispatch(std::move(message).value()))
+          co_await std::move(*wait_for_room);
         if (self->is_closed()) co_return;
       }
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -341,7 +342,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues the item when there is room (a plain call: no coroutine per message); otherwise the
   // push that waits for room.
   template <class Item>
-  static WaitForRoom deliver(const std::shared_ptr<ItemQueue<Item>>& queue, std::optional<Item> item) {
+  static WaitForRoom deliver(const std::shared_ptr<ItemQueue<Item>>& queue,
+                             std::optional<Item> item) {
     if (!item || queue->try_push(*item) != ItemQueue<Item>::TryPush::Full) return std::nullopt;
     return push_when_room(queue, std::move(*item));
   }
@@ -370,10 +372,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       route = it->second;
     }
-    if (auto* q = std::get_if<DepthQueue>(&route)) return deliver(*q, depth_item_of(std::move(message)));
-    if (auto* q = std::get_if<TradeQueue>(&route)) return deliver(*q, trade_item_of(std::move(message)));
-    if (auto* q = std::get_if<MarketDataQueue>(&route)) return deliver(*q, market_data_item_of(std::move(message)));
-    return deliver(std::get<ContractDetailsQueue>(route), contract_details_item_of(std::move(message)));
+    if (auto* q = std::get_if<DepthQueue>(&route))
+      return deliver(*q, depth_item_of(std::move(message)));
+    if (auto* q = std::get_if<TradeQueue>(&route))
+      return deliver(*q, trade_item_of(std::move(message)));
+    if (auto* q = std::get_if<MarketDataQueue>(&route))
+      return deliver(*q, market_data_item_of(std::move(message)));
+    return deliver(std::get<ContractDetailsQueue>(route),
+                   contract_details_item_of(std::move(message)));
   }
 
   core::Executor pool_;

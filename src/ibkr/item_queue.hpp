@@ -32,7 +32,8 @@ class ItemQueue {
   using value_type = Item;
 
   // The ring holds one item past the capacity: the last item `end` may add.
-  explicit ItemQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity), items_(capacity_ + 1) {}
+  explicit ItemQueue(std::size_t capacity)
+      : capacity_(capacity == 0 ? 1 : capacity), items_(capacity_ + 1) {}
   ItemQueue(const ItemQueue&) = delete;
   ItemQueue& operator=(const ItemQueue&) = delete;
 
@@ -67,9 +68,12 @@ class ItemQueue {
   // Coroutine form: true once queued. Suspends only while the queue is full.
   boost::asio::awaitable<bool> push(Item item) {
     switch (try_push(item)) {
-      case TryPush::Pushed: co_return true;
-      case TryPush::Closed: co_return false;
-      case TryPush::Full: break;
+      case TryPush::Pushed:
+        co_return true;
+      case TryPush::Closed:
+        co_return false;
+      case TryPush::Full:
+        break;
     }
     auto [ec] = co_await async_push(std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;

@@ -86,7 +86,8 @@ class FieldReader {
   std::string_view text(const char* what) {
     if (failed()) return {};
     if (rest_.empty()) {
-      fail(fmt::format("message {} ends after {} fields, before its {}", message_id_, index_, what));
+      fail(
+          fmt::format("message {} ends after {} fields, before its {}", message_id_, index_, what));
       return {};
     }
     const std::size_t end = rest_.find('\0');
@@ -493,7 +494,8 @@ core::Result<ServerHello> decode_server_hello(std::string_view payload) {
 
 core::Result<IncomingMessage> decode_message(int sv, std::string_view payload) {
   if (payload.empty()) return core::Error("malformed gateway message: no message id");
-  if (payload.back() != '\0') return core::Error("malformed gateway message: its last field is not terminated");
+  if (payload.back() != '\0')
+    return core::Error("malformed gateway message: its last field is not terminated");
   const std::size_t id_end = payload.find('\0');
   int id = 0;
   {

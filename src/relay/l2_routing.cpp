@@ -22,9 +22,12 @@ std::uint8_t operation_from_wire(std::int32_t op) {
 template <class T>
 std::optional<bool> send_without_waiting(core::Sender<T>& tx, T& record) {
   switch (tx.try_send(record)) {
-    case core::Sender<T>::TrySend::Sent: return true;
-    case core::Sender<T>::TrySend::ReceiverGone: return false;
-    case core::Sender<T>::TrySend::Full: break;
+    case core::Sender<T>::TrySend::Sent:
+      return true;
+    case core::Sender<T>::TrySend::ReceiverGone:
+      return false;
+    case core::Sender<T>::TrySend::Full:
+      break;
   }
   return std::nullopt;
 }

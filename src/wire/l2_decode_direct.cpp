@@ -194,7 +194,8 @@ Word load(const char* p) {
 
 // The field `key` names, or -1. `expected` is the field the relay's order puts here: tried first.
 template <std::size_t N>
-[[gnu::always_inline]] inline int field_of(const std::array<std::string_view, N>& names, std::string_view key, std::size_t expected = N) {
+[[gnu::always_inline]] inline int field_of(const std::array<std::string_view, N>& names,
+                                           std::string_view key, std::size_t expected = N) {
   if (expected < N && same(names[expected], key)) return static_cast<int>(expected);
   for (std::size_t i = 0; i < N; ++i)
     if (same(names[i], key)) return static_cast<int>(i);
@@ -207,7 +208,6 @@ template <std::size_t N>
   out.assign(t.data(), t.size());
   return true;
 }
-
 
 [[gnu::always_inline]] inline bool entry_field(Cursor& c, SnapshotEntry& e, int field) {
   switch (field) {

@@ -142,26 +142,29 @@ TEST(Channel, TryReceiveAdmitsWaitingSender) {
 }
 
 TEST(Channel, BatchReceiveTakesEveryQueuedItemAtOnceAndAdmitsParkedSends) {
-  // Capacity 3, five senders: three items queue, two sends park. One batch takes the three queued; the two
-  // parked ones then move in, in order, and come with the next batch; then the close.
+  // Capacity 3, five senders: three items queue, two sends park. One batch takes the three queued;
+  // the two parked ones then move in, in order, and come with the next batch; then the close.
   asio::io_context io;
   auto [tx, rx] = make_channel<int>(3);
   std::vector<std::vector<int>> batches;
   bool closed_seen = false;
-  auto one_send = [](Sender<int> tx, int i) -> asio::awaitable<void> { EXPECT_TRUE(co_await tx.send(i)); };
-  auto s0 = one_send(tx, 0), s1 = one_send(tx, 1), s2 = one_send(tx, 2), s3 = one_send(tx, 3), s4 = one_send(tx, 4);
+  auto one_send = [](Sender<int> tx, int i) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await tx.send(i));
+  };
+  auto s0 = one_send(tx, 0), s1 = one_send(tx, 1), s2 = one_send(tx, 2), s3 = one_send(tx, 3),
+       s4 = one_send(tx, 4);
   tx.reset();
   run_all(io, std::move(s0), std::move(s1), std::move(s2), std::move(s3), std::move(s4),
-      [&](Receiver<int> rx) -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await t.async_wait(asio::use_awaitable);  // let the sender fill the channel and park
-        std::vector<int> batch;
-        while (co_await rx.recv_batch(batch)) {
-          batches.push_back(batch);
-          batch.clear();
-        }
-        closed_seen = batch.empty();
-      }(std::move(rx)));
+          [&](Receiver<int> rx) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);  // let the sender fill the channel and park
+            std::vector<int> batch;
+            while (co_await rx.recv_batch(batch)) {
+              batches.push_back(batch);
+              batch.clear();
+            }
+            closed_seen = batch.empty();
+          }(std::move(rx)));
   EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4}}));
   EXPECT_TRUE(closed_seen);
 }
@@ -170,7 +173,8 @@ TEST(Channel, BatchReceiveKeepsToItsLimitAndWaitsForTheFirstItem) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>(16);
   std::vector<std::size_t> sizes;
-  run_all(io,
+  run_all(
+      io,
       [&](Receiver<int> rx) -> asio::awaitable<void> {
         std::vector<int> batch;
         // Parked on an empty channel: woken by the first send, it also takes what came after it.
@@ -198,7 +202,8 @@ TEST(Channel, ItemsOutliveManyTripsRoundTheRing) {
   std::vector<std::string> out;
   for (int round = 0; round < 40; ++round) {
     for (int i = 0; i < 3; ++i) {
-      std::string item = std::to_string(round * 3 + i) + std::string(20, 'x');  // past the short-string size
+      std::string item =
+          std::to_string(round * 3 + i) + std::string(20, 'x');  // past the short-string size
       ASSERT_EQ(tx.try_send(item), Sender<std::string>::TrySend::Sent);
     }
     out.clear();

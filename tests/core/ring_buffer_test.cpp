@@ -12,7 +12,8 @@ TEST(RingBuffer, GrowsWhileWrappedAndKeepsOrderUpToItsLimit) {
   RingBuffer<std::unique_ptr<std::string>> ring(100);
   int next_in = 0, next_out = 0;
   auto push = [&](int n) {
-    for (int i = 0; i < n; ++i) ring.push_back(std::make_unique<std::string>(std::to_string(next_in++)));
+    for (int i = 0; i < n; ++i)
+      ring.push_back(std::make_unique<std::string>(std::to_string(next_in++)));
   };
   auto pop = [&](int n) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(*ring.pop_front(), std::to_string(next_out++));
@@ -29,5 +30,5 @@ TEST(RingBuffer, GrowsWhileWrappedAndKeepsOrderUpToItsLimit) {
   EXPECT_TRUE(ring.full());
   pop(100);
   EXPECT_TRUE(ring.empty());
-  push(3);   // what is left is freed by the destructor
+  push(3);  // what is left is freed by the destructor
 }

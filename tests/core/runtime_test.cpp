@@ -39,7 +39,8 @@ TEST(Runtime, AWorkerThatCannotStartStopsTheOthersAndReportsWhy) {
     auto built = std::async(std::launch::async, [&] {
       return Runtime::build(RuntimeOptions{4, FailingStarter{fail_at, &running}});
     });
-    ASSERT_EQ(built.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "fail_at " << fail_at;
+    ASSERT_EQ(built.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "fail_at " << fail_at;
     auto runtime = built.get();
     ASSERT_FALSE(runtime.ok()) << "fail_at " << fail_at;
     EXPECT_EQ(runtime.error().message, "Resource temporarily unavailable");

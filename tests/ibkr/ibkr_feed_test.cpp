@@ -508,7 +508,8 @@ TEST_F(IbkrFeedTest, AFloodingGatewayReachesTheBookInOrderUntilTheRelease) {
       co_return co_await feed.depth_rx.recv_batch(batch);
     }());
     ASSERT_TRUE(got);
-    rows.insert(rows.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    rows.insert(rows.end(), std::make_move_iterator(batch.begin()),
+                std::make_move_iterator(batch.end()));
   }
   std::size_t with_maker = 0;
   for (const auto& row : rows) {

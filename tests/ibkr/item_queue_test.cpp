@@ -15,7 +15,9 @@ using tarnwell::ibkr_client::ItemQueue;
 namespace {
 
 void spawn(asio::io_context& io, asio::awaitable<void> task) {
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
 }
 
 }  // namespace

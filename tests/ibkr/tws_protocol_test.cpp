@@ -171,8 +171,10 @@ TEST(FrameReader, CutsTheStreamWhateverTheChunking) {
 TEST(FrameReader, ViewsStayValidUntilTheNextFeed) {
   // Two whole messages and the start of a third in one chunk: both views point into the reader's
   // buffer and stay readable together; the third completes with the next chunk.
-  const std::string third = sim::frame({"4", "2", "-1", "2104", "Market data farm connection is OK"});
-  const std::string stream = sim::frame({"9", "1", "42"}) + sim::frame({"15", "1", "DU1,DU2"}) + third;
+  const std::string third =
+      sim::frame({"4", "2", "-1", "2104", "Market data farm connection is OK"});
+  const std::string stream =
+      sim::frame({"9", "1", "42"}) + sim::frame({"15", "1", "DU1,DU2"}) + third;
   FrameReader reader;
   reader.feed(std::string_view(stream).substr(0, stream.size() - 10));
   auto first = reader.next_view();
@@ -181,8 +183,14 @@ TEST(FrameReader, ViewsStayValidUntilTheNextFeed) {
   ASSERT_TRUE(first.ok() && second.ok() && none.ok());
   ASSERT_TRUE(first->has_value() && second->has_value());
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(**first, std::string_view("9\0" "1\0" "42\0", 7));
-  EXPECT_EQ(**second, std::string_view("15\0" "1\0" "DU1,DU2\0", 13));
+  EXPECT_EQ(**first, std::string_view("9\0"
+                                      "1\0"
+                                      "42\0",
+                                      7));
+  EXPECT_EQ(**second, std::string_view("15\0"
+                                       "1\0"
+                                       "DU1,DU2\0",
+                                       13));
   EXPECT_TRUE(reader.mid_message());
   reader.feed(std::string_view(stream).substr(stream.size() - 10));
   auto last = reader.next_view();

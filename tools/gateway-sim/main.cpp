@@ -35,9 +35,11 @@ int main(int argc, char** argv) {
   app.add_option("--start-price", config.start_price, "Starting price of the generated market");
   app.add_option("--max-seconds", max_seconds, "Stop after this many seconds (0: run until interrupted)");
   app.add_flag("--quiet-market", quiet_market, "Answer requests but stream no market");
-  app.add_flag("--flood", config.flood_market, "Stream the market as fast as the client reads it (load runs)");
+  app.add_flag("--flood", config.flood_market,
+               "Stream the market as fast as the client reads it (load runs)");
   bool report_sent = false;
-  app.add_flag("--report-sent", report_sent, "Print \"sent N\" (market messages so far) every 100 ms");
+  app.add_flag("--report-sent", report_sent,
+               "Print \"sent N\" (market messages so far) every 100 ms");
   CLI11_PARSE(app, argc, argv);
   config.lively_market = !quiet_market;
   config.market_interval = std::chrono::milliseconds(interval_ms);

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   app.add_option("--quic-load-trades", load_trades_per_s, "With --quic-load-depth: trades per second")
       ->check(CLI::NonNegativeNumber);
   bool load_over_ws = false;
-  app.add_flag("--load-over-ws", load_over_ws, "Send that fixed load on the WebSocket depth endpoint instead");
+  app.add_flag("--load-over-ws", load_over_ws,
+               "Send that fixed load on the WebSocket depth endpoint instead");
   // -- tunnel endpoint options (below) --
   int tunnel_port = -1;
   std::string tunnel_gateway = "127.0.0.1:4001";
@@ -211,7 +212,8 @@ int main(int argc, char** argv) {
     if (load_over_ws) {
       // The clock of the load starts with the first subscriber, as over QUIC.
       if (ws && fixed_load && ws->observed().depth_open > 0) {
-        for (auto& bytes : load.due(now)) ws->push_binary(relay_sim::WsEndpointKind::Depth, std::move(bytes));
+        for (auto& bytes : load.due(now))
+          ws->push_binary(relay_sim::WsEndpointKind::Depth, std::move(bytes));
       }
       continue;
     }
