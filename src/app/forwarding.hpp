@@ -1,11 +1,14 @@
 // The forwarding tasks: one per feed channel of a mode run, each taking the channel's records
-// one by one and storing them in the view-state cells it was given.
+// in order and storing them in the view-state cells it was given.
 //
-// Every task follows the same loop: wait for the next record; once the channel is closed and
-// drained, end; otherwise store the record, taking one cell lock at a time and holding it only
-// for that one store (so no task ever waits for a second lock while holding one, and the
-// screen's fixed lock order cannot deadlock against it). Records still queued when the feed
-// releases its sending side are all stored before the task ends.
+// Every task follows the same loop: wait for the next records (every record queued by then, up
+// to a limit, is taken at once, so a burst costs one wake-up and one lock per cell rather than
+// one per record); once the channel is closed and drained, end; otherwise store the records,
+// taking one cell lock at a time and holding it only for that batch's stores (so no task ever
+// waits for a second lock while holding one, and the screen's fixed lock order cannot deadlock
+// against it). A cell that only keeps the latest value (volume, VWAP, contract, status, LULD)
+// gets the batch's last one. Records still queued when the feed releases its sending side are
+// all stored before the task ends.
 //
 // A poisoned cell (core::Cell::lock() gives nothing) means an earlier holder left its critical
 // section by an exception; the mark is never cleared. A task that meets one ends at once and
@@ -13,7 +16,6 @@
 // so the feed's next send on that channel fails as "receiver gone".
 #pragma once
 
-#include "feed/records.hpp"
 #include "book/order_book.hpp"
 #include "core/cell.hpp"
 #include "core/channel.hpp"

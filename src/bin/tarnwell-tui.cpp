@@ -5,7 +5,7 @@
 #include "core/runtime.hpp"
 
 #include <cstdio>
-#include <exception>
+#include <cstdlib>
 #include <memory>
 #include <unistd.h>
 #include <variant>
@@ -15,13 +15,12 @@ int main(int argc, char** argv) {
   auto parsed = app::parse_args(argc, argv);
   if (auto* exit = std::get_if<app::CliExit>(&parsed)) return app::print_cli_exit(*exit);
 
-  std::unique_ptr<core::Runtime> runtime;
-  try {
-    runtime = std::make_unique<core::Runtime>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+  auto built = core::Runtime::build();
+  if (!built.ok()) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", built.error().message.c_str());
     std::abort();
   }
+  std::unique_ptr<core::Runtime> runtime = std::move(built).value();
   core::Status status = app::async_main(*runtime, std::get<feed::Args>(std::move(parsed)));
   // Stopping the workers abandons every task still alive (feeds, forwarding tasks, the tunnel).
   runtime->shutdown();

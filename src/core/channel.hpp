@@ -16,10 +16,15 @@
 // concurrently with the group.
 //
 // The coroutine forms `send` and `recv` first try without suspending, so a channel that is
-// neither full nor empty costs no trip through the scheduler.
+// neither full nor empty costs no trip through the scheduler. A sender wakes the receiver only
+// when it is parked on an empty channel; a receiver that is running finds the items on its next
+// look. The bulk forms (`try_receive_all`, `recv_batch`) take everything queued under one lock, so
+// a burst costs one wake-up of the receiver, not one per item. The buffer is a ring allocated up
+// to the capacity and then reused: queuing an item allocates nothing.
 #pragma once
 
 #include "core/parked_handler.hpp"
+#include "core/ring_buffer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -29,12 +34,13 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
-#include <deque>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tarnwell::core {
 
@@ -51,11 +57,11 @@ struct ChannelState {
     SendHandler handler;
   };
 
-  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), buffer(capacity) {}
 
   std::mutex mutex;
   std::size_t capacity;
-  std::deque<T> buffer;
+  RingBuffer<T> buffer;
   std::list<WaitingSend> waiting_sends;
   ReceiveHandler waiting_receive;
   std::uint64_t waiting_receive_id = 0;
@@ -65,13 +71,26 @@ struct ChannelState {
 
   // Moves parked sends into the buffer while there is room; their handlers are returned so the
   // caller completes them after unlocking.
-  void admit_waiting_sends(std::deque<SendHandler>& done) {
-    while (!waiting_sends.empty() && buffer.size() < capacity) {
+  void admit_waiting_sends(std::vector<SendHandler>& done) {
+    while (!waiting_sends.empty() && !buffer.full()) {
       auto& w = waiting_sends.front();
       buffer.push_back(std::move(w.item));
       done.push_back(std::move(w.handler));
       waiting_sends.pop_front();
     }
+  }
+
+  // Moves up to `max` queued items to `out`, oldest first, then admits parked sends into the
+  // room made. Returns how many items were taken.
+  std::size_t take_queued(std::vector<T>& out, std::size_t max,
+                          std::vector<SendHandler>& admitted) {
+    std::size_t taken = 0;
+    while (taken < max && !buffer.empty()) {
+      out.push_back(buffer.pop_front());
+      ++taken;
+    }
+    admit_waiting_sends(admitted);
+    return taken;
   }
 };
 
@@ -116,7 +135,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return TrySend::ReceiverGone;
-      if (state_->buffer.size() >= state_->capacity || !state_->waiting_sends.empty()) return TrySend::Full;
+      if (state_->buffer.full() || !state_->waiting_sends.empty()) return TrySend::Full;
       if (state_->waiting_receive) {
         wake = std::move(state_->waiting_receive);
       } else {
@@ -191,7 +210,7 @@ class Sender {
         typename State::SendHandler(std::move(handler)).complete(channel_closed_error());
         return;
       }
-      if (state->buffer.size() < state->capacity && state->waiting_sends.empty()) {
+      if (!state->buffer.full() && state->waiting_sends.empty()) {
         if (state->waiting_receive) {
           wake = std::move(state->waiting_receive);
           handed.emplace(std::move(item));
@@ -263,17 +282,45 @@ class Receiver {
   // Takes an item without waiting, if one is queued.
   std::optional<T> try_receive() {
     if (!state_) return std::nullopt;
-    std::deque<typename detail::ChannelState<T>::SendHandler> admitted;
+    std::vector<typename detail::ChannelState<T>::SendHandler> admitted;
     std::optional<T> item;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->buffer.empty()) return std::nullopt;
-      item.emplace(std::move(state_->buffer.front()));
-      state_->buffer.pop_front();
+      item.emplace(state_->buffer.pop_front());
       state_->admit_waiting_sends(admitted);
     }
     for (auto& h : admitted) h.complete({});
     return item;
+  }
+
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+  // Appends every queued item (at most `max`) to `out` under one lock, without waiting; parked
+  // sends then take the room made. Returns how many were taken.
+  std::size_t try_receive_all(std::vector<T>& out, std::size_t max = kAll) {
+    if (!state_ || max == 0) return 0;
+    std::vector<typename detail::ChannelState<T>::SendHandler> admitted;
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      taken = state_->take_queued(out, max, admitted);
+    }
+    for (auto& h : admitted) h.complete({});
+    return taken;
+  }
+
+  // Coroutine form of a bulk receive: waits for at least one item, then appends it and every
+  // further queued item (at most `max` in all) to `out`. False, with nothing appended, once the
+  // channel is closed and drained. A `max` of 0 takes nothing and waits for nothing.
+  boost::asio::awaitable<bool> recv_batch(std::vector<T>& out, std::size_t max = kAll) {
+    if (max == 0) co_return true;
+    if (try_receive_all(out, max) > 0) co_return true;
+    auto [ec, item] = co_await async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || !item) co_return false;
+    out.push_back(std::move(*item));
+    try_receive_all(out, max - 1);
+    co_return true;
   }
 
   // True when every sender is gone (queued items may remain).
@@ -319,14 +366,13 @@ class Receiver {
       RH(std::move(handler)).complete(channel_closed_error(), std::nullopt);
       return;
     }
-    std::deque<typename State::SendHandler> admitted;
+    std::vector<typename State::SendHandler> admitted;
     std::optional<T> item;
     bool closed = false;
     {
       std::lock_guard lock(state->mutex);
       if (!state->buffer.empty()) {
-        item.emplace(std::move(state->buffer.front()));
-        state->buffer.pop_front();
+        item.emplace(state->buffer.pop_front());
         state->admit_waiting_sends(admitted);
       } else if (!state->waiting_sends.empty()) {
         // Capacity is never zero, so this only happens transiently; take the oldest parked item.

@@ -6,7 +6,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 
 #include <memory>
@@ -46,11 +48,23 @@ class ParkedHandler {
     explicit Impl(Handler h) : handler(std::move(h)) {}
     void post(Args... args) override {
       auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-      boost::asio::post(ex, [h = std::move(handler), tup = std::make_tuple(std::move(args)...)]() mutable {
+      auto completion = [h = std::move(handler),
+                         tup = std::make_tuple(std::move(args)...)]() mutable {
         // The slot is cleared on the handler's own executor, where cancellation is emitted.
         boost::asio::get_associated_cancellation_slot(h).clear();
         std::apply([&h](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(tup));
-      });
+      };
+      // Every task runs on a strand. Posting through the strand's own type makes the never-blocking
+      // form of it by value; through the type-erased executor each such form is a new heap object,
+      // two allocations per completion.
+      if constexpr (std::is_same_v<decltype(ex), boost::asio::any_io_executor>) {
+        if (auto* strand =
+                ex.template target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+          boost::asio::post(*strand, std::move(completion));
+          return;
+        }
+      }
+      boost::asio::post(ex, std::move(completion));
     }
     Handler handler;
   };

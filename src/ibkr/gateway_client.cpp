@@ -295,7 +295,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string chunk(kReadChunk, '\0');
     for (;;) {
       for (;;) {
-        auto next = self->frames_.next();
+        // A view into the reader's buffer: decoding copies out what it keeps.
+        auto next = self->frames_.next_view();
         if (!next.ok()) {
           self->fail(next.error().message);
           co_return;
@@ -306,7 +307,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->fail(message.error().message);
           co_return;
         }
-        co_await self->dispatch(std::move(message).value());
+        // Routed at once while the stream has room; a full stream holds the reader here.
+        if (auto wait_for_room = self->dispatch(std::move(message).value()))
+          co_await std::move(*wait_for_room);
         if (self->is_closed()) co_return;
       }
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
@@ -349,12 +352,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  using WaitForRoom = std::optional<asio::awaitable<void>>;
+
   template <class Item>
-  static asio::awaitable<void> deliver(const std::shared_ptr<ItemQueue<Item>>& queue, std::optional<Item> item) {
-    if (item) co_await queue->push(std::move(*item));  // false: the subscriber left; nothing to do
+  static asio::awaitable<void> push_when_room(std::shared_ptr<ItemQueue<Item>> queue, Item item) {
+    co_await queue->push(std::move(item));  // false: the subscriber left; nothing to do
   }
 
-  asio::awaitable<void> dispatch(IncomingMessage message) {
+  // Queues the item when there is room (a plain call: no coroutine per message); otherwise the
+  // push that waits for room.
+  template <class Item>
+  static WaitForRoom deliver(const std::shared_ptr<ItemQueue<Item>>& queue,
+                             std::optional<Item> item) {
+    if (!item || queue->try_push(*item) != ItemQueue<Item>::TryPush::Full) return std::nullopt;
+    return push_when_room(queue, std::move(*item));
+  }
+
+  // Hands the message to the stream of its request; what it returns must be awaited first.
+  WaitForRoom dispatch(IncomingMessage message) {
     const auto request_id = request_id_of(message);
     if (!request_id) {
       if (const auto* e = std::get_if<ErrorMessage>(&message)) {
@@ -363,7 +378,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::lock_guard lock(mutex_);
         startup_.managed_accounts = accounts->accounts;
       }
-      co_return;
+      return std::nullopt;
     }
     Route route;
     {
@@ -373,19 +388,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (const auto* e = std::get_if<ErrorMessage>(&message)) {
           TW_DEBUG(kLogTarget, "Gateway message for request {}: {}", e->id, gateway_error_text(e->code, e->text));
         }
-        co_return;
+        return std::nullopt;
       }
       route = it->second;
     }
-    if (auto* q = std::get_if<DepthQueue>(&route)) {
-      co_await deliver(*q, depth_item_of(std::move(message)));
-    } else if (auto* q = std::get_if<TradeQueue>(&route)) {
-      co_await deliver(*q, trade_item_of(std::move(message)));
-    } else if (auto* q = std::get_if<MarketDataQueue>(&route)) {
-      co_await deliver(*q, market_data_item_of(std::move(message)));
-    } else if (auto* q = std::get_if<ContractDetailsQueue>(&route)) {
-      co_await deliver(*q, contract_details_item_of(std::move(message)));
-    }
+    if (auto* q = std::get_if<DepthQueue>(&route))
+      return deliver(*q, depth_item_of(std::move(message)));
+    if (auto* q = std::get_if<TradeQueue>(&route))
+      return deliver(*q, trade_item_of(std::move(message)));
+    if (auto* q = std::get_if<MarketDataQueue>(&route))
+      return deliver(*q, market_data_item_of(std::move(message)));
+    return deliver(std::get<ContractDetailsQueue>(route),
+                   contract_details_item_of(std::move(message)));
   }
 
   core::Executor pool_;

@@ -30,7 +30,7 @@ class Connection;
 }
 
 // Items a stream holds before the reader waits for its subscriber.
-inline constexpr std::size_t kStreamCapacity = 64;
+inline constexpr std::size_t kStreamCapacity = 512;
 
 // The gateway address "host:port" split into its parts ("[::1]:4001" gives "::1").
 struct GatewayAddress {

@@ -76,18 +76,25 @@ Frame frame_of_trusted(const FieldList& f) {
 
 // Reads the fields of one message in order. The first failure is kept and later reads return
 // defaults, so a decoder reads straight through and checks once at the end.
+// Reads the NUL-terminated fields of one payload in order, straight from the payload: a message
+// is decoded without building a list of its fields first.
 class FieldReader {
  public:
-  FieldReader(const std::vector<std::string_view>& fields, int message_id)
-      : fields_(fields), message_id_(message_id), index_(1) {}
+  // `rest`: the payload after the message id; every field in it ends with a NUL.
+  FieldReader(std::string_view rest, int message_id) : rest_(rest), message_id_(message_id) {}
 
   std::string_view text(const char* what) {
     if (failed()) return {};
-    if (index_ >= fields_.size()) {
-      fail(fmt::format("message {} ends after {} fields, before its {}", message_id_, fields_.size(), what));
+    if (rest_.empty()) {
+      fail(
+          fmt::format("message {} ends after {} fields, before its {}", message_id_, index_, what));
       return {};
     }
-    return fields_[index_++];
+    const std::size_t end = rest_.find('\0');
+    const std::string_view field = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    ++index_;
+    return field;
   }
 
   template <class Int>
@@ -133,9 +140,9 @@ class FieldReader {
     if (error_.empty()) error_ = std::move(message);
   }
 
-  const std::vector<std::string_view>& fields_;
+  std::string_view rest_;
   int message_id_;
-  std::size_t index_;
+  std::size_t index_ = 1;  // fields read, the message id included
   std::string error_;
 };
 
@@ -427,29 +434,36 @@ core::Result<Frame> encode_contract_details_request(int sv, std::int32_t request
 }
 
 void FrameReader::feed(std::string_view bytes) {
-  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+  if (start_ == buffer_.size()) {
+    buffer_.clear();  // keeps its capacity
+    start_ = 0;
+  } else if (start_ > 0 && start_ >= buffer_.size() / 2) {
     buffer_.erase(0, start_);
     start_ = 0;
   }
   buffer_.append(bytes);
 }
 
-core::Result<std::optional<std::string>> FrameReader::next() {
+core::Result<std::optional<std::string_view>> FrameReader::next_view() {
   const std::size_t available = buffer_.size() - start_;
-  if (available < 4) return std::optional<std::string>{};
+  if (available < 4) return std::optional<std::string_view>{};
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
   const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
   if (length > max_) {
     return core::Error(fmt::format("gateway message of {} bytes exceeds the limit of {} bytes", length, max_));
   }
-  if (available - 4 < length) return std::optional<std::string>{};
-  std::string payload = buffer_.substr(start_ + 4, length);
+  if (available - 4 < length) return std::optional<std::string_view>{};
+  const std::string_view payload(buffer_.data() + start_ + 4, length);
   start_ += 4 + length;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-  }
-  return std::optional<std::string>(std::move(payload));
+  // The bytes stay where they are until the next feed, so the view stays valid until then.
+  return std::optional<std::string_view>(payload);
+}
+
+core::Result<std::optional<std::string>> FrameReader::next() {
+  auto view = next_view();
+  if (!view.ok()) return std::move(view).error();
+  if (!*view) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(**view));
 }
 
 core::Result<std::vector<std::string_view>> split_fields(std::string_view payload) {
@@ -482,20 +496,20 @@ core::Result<ServerHello> decode_server_hello(std::string_view payload) {
 }
 
 core::Result<IncomingMessage> decode_message(int sv, std::string_view payload) {
-  auto split = split_fields(payload);
-  if (!split.ok()) return std::move(split).error();
-  const auto& fields = *split;
-  if (fields.empty()) return core::Error("malformed gateway message: no message id");
+  if (payload.empty()) return core::Error("malformed gateway message: no message id");
+  if (payload.back() != '\0')
+    return core::Error("malformed gateway message: its last field is not terminated");
+  const std::size_t id_end = payload.find('\0');
   int id = 0;
   {
-    const auto t = fields[0];
+    const auto t = payload.substr(0, id_end);
     const char* end = t.data() + t.size();
     auto [ptr, ec] = std::from_chars(t.data(), end, id);
     if (t.empty() || ec != std::errc() || ptr != end) {
       return core::Error(fmt::format("malformed gateway message: message id \"{}\" is not a number", t.substr(0, 40)));
     }
   }
-  FieldReader r(fields, id);
+  FieldReader r(payload.substr(id_end + 1), id);
   switch (id) {
     case incoming::kErrMsg:
       return decode_error(sv, r);

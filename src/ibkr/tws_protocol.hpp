@@ -151,6 +151,8 @@ class FrameReader {
   // The next whole payload; nothing while more bytes are needed; an error once a length prefix
   // exceeds the cap (the reader is then spent).
   core::Result<std::optional<std::string>> next();
+  // The same without a copy: a view into the reader's buffer, valid until the next `feed`.
+  core::Result<std::optional<std::string_view>> next_view();
 
   // True while the bytes of an unfinished message are buffered.
   bool mid_message() const { return buffer_.size() > start_; }

@@ -1,5 +1,7 @@
 #include "relay/l2_routing.hpp"
 
+#include <optional>
+
 // Records are built as named values before each co_await: g++ 12 corrupts the heap when a braced
 // temporary holding a std::string is passed straight into a co_await expression.
 namespace tarnwell::quic_client {
@@ -14,16 +16,34 @@ std::uint8_t operation_from_wire(std::int32_t op) {
   return 1;
 }
 
+// Queues the record at once when its channel has room: true sent, false receiver gone; nothing
+// when it must wait. Trying before awaiting `send` spares a coroutine frame per record, which
+// otherwise comes from the heap once a few coroutines are nested.
+template <class T>
+std::optional<bool> send_without_waiting(core::Sender<T>& tx, T& record) {
+  switch (tx.try_send(record)) {
+    case core::Sender<T>::TrySend::Sent:
+      return true;
+    case core::Sender<T>::TrySend::ReceiverGone:
+      return false;
+    case core::Sender<T>::TrySend::Full:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<bool> route_l2_message(wire::L2Message message, relay::RelaySenders& senders) {
   if (auto* d = std::get_if<wire::Depth>(&message)) {
     book::DepthUpdate u{d->position, operation_from_wire(d->operation), side_from_text(d->side), d->price, d->size,
                         std::move(d->exchange)};
+    if (auto sent = send_without_waiting(senders.depth, u)) co_return *sent;
     co_return co_await senders.depth.send(std::move(u));
   }
   if (auto* t = std::get_if<wire::Trade>(&message)) {
     feed::TradeTick tick{std::move(t->time), std::move(t->exchange), t->price, t->size};
+    if (auto sent = send_without_waiting(senders.trade, tick)) co_return *sent;
     co_return co_await senders.trade.send(std::move(tick));
   }
   if (auto* v = std::get_if<wire::RtVolume>(&message)) {
@@ -40,7 +60,9 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message, relay::Re
     for (auto* list : {&s->bids, &s->asks}) {
       for (auto& e : *list) {
         book::DepthUpdate u{e.position, 0, side_from_text(e.side), e.price, e.size, std::move(e.exchange)};
-        if (!co_await senders.depth.send(std::move(u))) co_return true;
+        auto sent = send_without_waiting(senders.depth, u);
+        if (!sent) sent = co_await senders.depth.send(std::move(u));
+        if (!*sent) co_return true;
       }
     }
     co_return true;

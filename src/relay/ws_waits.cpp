@@ -3,9 +3,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <tuple>
 
 namespace tarnwell::relay {
 
@@ -53,17 +56,37 @@ asio::awaitable<WsFrameWait> next_frame_unless_shutdown(WsConnection& connection
                                                         std::optional<std::chrono::steady_clock::duration> time_limit) {
   WsFrameWait wait;
   const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  if (time_limit) {
-    timer.expires_after(*time_limit);
-  } else {
-    timer.expires_at(asio::steady_timer::time_point::max());
+  // With the signal unmoved and a frame already queued there is nothing to race: the frame is
+  // taken at once, and a stream of frames arms no timer and builds no group per frame. The
+  // transport's reader runs beside this task, one frame a turn; giving it one turn before
+  // parking lets a burst flow through without a park per frame.
+  if (!shutdown.has_changed() && shutdown.sender_alive()) {
+    auto queued = connection.frames().try_receive();
+    if (!queued) {
+      co_await asio::post(ex, asio::use_awaitable);
+      if (!shutdown.has_changed()) queued = connection.frames().try_receive();
+    }
+    if (queued) {
+      wait.frame = std::move(*queued);
+      co_return wait;
+    }
   }
-  auto [order, signal_ec, frame_ec, frame, timer_ec] =
-      co_await asio::experimental::make_parallel_group(shutdown.async_changed(on(ex)),
-                                                       connection.frames().async_receive(on(ex)),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  boost::system::error_code signal_ec, frame_ec, timer_ec = asio::error::operation_aborted;
+  std::optional<WsFrame> frame;
+  if (time_limit) {
+    asio::steady_timer timer(ex, *time_limit);
+    std::tie(std::ignore, signal_ec, frame_ec, frame, timer_ec) =
+        co_await asio::experimental::make_parallel_group(shutdown.async_changed(on(ex)),
+                                                         connection.frames().async_receive(on(ex)),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  } else {
+    // No time limit: no timer to arm.
+    std::tie(std::ignore, signal_ec, frame_ec, frame) =
+        co_await asio::experimental::make_parallel_group(shutdown.async_changed(on(ex)),
+                                                         connection.frames().async_receive(on(ex)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  }
   wait.signal_changed = fired(signal_ec);
   if (!frame_ec) {
     // An empty item means the reader is gone and every frame was taken: the stream ended.

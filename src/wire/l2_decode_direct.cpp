@@ -58,6 +58,23 @@ class Cursor {
     return true;
   }
 
+  // Takes the next value when it is `name` written as a short str, the way the relay writes its
+  // keys; otherwise leaves it. A match is text by construction: no UTF-8 check is needed.
+  [[gnu::always_inline]] bool take_key(std::string_view name) {
+    const std::size_t n = name.size();
+    if (static_cast<std::size_t>(end_ - p_) <= n || *p_ != (0xa0 | n)) return false;
+    if (std::memcmp(p_ + 1, name.data(), n) != 0) return false;
+    p_ += n + 1;
+    return true;
+  }
+
+  // The header of a map of at most 15 pairs, the way the relay writes small maps.
+  [[gnu::always_inline]] bool small_map(std::uint32_t& pairs) {
+    if (p_ == end_ || (*p_ & 0xf0) != 0x80) return false;
+    pairs = *p_++ & 0x0f;
+    return true;
+  }
+
   // A key: a text of at most 255 bytes.
   bool key(std::string_view& out) {
     if (p_ == end_) return false;
@@ -177,22 +194,22 @@ Word load(const char* p) {
 
 // The field `key` names, or -1. `expected` is the field the relay's order puts here: tried first.
 template <std::size_t N>
-int field_of(const std::array<std::string_view, N>& names, std::string_view key, std::size_t expected = N) {
+[[gnu::always_inline]] inline int field_of(const std::array<std::string_view, N>& names,
+                                           std::string_view key, std::size_t expected = N) {
   if (expected < N && same(names[expected], key)) return static_cast<int>(expected);
   for (std::size_t i = 0; i < N; ++i)
     if (same(names[i], key)) return static_cast<int>(i);
   return -1;
 }
 
-bool assign_text(Cursor& c, std::string& out) {
+[[gnu::always_inline]] inline bool assign_text(Cursor& c, std::string& out) {
   std::string_view t;
   if (!c.text(t)) return false;
   out.assign(t.data(), t.size());
   return true;
 }
 
-
-bool entry_field(Cursor& c, SnapshotEntry& e, int field) {
+[[gnu::always_inline]] inline bool entry_field(Cursor& c, SnapshotEntry& e, int field) {
   switch (field) {
     case 0: return c.i32(e.position);
     case 1: return assign_text(c, e.side);
@@ -205,12 +222,15 @@ bool entry_field(Cursor& c, SnapshotEntry& e, int field) {
 bool entries(Cursor& c, std::vector<SnapshotEntry>& out) {
   std::uint32_t count;
   if (!c.container(false, count)) return false;
-  // An entry takes at least five bytes: reserve no more than the input can hold, and never more
-  // than 1 MiB of entries.
-  constexpr std::size_t kMaxReserved = (1u << 20) / sizeof(SnapshotEntry);
-  out.reserve(std::min<std::size_t>({count, c.remaining() / 5, kMaxReserved}));
+  // An entry takes at least five bytes, so a count the input cannot hold fails anyway; that and
+  // a count past 1 MiB of entries are left to the two-stage path.
+  constexpr std::size_t kMaxEntries = (1u << 20) / sizeof(SnapshotEntry);
+  if (count > c.remaining() / 5 || count > kMaxEntries) return false;
+  out.reserve(out.size() + count);
   for (std::uint32_t k = 0; k < count; ++k) {
-    SnapshotEntry e;  // filled here, then moved in: no zero-fill of a value-initialised entry
+    // Filled where it stays, so its texts are copied once. Made from `SnapshotEntry{}`, which
+    // sets each field from its initialiser: a value-initialised entry is zero-filled first.
+    SnapshotEntry& e = out.emplace_back(SnapshotEntry{});
     std::uint8_t m;
     {
       Cursor peek = c;
@@ -218,12 +238,18 @@ bool entries(Cursor& c, std::vector<SnapshotEntry>& out) {
     }
     if (m >= 0x80 && m <= 0x8f) {  // a map of fields
       std::uint32_t pairs;
-      if (!c.container(true, pairs)) return false;
+      if (!c.small_map(pairs)) return false;
       std::uint32_t seen = 0;
       for (std::uint32_t i = 0; i < pairs; ++i) {
-        std::string_view key;
-        if (!c.key(key)) return false;
-        const int f = field_of(kEntryFields, key, i);
+        // The relay's order first; any other key is looked up.
+        int f = -1;
+        if (i < kEntryFields.size() && c.take_key(kEntryFields[i])) {
+          f = static_cast<int>(i);
+        } else {
+          std::string_view key;
+          if (!c.key(key)) return false;
+          f = field_of(kEntryFields, key, i);
+        }
         if (f < 0 || (seen & (1u << f))) return false;
         seen |= 1u << f;
         if (!entry_field(c, e, f)) return false;
@@ -237,7 +263,6 @@ bool entries(Cursor& c, std::vector<SnapshotEntry>& out) {
     } else {
       return false;
     }
-    out.push_back(std::move(e));
   }
   return true;
 }

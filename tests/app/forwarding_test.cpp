@@ -296,9 +296,10 @@ TEST(PoisonedCell, EndsEveryTaskQuietlyAndReleasesItsChannel) {
   expect_ends_at_poisoned_cell<feed::VolumeTick>({100.0, 1.0}, {200.0, 2.0},
       [&](auto rx) { return app::forward_broker_volume_ticks(std::move(rx), v.total_volume, v.vwap); });
 
-  // The first cell of each two-cell task took the first record only; the rest was lost.
-  EXPECT_EQ(value_of(v.luld_up), 10.0);
-  EXPECT_EQ(value_of(v.total_volume), 100.0);
+  // Both records were queued together and taken as one batch: the first cell of each two-cell
+  // task got the batch's last value, then the task ended at the poisoned second cell.
+  EXPECT_EQ(value_of(v.luld_up), 11.0);
+  EXPECT_EQ(value_of(v.total_volume), 200.0);
 }
 
 TEST(PoisonedCell, ATradeStopsAfterItsPriceWhenTimeAndSalesIsPoisoned) {
@@ -307,7 +308,9 @@ TEST(PoisonedCell, ATradeStopsAfterItsPriceWhenTimeAndSalesIsPoisoned) {
   expect_ends_at_poisoned_cell<feed::TradeTick>(trade(1), trade(2), [&](auto rx) {
     return app::forward_trade_ticks(std::move(rx), v.price_history, v.time_and_sales);
   });
-  EXPECT_THAT(value_of(v.price_history), ElementsAre(11.0));
+  // Both trades were queued together: their prices went in as one batch before the poisoned
+  // time and sales ended the task.
+  EXPECT_THAT(value_of(v.price_history), ElementsAre(11.0, 12.0));
 }
 
 // --- on the runtime, against a screen holding locks ------------------------------------------

@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -138,4 +139,82 @@ TEST(Channel, TryReceiveAdmitsWaitingSender) {
         while (auto v = rx.try_receive()) got.push_back(*v);
       }(rx));
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, BatchReceiveTakesEveryQueuedItemAtOnceAndAdmitsParkedSends) {
+  // Capacity 3, five senders: three items queue, two sends park. One batch takes the three queued;
+  // the two parked ones then move in, in order, and come with the next batch; then the close.
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(3);
+  std::vector<std::vector<int>> batches;
+  bool closed_seen = false;
+  auto one_send = [](Sender<int> tx, int i) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await tx.send(i));
+  };
+  auto s0 = one_send(tx, 0), s1 = one_send(tx, 1), s2 = one_send(tx, 2), s3 = one_send(tx, 3),
+       s4 = one_send(tx, 4);
+  tx.reset();
+  run_all(io, std::move(s0), std::move(s1), std::move(s2), std::move(s3), std::move(s4),
+          [&](Receiver<int> rx) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);  // let the sender fill the channel and park
+            std::vector<int> batch;
+            while (co_await rx.recv_batch(batch)) {
+              batches.push_back(batch);
+              batch.clear();
+            }
+            closed_seen = batch.empty();
+          }(std::move(rx)));
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4}}));
+  EXPECT_TRUE(closed_seen);
+}
+
+TEST(Channel, BatchReceiveKeepsToItsLimitAndWaitsForTheFirstItem) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(16);
+  std::vector<std::size_t> sizes;
+  run_all(
+      io,
+      [&](Receiver<int> rx) -> asio::awaitable<void> {
+        std::vector<int> batch;
+        // Parked on an empty channel: woken by the first send, it also takes what came after it.
+        while (co_await rx.recv_batch(batch, 4)) {
+          sizes.push_back(batch.size());
+          batch.clear();
+        }
+      }(std::move(rx)),
+      [](Sender<int> tx) -> asio::awaitable<void> {
+        for (int i = 0; i < 10; ++i) EXPECT_TRUE(co_await tx.send(i));
+      }(std::move(tx)));
+  std::size_t total = 0;
+  for (auto n : sizes) {
+    EXPECT_LE(n, 4u);
+    total += n;
+  }
+  EXPECT_EQ(total, 10u);
+  EXPECT_LT(sizes.size(), 10u);  // the sends after the first did not each wake the receiver
+}
+
+TEST(Channel, ItemsOutliveManyTripsRoundTheRing) {
+  // The buffer is a ring: items that wrap round its end many times keep their order and values.
+  auto [tx, rx] = make_channel<std::string>(5);
+  std::vector<std::string> got;
+  std::vector<std::string> out;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      std::string item =
+          std::to_string(round * 3 + i) + std::string(20, 'x');  // past the short-string size
+      ASSERT_EQ(tx.try_send(item), Sender<std::string>::TrySend::Sent);
+    }
+    out.clear();
+    EXPECT_EQ(rx.try_receive_all(out, round % 2 ? 2 : 3), round % 2 ? 2u : 3u);
+    got.insert(got.end(), out.begin(), out.end());
+    if (round % 2) {
+      auto last = rx.try_receive();
+      ASSERT_TRUE(last);
+      got.push_back(*last);
+    }
+  }
+  ASSERT_EQ(got.size(), 120u);
+  for (int i = 0; i < 120; ++i) EXPECT_EQ(got[i], std::to_string(i) + std::string(20, 'x'));
 }

@@ -534,3 +534,53 @@ TEST_F(IbkrFeedTest, GeneratedMarketFlowsThroughTheFeed) {
   release();
   EXPECT_TRUE(test::closes_within(rt, feed.depth_rx));
 }
+
+TEST_F(IbkrFeedTest, AFloodingGatewayReachesTheBookInOrderUntilTheRelease) {
+  // The gateway writes as fast as the feed reads: depth rows arrive (positions in range, the
+  // market makers' rows and the plain ones both), a stalled reader stalls the gateway, and the
+  // release still ends the flood.
+  sim::GatewaySimConfig config;
+  config.lively_market = true;
+  config.flood_market = true;
+  auto gateway = start_sim(config);
+  auto feed = connect_ok(*gateway);
+  // Trades and volume are taken as they come; depth is left alone at first.
+  auto drain = [](auto rx) -> boost::asio::awaitable<void> {
+    while (co_await rx.recv()) {
+    }
+  };
+  core::spawn(rt.executor(), drain(std::move(feed.trade_rx)));
+  core::spawn(rt.executor(), drain(std::move(feed.volume_rx)));
+  // While nobody takes the depth rows the connection waits, and once the socket's buffers are
+  // full the gateway waits too: what it queues for a client that does not read stays bounded.
+  bool settled = false;
+  std::uint64_t before = gateway->market_messages();
+  for (int i = 0; i < 100 && !settled; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::uint64_t now = gateway->market_messages();
+    settled = feed.depth_rx.queued() == ibkr::kDepthCapacity && now - before < 200;
+    before = now;
+  }
+  EXPECT_TRUE(settled) << "the gateway went on queuing for a client that reads nothing";
+  std::vector<book::DepthUpdate> rows;
+  while (rows.size() < 20000) {
+    std::vector<book::DepthUpdate> batch;
+    auto got = core::block_on(rt.executor(), [&]() -> boost::asio::awaitable<bool> {
+      co_return co_await feed.depth_rx.recv_batch(batch);
+    }());
+    ASSERT_TRUE(got);
+    rows.insert(rows.end(), std::make_move_iterator(batch.begin()),
+                std::make_move_iterator(batch.end()));
+  }
+  std::size_t with_maker = 0;
+  for (const auto& row : rows) {
+    ASSERT_GE(row.position, 0);
+    ASSERT_LT(row.position, 10);
+    with_maker += row.exchange.empty() ? 0 : 1;
+  }
+  EXPECT_GT(with_maker, 0u);
+  EXPECT_LT(with_maker, rows.size());
+  EXPECT_GE(gateway->market_messages(), rows.size());
+  release();
+  EXPECT_TRUE(test::closes_within(rt, feed.depth_rx));
+}

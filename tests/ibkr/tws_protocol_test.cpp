@@ -171,6 +171,40 @@ TEST(FrameReader, CutsTheStreamWhateverTheChunking) {
   }
 }
 
+TEST(FrameReader, ViewsStayValidUntilTheNextFeed) {
+  // Two whole messages and the start of a third in one chunk: both views point into the reader's
+  // buffer and stay readable together; the third completes with the next chunk.
+  const std::string third =
+      sim::frame({"4", "2", "-1", "2104", "Market data farm connection is OK"});
+  const std::string stream =
+      sim::frame({"9", "1", "42"}) + sim::frame({"15", "1", "DU1,DU2"}) + third;
+  FrameReader reader;
+  reader.feed(std::string_view(stream).substr(0, stream.size() - 10));
+  auto first = reader.next_view();
+  auto second = reader.next_view();
+  auto none = reader.next_view();
+  ASSERT_TRUE(first.ok() && second.ok() && none.ok());
+  ASSERT_TRUE(first->has_value() && second->has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(**first, std::string_view("9\0"
+                                      "1\0"
+                                      "42\0",
+                                      7));
+  EXPECT_EQ(**second, std::string_view("15\0"
+                                       "1\0"
+                                       "DU1,DU2\0",
+                                       13));
+  EXPECT_TRUE(reader.mid_message());
+  reader.feed(std::string_view(stream).substr(stream.size() - 10));
+  auto last = reader.next_view();
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ(**last, std::string_view(third).substr(4));
+  EXPECT_FALSE(reader.mid_message());
+  auto decoded = decode_message(176, **last);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(std::get<ErrorMessage>(*decoded).text, "Market data farm connection is OK");
+}
+
 TEST(FrameReader, RefusesAnOversizedLengthBeforeItsBodyArrives) {
   FrameReader reader(100);
   reader.feed(std::string("\x00\x00\x00\x64", 4) + std::string(100, 'a'));  // exactly the cap

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +48,9 @@ std::string rt_volume_text(const MarketTrade& t, std::int64_t now_ms) {
 
 }  // namespace
 
+// The most bytes one write takes from the outbox.
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
 struct Session : std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket s) : socket(std::move(s)) {}
 
@@ -79,9 +83,14 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
+    std::string bytes;
     while (!self->outbox.empty() && !self->closed) {
-      std::string bytes = std::move(self->outbox.front());
-      self->outbox.pop_front();
+      // Everything queued goes out in one write: a flooding market queues thousands of frames.
+      bytes.clear();
+      while (!self->outbox.empty() && bytes.size() < kWriteBatchBytes) {
+        bytes += self->outbox.front();
+        self->outbox.pop_front();
+      }
       auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         self->close_now();
@@ -322,7 +331,13 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
     }
   }
 
+  // Frames a flooding session may have queued before its market pauses.
+  static constexpr std::size_t kFloodBacklog = 512;
+
+  std::atomic<std::uint64_t> market_messages{0};
+
   void send_row(Session& s, std::int32_t request_id, const BookRowChange& c) {
+    ++market_messages;
     const int sv = config.server_version;
     if (c.market_maker) {
       s.write(
@@ -335,10 +350,27 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
   asio::awaitable<void> run_market(std::shared_ptr<Session> s, std::shared_ptr<LivelyMarket> market) {
     s->market_timer = std::make_unique<asio::steady_timer>(io);
     const int sv = config.server_version;
+    std::size_t steps_since_pause = 0;
     while (!s->closed) {
-      s->market_timer->expires_after(config.market_interval);
-      auto [ec] = co_await s->market_timer->async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec || s->closed) break;
+      // A lively market pauses between steps. A flood pauses only while the client has not taken
+      // what was queued, and for a moment every few hundred steps so the session's reads get a
+      // turn; the pause is short, so the socket never runs dry.
+      std::optional<std::chrono::steady_clock::duration> pause;
+      if (!config.flood_market) {
+        pause = config.market_interval;
+      } else if (s->outbox.size() >= kFloodBacklog) {
+        pause = std::chrono::microseconds(200);
+      } else if (++steps_since_pause >= kFloodBacklog) {
+        pause = std::chrono::microseconds(0);
+      }
+      if (pause) {
+        steps_since_pause = 0;
+        s->market_timer->expires_after(*pause);
+        auto [ec] = co_await s->market_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || s->closed) break;
+        // Still backed up: look again after the next pause, without adding to the backlog.
+        if (config.flood_market && s->outbox.size() >= kFloodBacklog) continue;
+      }
       int rows = 0;
       for (const auto& [id, sub] : s->subscriptions) {
         if (sub.kind == SubscriptionKind::Depth) rows = std::max(rows, sub.rows);
@@ -356,12 +388,14 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
             break;
           case SubscriptionKind::Trades:
             if (step.trade) {
+              ++market_messages;
               s->write(
                   frame(tick_by_tick_trade(sv, id, now_s, step.trade->price, step.trade->size, step.trade->exchange)));
             }
             break;
           case SubscriptionKind::MarketData:
             if (step.trade) {
+              market_messages += 3;
               s->write(frame(tick_price(sv, id, 4, step.trade->price, step.trade->size)));
               s->write(frame(tick_size(sv, id, 8, step.trade->total_volume)));
               s->write(frame(tick_string(id, 48, rt_volume_text(*step.trade, now_ms))));
@@ -459,6 +493,8 @@ void GatewaySim::send_raw(std::string bytes) {
     if (auto s = impl->latest.lock()) s->write(std::move(bytes));
   });
 }
+
+std::uint64_t GatewaySim::market_messages() const { return impl_->market_messages.load(); }
 
 void GatewaySim::close_latest() {
   asio::post(impl_->io, [impl = impl_] {

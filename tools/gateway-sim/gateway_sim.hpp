@@ -56,6 +56,8 @@ struct GatewaySimConfig {
   std::optional<Refusal> refuse_market_data;       // answer to REQ_MKT_DATA
   bool lively_market = false;                      // stream a generated market to every subscription
   std::chrono::milliseconds market_interval{100};  // time between two market steps
+  bool flood_market =
+      false;  // with lively_market: no pause between steps, as fast as the client reads
   std::uint64_t seed = 1;                          // of the generated market
   double start_price = 25.0;                       // of the generated market
 };
@@ -87,6 +89,9 @@ class GatewaySim {
   void send_raw(std::string bytes);
   // Closes the latest session's connection once what was sent before has gone out.
   void close_latest();
+
+  // Market messages (depth rows, trades, market-data ticks) written to clients so far.
+  std::uint64_t market_messages() const;
 
   struct Impl;
 

@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
   app.add_option("--start-price", config.start_price, "Starting price of the generated market");
   app.add_option("--max-seconds", max_seconds, "Stop after this many seconds (0: run until interrupted)");
   app.add_flag("--quiet-market", quiet_market, "Answer requests but stream no market");
+  app.add_flag("--flood", config.flood_market,
+               "Stream the market as fast as the client reads it (load runs)");
+  bool report_sent = false;
+  app.add_flag("--report-sent", report_sent,
+               "Print \"sent N\" (market messages so far) every 100 ms");
   CLI11_PARSE(app, argc, argv);
   config.lively_market = !quiet_market;
   config.market_interval = std::chrono::milliseconds(interval_ms);
@@ -55,7 +60,11 @@ int main(int argc, char** argv) {
   while (!g_stop) {
     if (max_seconds > 0 && std::chrono::steady_clock::now() - started > std::chrono::duration<double>(max_seconds))
       break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(report_sent ? 100 : 50));
+    if (report_sent) {
+      std::printf("sent %llu\n", static_cast<unsigned long long>((*sim)->market_messages()));
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

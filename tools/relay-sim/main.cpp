@@ -123,6 +123,9 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--quic-load-trades", load_trades_per_s, "With --quic-load-depth: trades per second")
       ->check(CLI::NonNegativeNumber);
+  bool load_over_ws = false;
+  app.add_flag("--load-over-ws", load_over_ws,
+               "Send that fixed load on the WebSocket depth endpoint instead");
   // -- tunnel endpoint options (below) --
   int tunnel_port = -1;
   std::string tunnel_gateway = "127.0.0.1:4001";
@@ -162,7 +165,7 @@ int main(int argc, char** argv) {
     if (ws_port != 0) std::fprintf(stderr, "relay-sim: --ws-port takes 0 (a free port is chosen)\n");
     relay_sim::WsRelayConfig config;
     config.api_key = api_key;
-    config.generate_market = true;
+    config.generate_market = !load_over_ws;
     config.market_interval = std::chrono::milliseconds(interval_ms);
     config.text_ping_interval = std::chrono::milliseconds(text_ping_ms);
     if (ws_tls) {
@@ -229,6 +232,14 @@ int main(int argc, char** argv) {
     if (max_seconds > 0 && now - started_at > std::chrono::seconds(max_seconds)) break;
     if (ws && !closes_file.empty())
       closes_recorded = record_closes(*ws, closes_file, closes_recorded);
+    if (load_over_ws) {
+      // The clock of the load starts with the first subscriber, as over QUIC.
+      if (ws && fixed_load && ws->observed().depth_open > 0) {
+        for (auto& bytes : load.due(now))
+          ws->push_binary(relay_sim::WsEndpointKind::Depth, std::move(bytes));
+      }
+      continue;
+    }
     if (!quic || quic_quiet) continue;
     const std::size_t now_subscribed = quic->subscribers();
     if (now_subscribed > subscribers && !fixed_load) {
