@@ -243,7 +243,7 @@ TEST_F(WsClientTest, LostConnectionClearsTheFlagAndReconnectsWithoutAGapAcrossCo
     auto shutdown = feed::ShutdownSignal::create();
     auto handle = ws_client::start_ws_client(rt.executor(), sim->url(), "ABAT", std::nullopt, false,
                                              shutdown.receiver,
-                                             ws_client::WsRelayTiming{.reconnect_delay = 200ms});
+                                             ws_client::WsRelayTiming{200ms, {}, {}});
     ASSERT_TRUE(subscribed(*sim));
     sim->push_envelope(depth(10, 0));
     ASSERT_EQ(recv_for(rt.executor(), handle.depth_rx).status, RecvStatus::Item);
