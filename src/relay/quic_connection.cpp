@@ -566,13 +566,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   }
 
   void maybe_erase(const std::shared_ptr<StreamState>& s) {
-    // ngtcp2 0.12 never closes a peer's unidirectional stream: its close test also waits for the
-    // acknowledged end of a sending side such a stream does not have (mended upstream after 0.12).
-    // Reading to the end, stopping or shutting the stream down changes nothing, so the library
-    // keeps about 180 bytes per such stream until the connection ends; our own entry goes as
-    // soon as the application let go of it. Bidirectional streams close normally.
-    const bool done = s->closed || (s->remote && !s->bidi);
-    if (!done || !s->recv_released || !s->send_released) return;
+    // The entry goes once ngtcp2 has closed the stream and the application let go of both halves.
+    if (!s->closed || !s->recv_released || !s->send_released) return;
     streams.erase(s->id);
     if (s->remote && !s->credited && !terminal) {
       // The peer may open another stream in this one's place.
@@ -596,7 +591,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
     }
     if (!terminal) {
       if (s->unread()) ngtcp2_conn_extend_max_offset(conn, s->unread());
-      if (!s->closed && !s->fin && !s->reset) ngtcp2_conn_shutdown_stream_read(conn, s->id, 0);
+      if (!s->closed && !s->fin && !s->reset) ngtcp2_conn_shutdown_stream_read(conn, 0, s->id, 0);
       schedule_flush_locked();
     }
     s->rbuf.clear();
@@ -727,15 +722,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
     if (rv == 0) return;
     switch (rv) {
       case NGTCP2_ERR_DRAINING: {
-        ngtcp2_connection_close_error ccerr;
-        ngtcp2_connection_close_error_default(&ccerr);
-        ngtcp2_conn_get_connection_close_error(conn, &ccerr);
-        if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE) {
+        const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn);
+        if (ccerr.type == NGTCP2_CCERR_TYPE_IDLE_CLOSE) {
           terminate_locked("timed out");
           return;
         }
         PeerClose pc;
-        pc.application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+        pc.application = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION;
         pc.code = ccerr.error_code;
         if (ccerr.reason && ccerr.reasonlen) pc.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
         std::string why = describe_peer_close(pc);
@@ -828,16 +821,16 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   void write_close_locked() {
     auto close = std::move(*pending_close);
     pending_close.reset();
-    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
+    if (ngtcp2_conn_in_closing_period(conn) || ngtcp2_conn_in_draining_period(conn)) return;
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
     if (close.application) {
-      ngtcp2_connection_close_error_set_application_error(
+      ngtcp2_ccerr_set_application_error(
           &ccerr, close.code, reinterpret_cast<const std::uint8_t*>(close.reason.data()), close.reason.size());
     } else if (close.tls_alert) {
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, close.tls_alert, nullptr, 0);
+      ngtcp2_ccerr_set_tls_alert(&ccerr, close.tls_alert, nullptr, 0);
     } else {
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, close.liberr, nullptr, 0);
+      ngtcp2_ccerr_set_liberr(&ccerr, close.liberr, nullptr, 0);
     }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -1033,7 +1026,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>, publ
   ngtcp2_path path{};
   TransportConfig cfg;
   std::function<void()> on_finished;  // posted once the I/O has stopped (servers forget the peer)
-  std::vector<std::uint8_t> token_copy;
 
   mutable std::mutex mutex;
   TlsSession tls;
@@ -1407,7 +1399,7 @@ void SendStream::reset(std::uint64_t code) {
   if (core.terminal || state_->stopped) return;
   state_->stopped = true;
   state_->stop_code = code;
-  ngtcp2_conn_shutdown_stream_write(core.conn, state_->id, code);
+  ngtcp2_conn_shutdown_stream_write(core.conn, 0, state_->id, code);
   core.serve_writers(*state_);
   core.schedule_flush_locked();
 }
@@ -1612,13 +1604,14 @@ core::Result<ServerConnection> accept_server_connection(const ServerParams& p, s
   detail::random_bytes(scid.data, scid.datalen);
   ngtcp2_settings settings;
   core->fill_settings(settings);
-  if (hd.token.len) {
-    core->token_copy.assign(hd.token.base, hd.token.base + hd.token.len);
-    settings.token = {core->token_copy.data(), core->token_copy.size()};
+  if (hd.tokenlen) {
+    settings.token = hd.token;  // copied by ngtcp2_conn_server_new
+    settings.tokenlen = hd.tokenlen;
   }
   ngtcp2_transport_params params;
   core->fill_params(params);
   params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
   ngtcp2_callbacks callbacks;
   ConnectionCore::fill_callbacks(callbacks, true);
   const int rv = ngtcp2_conn_server_new(&core->conn, &hd.scid, &scid, &core->path, hd.version, &callbacks, &settings,
