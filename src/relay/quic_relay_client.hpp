@@ -7,7 +7,7 @@
 #include "feed/shutdown_signal.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "relay/quic_connection.hpp"
+#include "quic/transport_config.hpp"
 #include "relay/relay_channels.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -4,7 +4,8 @@
 #include "feed/flag.hpp"
 #include "core/log.hpp"
 #include "relay-sim/tunnel_endpoint.hpp"
-#include "relay/quic_connect.hpp"
+#include "quic/client.hpp"
+#include "relay/relay_alpn.hpp"
 #include "relay/tunnel_client.hpp"
 #include "tunnel_test_support.hpp"
 
@@ -351,7 +352,7 @@ TEST_F(TunnelTest, ManyTunnelledConnectionsLeaveNoStreamsBehind) {
 }
 
 TEST_F(TunnelTest, AuthStreamKeeperHoldsTheConnectionOpenUntilItEnds) {
-  quic::ConnectOptions options{std::string(quic::kTunnelAlpn), {certs_.files.ca_cert}, {}};
+  quic::ConnectOptions options{std::string(relay::kTunnelAlpn), {certs_.files.ca_cert}, {}};
   auto connected = quic_test::run(rt_.executor(), quic::connect_quic(relay_->url(), options));
   ASSERT_TRUE(connected.ok()) << connected.error().message;
   quic::Connection connection = connected->connection;

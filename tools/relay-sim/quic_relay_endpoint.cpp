@@ -1,7 +1,7 @@
 #include "relay-sim/quic_relay_endpoint.hpp"
 
-#include "relay/quic_connect.hpp"
 #include "relay/quic_control_stream.hpp"
+#include "relay/relay_alpn.hpp"
 #include "sim/l2_encode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -52,7 +52,7 @@ core::Result<std::unique_ptr<QuicRelaySim>> QuicRelaySim::start(core::Executor e
   sim->state_ = std::make_shared<State>();
   sim->state_->executor = executor;
   sim->state_->auth_reply = options.auth_reply;
-  QuicServerConfig config{options.host, 0, options.cert_pem, options.key_pem, {std::string(quic::kRelayAlpn)},
+  QuicServerConfig config{options.host, 0, options.cert_pem, options.key_pem, {std::string(relay::kRelayAlpn)},
                           options.transport};
   auto server = QuicServer::start(executor, std::move(config),
                                   [state = sim->state_](quic::Connection c) { on_connection(state, std::move(c)); });

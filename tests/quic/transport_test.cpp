@@ -1,10 +1,10 @@
 // The transport against our own QUIC server on loopback: streams in both directions beyond the
 // flow-control windows, the three ways a stream read ends, datagrams raced against timers,
 // closing with a code, idle time-out, and the TLS checks.
-#include "quic_test_support.hpp"
+#include "quic/client.hpp"
+#include "quic/connection.hpp"
 #include "relay-sim/quic_server.hpp"
-#include "relay/quic_connect.hpp"
-#include "relay/quic_connection.hpp"
+#include "relay/quic_test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>

@@ -1,6 +1,6 @@
 #include "core/runtime.hpp"
-#include "quic_test_support.hpp"
-#include "relay/quic_url.hpp"
+#include "quic/url.hpp"
+#include "relay/quic_test_support.hpp"
 
 #include <gtest/gtest.h>
 
