@@ -46,6 +46,7 @@ struct StreamState {
 
   // Receiving side.
   ReceiveBuffer received;
+  bool data_seen = false;  // a STREAM frame arrived (bytes or the end)
   bool fin = false;    // the end of the stream has been received (after the buffered bytes)
   bool reset = false;  // RESET_STREAM received, or the stream closed without its end
   std::uint64_t reset_code = 0;

@@ -19,6 +19,8 @@ std::string_view line_text(std::string_view text) {
 }
 
 void write_ngtcp2_line(void*, const char* format, ...) {
+  // The filter may have changed since the connection was made.
+  if (!logging::enabled(logging::Level::Debug, kNgtcp2LogTarget)) return;
   std::array<char, 1024> line{};
   va_list args;
   va_start(args, format);

@@ -21,6 +21,14 @@ namespace {
 
 constexpr std::string_view kPrefix = "quic://";
 
+// A piece of the URL as an error text quotes it: anything from a query or fragment on is left
+// out, since the API key may travel there ("4433?api_key=..." becomes "4433?...").
+std::string quoted_part(std::string_view text) {
+  const auto cut = text.find_first_of("?#");
+  if (cut == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, cut + 1)) + "...";
+}
+
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -109,12 +117,12 @@ core::Result<ParsedQuicUrl> parse_quic_url_text(std::string_view url) {
   if (auto literal = socket_address_literal(rest)) return ParsedQuicUrl(std::move(*literal));
   const auto colon = rest.rfind(':');
   if (colon == std::string_view::npos)
-    return core::Error(fmt::format("QUIC URL must include port: {}", rest));
+    return core::Error(fmt::format("QUIC URL must include port: {}", quoted_part(rest)));
   const std::string_view host = rest.substr(0, colon);
   const std::string_view port_text = rest.substr(colon + 1);
   auto port = parse_port(port_text);
   if (!port)
-    return core::Error(fmt::format("Invalid port '{}': {}", port_text, port.error().message));
+    return core::Error(fmt::format("Invalid port '{}': {}", quoted_part(port_text), port.error().message));
   return ParsedQuicUrl(QuicHostPort{std::string(host), *port});
 }
 
@@ -128,8 +136,8 @@ asio::awaitable<core::Result<QuicTarget>> parse_quic_url(std::string url) {
                                                        udp::resolver::numeric_service,
                                                        asio::as_tuple(asio::use_awaitable));
   if (ec)
-    co_return core::Error(fmt::format("DNS resolution failed for '{}': {}", hp.host, ec.message()));
-  if (results.empty()) co_return core::Error(fmt::format("No addresses found for '{}'", hp.host));
+    co_return core::Error(fmt::format("DNS resolution failed for '{}': {}", quoted_part(hp.host), ec.message()));
+  if (results.empty()) co_return core::Error(fmt::format("No addresses found for '{}'", quoted_part(hp.host)));
   co_return QuicTarget{results.begin()->endpoint(), hp.host};
 }
 

@@ -79,6 +79,11 @@ TEST(QuicUrl, MalformedUrlsFailWithTheirTexts) {
       {"quic://relay:+", "Invalid port '+': invalid digit found in string"},
       {"quic://relay:-1", "Invalid port '-1': invalid digit found in string"},
       {"quic://relay: 80", "Invalid port ' 80': invalid digit found in string"},
+      // The API key travels in a URL's query: no text quotes a query or a fragment.
+      {"quic://relay:4433?api_key=SECRET", "Invalid port '4433?...': invalid digit found in string"},
+      {"quic://relay:4433#SECRET", "Invalid port '4433#...': invalid digit found in string"},
+      {"quic://relay?api_key=SECRET", "QUIC URL must include port: relay?..."},
+      {"quic://relay:4433/x?api_key=SECRET&y=1", "Invalid port '4433/x?...': invalid digit found in string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

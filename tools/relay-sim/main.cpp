@@ -9,6 +9,7 @@
 // It prints one line per endpoint ("ws <url>", "quic <url>", "ca <file>", ...) and then
 // "ready", and runs until SIGINT or SIGTERM, or until --max-seconds have passed.
 #include "core/runtime.hpp"
+#include "quic/errors.hpp"
 #include "relay-sim/quic_relay_endpoint.hpp"
 #include "relay-sim/tunnel_endpoint.hpp"
 #include "relay-sim/ws_relay_sim.hpp"
@@ -196,6 +197,16 @@ int main(int argc, char** argv) {
 
   // The QUIC endpoint sends one shared generated market (a new subscriber first gets the book),
   // or, for load measurements, depth updates and trades at fixed rates.
+  // Every CONNECTION_CLOSE a client sends is told on a line of its own ("quic client close: ..."),
+  // so a test can see that a quitting viewer said goodbye.
+  std::size_t quic_closes_told = 0;
+  std::size_t tunnel_closes_told = 0;
+  auto tell_closes = [](const char* endpoint, const std::vector<quic::PeerClose>& closes, std::size_t& told) {
+    for (; told < closes.size(); ++told) {
+      say(std::string(endpoint) + " client close: " + quic::describe_peer_close(closes[told]));
+    }
+  };
+
   sim::Market market;
   LoadGenerator load(load_depth_per_s, load_trades_per_s);
   const bool fixed_load = load_depth_per_s > 0 || load_trades_per_s > 0;
@@ -206,6 +217,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(interval);
     const auto now = std::chrono::steady_clock::now();
     if (max_seconds > 0 && now - started_at > std::chrono::seconds(max_seconds)) break;
+    if (quic) tell_closes("quic", quic->client_closes(), quic_closes_told);
+    if (tunnel) tell_closes("tunnel", tunnel->client_closes(), tunnel_closes_told);
     if (!quic || quic_quiet) continue;
     const std::size_t now_subscribed = quic->subscribers();
     if (now_subscribed > subscribers && !fixed_load) {
