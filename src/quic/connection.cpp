@@ -4,6 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 
+#include <utility>
+
 namespace tarnwell::quic {
 
 namespace asio = boost::asio;
@@ -11,16 +13,12 @@ using asio::ip::udp;
 using boost::system::error_code;
 using detail::ConnectionCore;
 
-namespace {
-const error_code kLost = make_error_code(Errc::connection_lost);
-}  // namespace
-
 void Connection::start_handshake_wait(core::ParkedHandler<error_code> handler,
                                       asio::cancellation_slot slot) {
-  if (!core_) return handler.complete(kLost);
+  if (!core_) return handler.complete(connection_lost_error());
   std::lock_guard lock(core_->mutex);
   if (core_->handshake_done) return handler.complete({});
-  if (core_->terminal) return handler.complete(kLost);
+  if (core_->terminal) return handler.complete(connection_lost_error());
   detail::park(*core_, &ConnectionCore::handshake_waiters, std::move(handler), slot);
 }
 
@@ -36,59 +34,68 @@ void Connection::start_incoming_wait(core::ParkedHandler<error_code> handler,
                                      asio::cancellation_slot slot) {
   if (!core_) return handler.complete({});
   std::lock_guard lock(core_->mutex);
-  if (!core_->datagrams.empty() || !core_->incoming_uni.empty() || core_->terminal) {
+  if (!core_->datagrams.empty() || !core_->incoming_uni.empty() || core_->terminal ||
+      std::exchange(core_->incoming_woken, false)) {
     return handler.complete({});
   }
-  // The application is about to wait: credit it gave back goes out now, the peer may need it.
-  core_->flush_owed_credit_locked();
   detail::park(*core_, &ConnectionCore::incoming_waiters, std::move(handler), slot);
+}
+
+void Connection::wake_incoming_wait() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mutex);
+  // A loop between its checks and its wait finds the wake-up when it comes to wait.
+  if (core_->incoming_waiters.empty())
+    core_->incoming_woken = true;
+  else
+    detail::complete_all(core_->incoming_waiters, error_code{});
 }
 
 void Connection::start_receive_datagram(core::ParkedHandler<error_code, Datagram> handler,
                                         asio::cancellation_slot slot) {
-  if (!core_) return handler.complete(kLost, Datagram{});
+  if (!core_) return handler.complete(connection_lost_error(), Datagram{});
   std::lock_guard lock(core_->mutex);
   Datagram d;
   if (core_->datagrams.take_one(d)) return handler.complete({}, std::move(d));
-  if (core_->terminal) return handler.complete(kLost, Datagram{});
+  if (core_->terminal) return handler.complete(connection_lost_error(), Datagram{});
   detail::park(*core_, &ConnectionCore::datagram_waiters, std::move(handler), slot);
 }
 
 std::optional<error_code> Connection::try_receive_datagram(Datagram& out) {
-  if (!core_) return kLost;
+  if (!core_) return connection_lost_error();
   std::lock_guard lock(core_->mutex);
   if (core_->datagrams.take_one(out)) return error_code{};
-  if (core_->terminal) return kLost;
+  if (core_->terminal) return connection_lost_error();
   return std::nullopt;
 }
 
 std::optional<error_code> Connection::take_datagrams(DatagramBatch& out) {
   out.clear();
-  if (!core_) return kLost;
+  if (!core_) return connection_lost_error();
   std::lock_guard lock(core_->mutex);
   if (!core_->datagrams.empty()) {
     core_->datagrams.take_all(out);
     return error_code{};
   }
-  if (core_->terminal) return kLost;
+  if (core_->terminal) return connection_lost_error();
   return std::nullopt;
 }
 
 void Connection::start_accept_uni(core::ParkedHandler<error_code, RecvStream> handler,
                                   asio::cancellation_slot slot) {
-  if (!core_) return handler.complete(kLost, RecvStream{});
+  if (!core_) return handler.complete(connection_lost_error(), RecvStream{});
   std::lock_guard lock(core_->mutex);
   if (!core_->incoming_uni.empty()) {
     auto s = std::move(core_->incoming_uni.front());
     core_->incoming_uni.pop_front();
     return handler.complete({}, ConnectionCore::make_recv(owner_, std::move(s)));
   }
-  if (core_->terminal) return handler.complete(kLost, RecvStream{});
+  if (core_->terminal) return handler.complete(connection_lost_error(), RecvStream{});
   detail::park(*core_, &ConnectionCore::uni_waiters, std::move(handler), slot);
 }
 
 std::optional<error_code> Connection::try_accept_uni(RecvStream& out) {
-  if (!core_) return kLost;
+  if (!core_) return connection_lost_error();
   std::lock_guard lock(core_->mutex);
   if (!core_->incoming_uni.empty()) {
     auto s = std::move(core_->incoming_uni.front());
@@ -96,13 +103,13 @@ std::optional<error_code> Connection::try_accept_uni(RecvStream& out) {
     out = ConnectionCore::make_recv(owner_, std::move(s));
     return error_code{};
   }
-  if (core_->terminal) return kLost;
+  if (core_->terminal) return connection_lost_error();
   return std::nullopt;
 }
 
 void Connection::start_accept_bidi(core::ParkedHandler<error_code, BidiStream> handler,
                                    asio::cancellation_slot slot) {
-  if (!core_) return handler.complete(kLost, BidiStream{});
+  if (!core_) return handler.complete(connection_lost_error(), BidiStream{});
   std::lock_guard lock(core_->mutex);
   if (!core_->incoming_bidi.empty()) {
     auto s = std::move(core_->incoming_bidi.front());
@@ -110,15 +117,15 @@ void Connection::start_accept_bidi(core::ParkedHandler<error_code, BidiStream> h
     return handler.complete(
         {}, BidiStream{ConnectionCore::make_send(owner_, s), ConnectionCore::make_recv(owner_, s)});
   }
-  if (core_->terminal) return handler.complete(kLost, BidiStream{});
+  if (core_->terminal) return handler.complete(connection_lost_error(), BidiStream{});
   detail::park(*core_, &ConnectionCore::bidi_waiters, std::move(handler), slot);
 }
 
 void Connection::start_open_bidi(core::ParkedHandler<error_code, BidiStream> handler,
                                  asio::cancellation_slot slot) {
-  if (!core_) return handler.complete(kLost, BidiStream{});
+  if (!core_) return handler.complete(connection_lost_error(), BidiStream{});
   std::lock_guard lock(core_->mutex);
-  if (core_->terminal) return handler.complete(kLost, BidiStream{});
+  if (core_->terminal) return handler.complete(connection_lost_error(), BidiStream{});
   if (core_->open_bidi_waiters.empty()) {
     std::int64_t id = -1;
     const int rv = ngtcp2_conn_open_bidi_stream(core_->conn, &id, nullptr);
@@ -127,22 +134,24 @@ void Connection::start_open_bidi(core::ParkedHandler<error_code, BidiStream> han
       return handler.complete({}, BidiStream{ConnectionCore::make_send(owner_, s),
                                              ConnectionCore::make_recv(owner_, s)});
     }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return handler.complete(kLost, BidiStream{});
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      return handler.complete(connection_lost_error(), BidiStream{});
   }
   detail::park(*core_, &ConnectionCore::open_bidi_waiters, std::move(handler), slot);
 }
 
 void Connection::start_open_uni(core::ParkedHandler<error_code, SendStream> handler,
                                 asio::cancellation_slot slot) {
-  if (!core_) return handler.complete(kLost, SendStream{});
+  if (!core_) return handler.complete(connection_lost_error(), SendStream{});
   std::lock_guard lock(core_->mutex);
-  if (core_->terminal) return handler.complete(kLost, SendStream{});
+  if (core_->terminal) return handler.complete(connection_lost_error(), SendStream{});
   if (core_->open_uni_waiters.empty()) {
     std::int64_t id = -1;
     const int rv = ngtcp2_conn_open_uni_stream(core_->conn, &id, nullptr);
     if (rv == 0)
       return handler.complete({}, ConnectionCore::make_send(owner_, core_->new_stream(id, false)));
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return handler.complete(kLost, SendStream{});
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      return handler.complete(connection_lost_error(), SendStream{});
   }
   detail::park(*core_, &ConnectionCore::open_uni_waiters, std::move(handler), slot);
 }
@@ -158,9 +167,9 @@ bool Connection::try_open_uni(SendStream& out) {
 }
 
 error_code Connection::send_datagrams(std::vector<Datagram> datagrams) {
-  if (!core_) return kLost;
+  if (!core_) return connection_lost_error();
   std::lock_guard lock(core_->mutex);
-  if (core_->terminal) return kLost;
+  if (core_->terminal) return connection_lost_error();
   error_code refused;
   for (auto& d : datagrams) {
     if (auto ec = core_->datagram_fits_locked(d.size()); ec) {
@@ -225,7 +234,7 @@ asio::awaitable<core::Status> Connection::handshake() {
 
 asio::awaitable<core::Result<BidiStream>> Connection::open_bidi() {
   auto [ec, stream] = co_await async_open_bidi(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return core::Error(ec == kLost ? close_reason() : ec.message());
+  if (ec) co_return core::Error(ec == connection_lost_error() ? close_reason() : ec.message());
   co_return std::move(stream);
 }
 

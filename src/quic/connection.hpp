@@ -58,9 +58,9 @@ class Connection {
   }
 
   // Completes (with success) once a datagram or a unidirectional stream from the peer is queued,
-  // or the connection has ended; then take_datagrams and try_accept_uni tell which. Meant for
-  // an event loop that handles what is queued in one go: the connection wakes it once per batch
-  // of packets, not once per datagram.
+  // the connection has ended, or wake_incoming_wait() was called; then take_datagrams and
+  // try_accept_uni tell which. Meant for an event loop that handles what is queued in one go:
+  // the connection wakes it once per batch of packets, not once per datagram.
   template <class Token = boost::asio::use_awaitable_t<>>
   auto async_wait_incoming(Token&& token = {}) {
     return initiate<boost::system::error_code>(&Connection::start_incoming_wait, token);
@@ -96,6 +96,10 @@ class Connection {
   auto async_open_uni(Token&& token = {}) {
     return initiate<boost::system::error_code, SendStream>(&Connection::start_open_uni, token);
   }
+
+  // Ends the event loop's current or next async_wait_incoming at once, so that it looks at a
+  // source of its own (its shutdown signal); from any thread.
+  void wake_incoming_wait();
 
   // Non-waiting forms for an event loop that checks its sources in a fixed order. Each gives
   // nothing when nothing is queued; once the connection has ended and the queue is empty they

@@ -206,15 +206,10 @@ void ConnectionCore::owe_credit_locked(std::uint64_t bytes, std::uint64_t slots)
   owed_bytes += bytes;
   owed_streams += slots;
   if (owed_bytes >= credit_flush_bytes || owed_streams >= credit_flush_streams) {
-    flush_owed_credit_locked();
+    owed_bytes = 0;
+    owed_streams = 0;
+    schedule_flush_locked();
   }
-}
-
-void ConnectionCore::flush_owed_credit_locked() {
-  if (owed_bytes == 0 && owed_streams == 0) return;
-  owed_bytes = 0;
-  owed_streams = 0;
-  schedule_flush_locked();
 }
 
 void ConnectionCore::queue_for_send(const std::shared_ptr<StreamState>& s) {

@@ -38,6 +38,9 @@ namespace tarnwell::quic::detail {
 
 using boost::system::error_code;
 
+// What a packet adds to a datagram at most: short header, packet number, AEAD tag, frame header.
+inline constexpr std::size_t kDatagramOverhead = 48;
+
 // One stream's state; guarded by the connection's mutex.
 struct StreamState {
   std::int64_t id = -1;
@@ -47,8 +50,8 @@ struct StreamState {
   // Receiving side.
   ReceiveBuffer received;
   bool data_seen = false;  // a STREAM frame arrived (bytes or the end)
-  bool fin = false;    // the end of the stream has been received (after the buffered bytes)
-  bool reset = false;  // RESET_STREAM received, or the stream closed without its end
+  bool fin = false;        // the end of the stream has been received (after the buffered bytes)
+  bool reset = false;      // RESET_STREAM received, or the stream closed without its end
   std::uint64_t reset_code = 0;
   bool recv_released = false;
   std::optional<ReadWaiter> reader;
@@ -134,11 +137,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   void release_recv(const std::shared_ptr<StreamState>& s);
   void release_send(const std::shared_ptr<StreamState>& s);
   void maybe_erase(const std::shared_ptr<StreamState>& s);
-  // Credit given back is sent when enough of it has gathered or when the application waits
-  // (the peer may be waiting for exactly that credit); in between it rides along with the
-  // packets the strand writes anyway, so reading costs no wake-up of the strand.
+  // Credit given back starts a write pass once a quarter of a window (bytes or stream slots)
+  // has gathered; smaller amounts ride along with the packets the strand writes anyway (ACKs
+  // among them), so reading costs no wake-up of the strand. A peer can only be blocked by credit
+  // it has not heard of when that much is owed: what is owed is under a quarter of a window and
+  // a reader that waits has nothing buffered.
   void owe_credit_locked(std::uint64_t bytes, std::uint64_t streams);
-  void flush_owed_credit_locked();
   void queue_for_send(const std::shared_ptr<StreamState>& s);
 
   // --- ending (connection_core.cpp) ---
@@ -202,6 +206,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   bool flush_scheduled = false;
   bool timer_armed = false;
   std::chrono::steady_clock::time_point timer_at{};
+  bool incoming_woken = false;  // wake_incoming_wait() found no loop waiting
   std::uint64_t owed_bytes = 0;
   std::uint64_t owed_streams = 0;
 

@@ -30,6 +30,11 @@ const boost::system::error_category& quic_category() {
 
 boost::system::error_code make_error_code(Errc e) { return {static_cast<int>(e), quic_category()}; }
 
+const boost::system::error_code& connection_lost_error() {
+  static const boost::system::error_code lost = make_error_code(Errc::connection_lost);
+  return lost;
+}
+
 std::string tls_alert_name(std::uint8_t alert) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   return name ? std::string(name) : fmt::format("alert {}", alert);

@@ -18,6 +18,8 @@ enum class Errc {
 };
 const boost::system::error_category& quic_category();
 boost::system::error_code make_error_code(Errc e);
+// make_error_code(Errc::connection_lost), made once.
+const boost::system::error_code& connection_lost_error();
 
 // How the peer closed the connection (CONNECTION_CLOSE received).
 struct PeerClose {

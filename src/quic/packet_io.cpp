@@ -16,8 +16,6 @@ namespace {
 
 constexpr int kMaxReadRounds = 16;  // batches read per wake-up before the writes get a turn
 constexpr int kMaxWriteRounds = 4;  // write passes per drive before others get the strand
-constexpr std::size_t kDatagramOverhead =
-    48;  // short header, packet number, AEAD tag, frame header
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
@@ -163,6 +161,9 @@ void ConnectionCore::drive_locked() {
     stop_io_locked();
     return;
   }
+  // Whatever credit was owed goes with this pass, if ngtcp2 finds it worth a frame.
+  owed_bytes = 0;
+  owed_streams = 0;
   bool more = false;
   for (int round = 0; round < kMaxWriteRounds; ++round) {
     more = write_pass_locked();

@@ -13,8 +13,6 @@ using detail::ConnectionCore;
 
 namespace {
 
-const error_code kLost = make_error_code(Errc::connection_lost);
-
 // A read waits in the stream's single reader slot; its cancellation looks for it there by id.
 void park_reader(ConnectionCore& core, const std::shared_ptr<detail::StreamState>& state,
                  asio::mutable_buffer buffer, core::ParkedHandler<error_code, std::size_t> handler,
@@ -87,11 +85,11 @@ void SendStream::release() {
 std::int64_t SendStream::id() const { return state_ ? state_->id : -1; }
 
 error_code SendStream::write_nowait(std::span<const std::uint8_t> data) {
-  if (!state_) return kLost;
+  if (!state_) return connection_lost_error();
   auto& core = *owner_->core;
   std::lock_guard lock(core.mutex);
   auto& s = *state_;
-  if (core.terminal) return kLost;
+  if (core.terminal) return connection_lost_error();
   if (s.stopped) return make_error_code(Errc::stream_stopped);
   if (s.fin_requested) return asio::error::shut_down;
   s.sending.append(data);
@@ -116,7 +114,7 @@ void SendStream::start_write(asio::const_buffer data, core::ParkedHandler<error_
 core::Error SendStream::describe_failure(const error_code& ec) const {
   if (owner_ && state_) {
     std::lock_guard lock(owner_->core->mutex);
-    if (ec == kLost) {
+    if (ec == connection_lost_error()) {
       return core::Error(fmt::format("connection lost: {}", owner_->core->terminal.value_or("")));
     }
     if (ec == make_error_code(Errc::stream_stopped)) {
@@ -189,30 +187,28 @@ std::int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
 void RecvStream::start_read(asio::mutable_buffer buffer,
                             core::ParkedHandler<error_code, std::size_t> handler,
                             asio::cancellation_slot slot) {
-  if (!state_) return handler.complete(kLost, 0);
+  if (!state_) return handler.complete(connection_lost_error(), 0);
   auto& core = *owner_->core;
   std::lock_guard lock(core.mutex);
   auto& s = *state_;
   if (s.received.unread()) return handler.complete({}, core.take(s, buffer));
   if (s.reset) return handler.complete(make_error_code(Errc::stream_reset), 0);
   if (s.fin) return handler.complete(asio::error::eof, 0);
-  if (core.terminal) return handler.complete(kLost, 0);
+  if (core.terminal) return handler.complete(connection_lost_error(), 0);
   if (buffer.size() == 0) return handler.complete({}, 0);
   if (s.reader) return handler.complete(asio::error::in_progress, 0);
-  // The peer may be waiting for the credit this reader gave back.
-  core.flush_owed_credit_locked();
   park_reader(core, state_, buffer, std::move(handler), slot);
 }
 
 ReadSome RecvStream::try_read_some(asio::mutable_buffer buffer) {
-  if (!state_) return {kLost, 0, false};
+  if (!state_) return {connection_lost_error(), 0, false};
   auto& core = *owner_->core;
   std::lock_guard lock(core.mutex);
   auto& s = *state_;
   if (s.received.unread()) return {{}, core.take(s, buffer), false};
   if (s.reset) return {make_error_code(Errc::stream_reset), 0, false};
   if (s.fin) return {asio::error::eof, 0, false};
-  if (core.terminal) return {kLost, 0, false};
+  if (core.terminal) return {connection_lost_error(), 0, false};
   return {{}, 0, buffer.size() != 0};
 }
 

@@ -122,7 +122,8 @@ core::Result<ParsedQuicUrl> parse_quic_url_text(std::string_view url) {
   const std::string_view port_text = rest.substr(colon + 1);
   auto port = parse_port(port_text);
   if (!port)
-    return core::Error(fmt::format("Invalid port '{}': {}", quoted_part(port_text), port.error().message));
+    return core::Error(
+        fmt::format("Invalid port '{}': {}", quoted_part(port_text), port.error().message));
   return ParsedQuicUrl(QuicHostPort{std::string(host), *port});
 }
 
@@ -136,8 +137,10 @@ asio::awaitable<core::Result<QuicTarget>> parse_quic_url(std::string url) {
                                                        udp::resolver::numeric_service,
                                                        asio::as_tuple(asio::use_awaitable));
   if (ec)
-    co_return core::Error(fmt::format("DNS resolution failed for '{}': {}", quoted_part(hp.host), ec.message()));
-  if (results.empty()) co_return core::Error(fmt::format("No addresses found for '{}'", quoted_part(hp.host)));
+    co_return core::Error(
+        fmt::format("DNS resolution failed for '{}': {}", quoted_part(hp.host), ec.message()));
+  if (results.empty())
+    co_return core::Error(fmt::format("No addresses found for '{}'", quoted_part(hp.host)));
   co_return QuicTarget{results.begin()->endpoint(), hp.host};
 }
 

@@ -14,7 +14,6 @@ namespace tarnwell::quic::detail {
 namespace {
 
 constexpr std::size_t kMaxVecs = 16;  // runs of one stream's bytes handed to ngtcp2 at once
-constexpr std::size_t kDatagramOverhead = 48;
 
 std::string library_error(ngtcp2_ssize rv) {
   return fmt::format("connection error: {}", ngtcp2_strerror(static_cast<int>(rv)));

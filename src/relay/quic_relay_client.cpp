@@ -9,6 +9,7 @@
 #include "relay/relay_alpn.hpp"
 #include "wire/l2_decode.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <mutex>
 
 namespace tarnwell::quic_client {
 
@@ -54,9 +56,9 @@ asio::awaitable<StreamRead> read_until(quic::RecvStream& stream, std::span<std::
     asio::steady_timer timer(ex, deadline);
     auto [order, read_ec, n, timer_ec] =
         co_await make_parallel_group(
-            asio::bind_executor(ex, stream.async_read_some(
-                                        asio::buffer(out.data() + done, out.size() - done),
-                                        asio::deferred)),
+            asio::bind_executor(
+                ex, stream.async_read_some(asio::buffer(out.data() + done, out.size() - done),
+                                           asio::deferred)),
             timer.async_wait(asio::deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
     if (!read_ec) {
@@ -133,17 +135,63 @@ core::Status lost(std::string_view line, const std::string& text) {
 
 }  // namespace
 
+// The connection whose event loop a change of the shutdown signal must wake: the relay
+// sessions' loops wait on their connection alone (one wait, not a race of two operations per
+// wake-up), and one task per client forwards the signal to whichever loop is waiting.
+class LoopWaker {
+ public:
+  void attach(quic::Connection conn) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(conn);
+  }
+  void detach() {
+    quic::Connection gone;
+    std::lock_guard lock(mutex_);
+    std::swap(gone, current_);
+  }
+  void wake() {
+    quic::Connection conn;
+    {
+      std::lock_guard lock(mutex_);
+      conn = current_;
+    }
+    conn.wake_incoming_wait();
+  }
+
+ private:
+  std::mutex mutex_;
+  quic::Connection current_;
+};
+
+namespace {
+
+// Forwards every change of the signal until it is true or its sender is gone; so it ends with
+// the client task, which ends only then.
+asio::awaitable<void> forward_shutdown(feed::ShutdownReceiver shutdown,
+                                       std::shared_ptr<LoopWaker> waker) {
+  for (;;) {
+    auto [ec] = co_await shutdown.async_changed(asio::as_tuple(asio::use_awaitable));
+    waker->wake();
+    if (ec || shutdown.peek()) co_return;
+  }
+}
+
+}  // namespace
+
 std::string subscribe_line(std::string_view symbol) {
-  return fmt::format("{{\"action\":\"{}\",\"symbol\":\"{}\"}}\n", "subscribe", quic::json_string_content(symbol));
+  return fmt::format("{{\"action\":\"{}\",\"symbol\":\"{}\"}}\n", "subscribe",
+                     quic::json_string_content(symbol));
 }
 
 std::string luld_subscribe_line(std::string_view symbol) {
-  return fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":\"{}\"}}\n", quic::json_string_content(symbol));
+  return fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":\"{}\"}}\n",
+                     quic::json_string_content(symbol));
 }
 
 void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last) {
   if (last != 0 && last + 1 < seq) {
-    TW_WARN(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1, last, seq);
+    TW_WARN(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1,
+            last, seq);
   }
   last = seq;
 }
@@ -169,8 +217,9 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
   bool signalled = task.shutdown.has_changed();
   if (!signalled) {
     auto [order, signal_ec, handshake_ec] =
-        co_await make_parallel_group(asio::bind_executor(ex, task.shutdown.async_changed(asio::deferred)),
-                                     asio::bind_executor(ex, conn.async_handshake(asio::deferred)))
+        co_await make_parallel_group(
+            asio::bind_executor(ex, task.shutdown.async_changed(asio::deferred)),
+            asio::bind_executor(ex, conn.async_handshake(asio::deferred)))
             .async_wait(wait_for_one(), asio::use_awaitable);
     signalled = order[0] == 0 || signal_ec != asio::error::operation_aborted;
     if (!signalled && handshake_ec) co_return core::Error(conn.close_reason());
@@ -183,7 +232,8 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
 
   auto control = co_await quic::authenticate(conn, task.api_key, "QUIC auth failed");
   if (!control) co_return std::move(control).error();
-  // Lines are named before they are written: g++ 12 mishandles class temporaries in co_await operands.
+  // Lines are named before they are written: g++ 12 mishandles class temporaries in co_await
+  // operands.
   const std::string subscribe = subscribe_line(task.symbol);
   if (auto w = co_await control->send.write_all(subscribe); !w) co_return std::move(w).error();
   if (task.luld) {
@@ -203,8 +253,19 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
   };
 
   // Each pass takes the first ready source in a fixed order (signal, datagram, stream); only
-  // when none is ready does it wait, for the signal or for the connection to have something.
-  // Datagrams are taken from the connection all at once and then handled one per pass.
+  // when none is ready does it wait for the connection to have something (a change of the
+  // signal wakes that wait too). Datagrams are taken from the connection all at once and then
+  // handled one per pass.
+  if (!task.waker) {
+    // One forwarder for the task's whole life, made by its first subscribed session.
+    task.waker = std::make_shared<LoopWaker>();
+    core::spawn(ex, forward_shutdown(task.shutdown, task.waker));
+  }
+  task.waker->attach(conn);
+  struct Detach {
+    LoopWaker& waker;
+    ~Detach() { waker.detach(); }
+  } detach_at_end{*task.waker};
   quic::DatagramBatch datagrams;
   std::size_t next_datagram = 0;
   for (;;) {
@@ -236,16 +297,13 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       continue;
     }
 
-    auto [order, signal_ec, incoming_ec] =
-        co_await make_parallel_group(asio::bind_executor(ex, task.shutdown.async_changed(asio::deferred)),
-                                     asio::bind_executor(ex, conn.async_wait_incoming(asio::deferred)))
-            .async_wait(wait_for_one(), asio::use_awaitable);
     // A sender gone while the value is still false is taken as the order to stop too.
-    if (signal_ec == asio::error::broken_pipe || (!signal_ec && task.shutdown.peek())) {
+    if (!task.shutdown.sender_alive()) {
       shutdown_now();
       co_return core::Status{};
     }
-    // Anything else: the next pass finds what arrived.
+    co_await conn.async_wait_incoming(asio::as_tuple(asio::use_awaitable));
+    // The next pass finds what arrived, or the signal's change.
   }
 }
 
@@ -259,24 +317,27 @@ asio::awaitable<void> run_quic_relay_task(QuicRelayTask task) {
     if (status) {
       TW_INFO(kLogTarget, "L2 QUIC: clean disconnect for {}", task.symbol);
     } else {
-      TW_WARN(kLogTarget, "L2 QUIC connection error for {}: {}", task.symbol, status.error().message);
+      TW_WARN(kLogTarget, "L2 QUIC connection error for {}: {}", task.symbol,
+              status.error().message);
     }
     task.connected->store(false);
     if (task.shutdown.value()) co_return;
     TW_INFO(kLogTarget, "L2 QUIC disconnected for {}, reconnecting in {}...", task.symbol,
             delay_text(task.config.reconnect_delay));
-    if (co_await select_reconnect_delay(task.config.reconnect_delay, task.shutdown) == ReconnectWait::SignalChanged) {
+    if (co_await select_reconnect_delay(task.config.reconnect_delay, task.shutdown) ==
+        ReconnectWait::SignalChanged) {
       co_return;
     }
   }
 }
 
-relay::RelayClientHandle start_quic_client(core::Executor executor, std::string url, std::string symbol,
-                                           std::optional<std::string> api_key, bool luld,
-                                           feed::ShutdownReceiver shutdown, QuicClientConfig config) {
+relay::RelayClientHandle start_quic_client(core::Executor executor, std::string url,
+                                           std::string symbol, std::optional<std::string> api_key,
+                                           bool luld, feed::ShutdownReceiver shutdown,
+                                           QuicClientConfig config) {
   auto [senders, handle] = relay::make_relay_channels();
-  QuicRelayTask task{std::move(url),   std::move(symbol),  std::move(api_key),  luld,
-                     std::move(shutdown), handle.connected, std::move(senders), std::move(config)};
+  QuicRelayTask task{std::move(url),      std::move(symbol), std::move(api_key), luld,
+                     std::move(shutdown), handle.connected,  std::move(senders), std::move(config)};
   core::spawn(executor, run_quic_relay_task(std::move(task)));
   return std::move(handle);
 }

@@ -79,9 +79,9 @@ TEST(InboundDatagrams, OldestMakeWayAndTheRestComeOutInOrderInOneBatch) {
   };
   const Case cases[] = {
       {1000, {100, 200, 300}, {0, 1, 2}},
-      {500, {100, 200, 300}, {1, 2}},       // 600 bytes: the oldest goes
+      {500, {100, 200, 300}, {1, 2}},  // 600 bytes: the oldest goes
       {500, {400, 400, 100}, {1, 2}},
-      {100, {300, 400}, {1}},               // the newest is kept even when it alone is too large
+      {100, {300, 400}, {1}},  // the newest is kept even when it alone is too large
   };
   for (const auto& c : cases) {
     InboundDatagrams queue(c.limit);
@@ -129,7 +129,8 @@ TEST(TransportParams, WhatTheRelaySeesAndAConnectionWindowForEveryStream) {
   // Room for the largest stream message (its length and 1,000,000 bytes) on each stream, and
   // for every stream the relay may have open at once on the connection.
   EXPECT_GE(params.initial_max_stream_data_uni, 1'000'004u);
-  EXPECT_GE(params.initial_max_data, params.initial_max_streams_uni * params.initial_max_stream_data_uni);
+  EXPECT_GE(params.initial_max_data,
+            params.initial_max_streams_uni * params.initial_max_stream_data_uni);
   ngtcp2_settings settings;
   fill_settings(config, 1, settings);
   EXPECT_EQ(settings.handshake_timeout, 30 * NGTCP2_SECONDS);

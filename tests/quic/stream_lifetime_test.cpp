@@ -30,7 +30,8 @@ asio::awaitable<int> read_streams(Connection conn, int count) {
     auto [ec, s] = co_await conn.async_accept_uni(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     for (;;) {
-      auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (rec) break;
     }
     ++read;
@@ -89,7 +90,8 @@ TEST(QuicStreamLifetime, StreamsResetBeforeTheirFirstByteGiveTheirSlotsBack) {
       if (ec) co_return;
       s.reset(3);
     }
-    // One ordinary stream after them: it can be opened only if the reset ones gave their slots back.
+    // One ordinary stream after them: it can be opened only if the reset ones gave their slots
+    // back.
     auto [ec, last] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     (void)last.write_nowait(std::vector<std::uint8_t>(10, 1));

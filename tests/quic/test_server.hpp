@@ -38,23 +38,26 @@ struct TestServer {
   std::shared_ptr<std::vector<Connection>> accepted = std::make_shared<std::vector<Connection>>();
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
 
-  TestServer(Runtime& rt, const TestCerts& certs, Behaviour behaviour, tarnwell::quic::TransportConfig transport = {},
-             std::string host = "127.0.0.1") {
-    QuicServerConfig config{host, 0, certs.pki.server_cert_pem, certs.pki.server_key_pem,
-                            {std::string(kAlpn)}, transport};
+  TestServer(Runtime& rt, const TestCerts& certs, Behaviour behaviour,
+             tarnwell::quic::TransportConfig transport = {}, std::string host = "127.0.0.1") {
+    QuicServerConfig config{
+        host,     0, certs.pki.server_cert_pem, certs.pki.server_key_pem, {std::string(kAlpn)},
+        transport};
     auto ex = rt.executor();
-    auto started = QuicServer::start(ex, config, [ex, behaviour, m = mutex, acc = accepted, r = running](Connection c) {
-      {
-        std::lock_guard lock(*m);
-        acc->push_back(c);
-      }
-      ++*r;
-      auto counted = [](asio::awaitable<void> body, std::shared_ptr<std::atomic<int>> r) -> asio::awaitable<void> {
-        co_await std::move(body);
-        --*r;
-      };
-      tarnwell::core::spawn(ex, counted(behaviour(c), r));
-    });
+    auto started = QuicServer::start(
+        ex, config, [ex, behaviour, m = mutex, acc = accepted, r = running](Connection c) {
+          {
+            std::lock_guard lock(*m);
+            acc->push_back(c);
+          }
+          ++*r;
+          auto counted = [](asio::awaitable<void> body,
+                            std::shared_ptr<std::atomic<int>> r) -> asio::awaitable<void> {
+            co_await std::move(body);
+            --*r;
+          };
+          tarnwell::core::spawn(ex, counted(behaviour(c), r));
+        });
     if (!started.ok()) return;  // the test looks at `server`
     server = std::move(started).value();
   }
@@ -77,9 +80,12 @@ struct TestServer {
   asio::ip::udp::endpoint endpoint() const { return server->local_endpoint(); }
 };
 
-inline tarnwell::core::Result<Connection> connect(Runtime& rt, asio::ip::udp::endpoint to, const TestCerts& certs,
-                                           std::string server_name = "localhost", std::string alpn = std::string(kAlpn),
-                                           tarnwell::quic::TransportConfig transport = {}, bool with_ca_file = true) {
+inline tarnwell::core::Result<Connection> connect(Runtime& rt, asio::ip::udp::endpoint to,
+                                                  const TestCerts& certs,
+                                                  std::string server_name = "localhost",
+                                                  std::string alpn = std::string(kAlpn),
+                                                  tarnwell::quic::TransportConfig transport = {},
+                                                  bool with_ca_file = true) {
   tarnwell::quic::ConnectOptions options;
   options.alpn = std::move(alpn);
   if (with_ca_file) options.trust.ca_file = certs.files.ca_cert;

@@ -35,31 +35,37 @@ std::atomic<bool> g_stop{false};
 
 void on_signal(int) { g_stop = true; }
 
-// Depth updates over 20 rows a side and trades, at fixed rates, for load measurements.
+// Depth updates over 20 rows a side and trades, at fixed rates, for load measurements; as the
+// relay sends them, the depth updates go as datagrams and the trades each on a stream.
 class LoadGenerator {
  public:
   LoadGenerator(double depth_per_s, double trades_per_s) : depth_rate_(depth_per_s), trade_rate_(trades_per_s) {}
 
-  std::vector<std::vector<std::uint8_t>> due(std::chrono::steady_clock::time_point now) {
+  struct Due {
+    std::vector<std::vector<std::uint8_t>> depth;   // for datagrams
+    std::vector<std::vector<std::uint8_t>> trades;  // for streams
+  };
+
+  Due due(std::chrono::steady_clock::time_point now) {
     if (!started_) {
       started_ = true;
       start_ = now;
     }
     const double elapsed = std::chrono::duration<double>(now - start_).count();
-    std::vector<std::vector<std::uint8_t>> out;
+    Due out;
     while (depth_sent_ < elapsed * depth_rate_) {
       const int row = static_cast<int>(depth_sent_ % 40);
       const bool bid = row < 20;
       const int level = row % 20;
       const double price = bid ? 10.00 - 0.01 * level : 10.01 + 0.01 * level;
       const std::int64_t size = 100 + static_cast<std::int64_t>((depth_sent_ * 37) % 900);
-      out.push_back(sim::encode_l2_envelope(
+      out.depth.push_back(sim::encode_l2_envelope(
           {++seq_, wire::Depth{"LOAD", level, depth_sent_ < 40 ? 0 : 1, bid ? "bid" : "ask", price, size, "NSDQ"}}));
       ++depth_sent_;
     }
     while (trades_sent_ < elapsed * trade_rate_) {
       const double price = trades_sent_ % 2 ? 10.00 : 10.01;
-      out.push_back(sim::encode_l2_envelope({++seq_, wire::Trade{"LOAD", "10:00:00", price, 100, "ARCA"}}));
+      out.trades.push_back(sim::encode_l2_envelope({++seq_, wire::Trade{"LOAD", "10:00:00", price, 100, "ARCA"}}));
       ++trades_sent_;
     }
     return out;
@@ -100,9 +106,11 @@ int main(int argc, char** argv) {
   bool quic_quiet = false;
   double load_depth_per_s = 0, load_trades_per_s = 0;
   app.add_flag("--quic-quiet", quic_quiet, "The QUIC endpoint subscribes but sends no market data");
-  app.add_option("--quic-load-depth", load_depth_per_s, "Instead of the generated market: depth updates per second")
+  app.add_option("--quic-load-depth", load_depth_per_s,
+                 "Instead of the generated market: depth updates per second, as datagrams")
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--quic-load-trades", load_trades_per_s, "With --quic-load-depth: trades per second")
+  app.add_option("--quic-load-trades", load_trades_per_s,
+                 "Instead of the generated market: trades per second, each on a stream of its own")
       ->check(CLI::NonNegativeNumber);
   // -- tunnel endpoint options (below) --
   int tunnel_port = -1;
@@ -229,7 +237,8 @@ int main(int argc, char** argv) {
     if (subscribers == 0) continue;
     if (fixed_load) {
       auto batch = load.due(now);
-      if (!batch.empty()) quic->send_datagrams(batch);
+      if (!batch.depth.empty()) quic->send_datagrams(batch.depth);
+      if (!batch.trades.empty()) quic->send_streams(batch.trades);
     } else {
       quic->send_generated(market, 1, false);
     }
