@@ -72,9 +72,9 @@ SendBuffer::Unsent SendBuffer::unsent(std::span<ngtcp2_vec> out) const {
 
 void SendBuffer::acked_to(std::uint64_t offset) {
   acked_ = std::max(acked_, offset);
-  while (!chunks_.empty() && chunks_.front().offset + chunks_.front().bytes.size() <= acked_) {
-    chunks_.pop_front();
-  }
+  auto done = chunks_.begin();
+  while (done != chunks_.end() && done->offset + done->bytes.size() <= acked_) ++done;
+  chunks_.erase(chunks_.begin(), done);
 }
 
 void SendBuffer::drop() { chunks_.clear(); }

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -62,7 +61,9 @@ class SendBuffer {
     std::uint64_t offset = 0;
     std::vector<std::uint8_t> bytes;
   };
-  std::deque<Chunk> chunks_;
+  // Oldest first. A vector, not a deque: most streams (every one the peer opens) never send, and
+  // an empty vector costs no allocation, where a deque allocates at its construction.
+  std::vector<Chunk> chunks_;
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t written_ = 0;

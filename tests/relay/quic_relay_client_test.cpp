@@ -240,7 +240,9 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   auto after_stall = take(h.depth_rx, 1, 3000ms);
   ASSERT_EQ(after_stall.size(), 1u);
   EXPECT_EQ(after_stall[0].position, 5);
-  EXPECT_TRUE(logged("QUIC uni stream stalled before its 100-byte payload arrived; dropped"));
+  const std::string stalled = "QUIC uni stream stalled before its 100-byte payload arrived; dropped";
+  EXPECT_TRUE(logged(stalled));
+  EXPECT_EQ(level_of(stalled), logging::Level::Warn);
   EXPECT_TRUE(take(h.depth_rx, 1, 200ms).empty());  // nothing else came out of the faults
 }
 
