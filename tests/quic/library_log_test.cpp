@@ -36,20 +36,24 @@ TEST(LibraryLog, EachLibrarysLinesAppearExactlyWhenItsTargetIsAdmitted) {
       {"ngtcp2=info,gnutls=info", false, false},  // their lines are debug and trace
       {"debug", true, true},                      // a directive without a target admits all
   };
-  Runtime rt(2);
   auto certs = TestCerts::make();
-  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
-    if (co_await c.handshake()) co_await until_closed(c);
-  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.directives);
     auto filter = logging::filter_from_directive_list(c.directives, [](const std::string&) {});
     auto capture = logging::install_capture(std::move(filter));
     EXPECT_EQ(tarnwell::quic::ngtcp2_log_callback() != nullptr, c.ngtcp2);
     EXPECT_EQ(tarnwell::quic::admitted_gnutls_log_level() != 0, c.gnutls);
-    auto conn = tarnwell::quic_test::connect(rt, server.endpoint(), certs);
-    ASSERT_TRUE(conn.ok()) << conn.error().message;
-    conn->close(0, "done");
+    {
+      // Both ends are made, closed and gone (with the runtime that ran them) under this filter,
+      // before the next one is installed.
+      Runtime rt(2);
+      TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+        if (co_await c.handshake()) co_await until_closed(c);
+      });
+      auto conn = tarnwell::quic_test::connect(rt, server.endpoint(), certs);
+      ASSERT_TRUE(conn.ok()) << conn.error().message;
+      conn->close(0, "done");
+    }
     EXPECT_EQ(any_event_of(*capture, tarnwell::quic::kNgtcp2LogTarget), c.ngtcp2);
     EXPECT_EQ(any_event_of(*capture, tarnwell::quic::kGnutlsLogTarget), c.gnutls);
     for (const auto& e : capture->events()) {
