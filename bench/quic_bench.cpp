@@ -123,11 +123,13 @@ void run(benchmark::State& state, bool as_streams) {
     for (std::size_t i = 0; i < kUpdates; i += kBurst) {
       while (base + i + kBurst - rig.applied.load(std::memory_order_acquire) > kAhead) std::this_thread::yield();
       const std::size_t end = std::min(kUpdates, i + kBurst);
+      const std::vector<std::vector<std::uint8_t>> burst(
+          rig.envelopes.begin() + static_cast<std::ptrdiff_t>(i),
+          rig.envelopes.begin() + static_cast<std::ptrdiff_t>(end));
       if (as_streams) {
-        for (std::size_t k = i; k < end; ++k) rig.sim->send_stream(rig.envelopes[k]);
+        rig.sim->send_streams(burst);  // one stream per envelope, as the relay sends trades
       } else {
-        rig.sim->send_datagrams({rig.envelopes.begin() + static_cast<std::ptrdiff_t>(i),
-                                 rig.envelopes.begin() + static_cast<std::ptrdiff_t>(end)});
+        rig.sim->send_datagrams(burst);
       }
     }
     const auto deadline = std::chrono::steady_clock::now() + 30s;

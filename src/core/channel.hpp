@@ -336,6 +336,13 @@ class Receiver {
     return state_->buffer.size();
   }
 
+  // Sends parked for want of room right now.
+  std::size_t waiting_sends() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->waiting_sends.size();
+  }
+
   // Gives up the receiving side: queued items are dropped and every send fails from now on.
   void close() {
     if (!state_) return;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/result.hpp"
-#include "relay/quic_connection.hpp"
+#include "quic/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>

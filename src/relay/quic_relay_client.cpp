@@ -1,12 +1,15 @@
 #include "relay/quic_relay_client.hpp"
 
 #include "core/log.hpp"
+#include "quic/client.hpp"
+#include "quic/url.hpp"
 #include "relay/l2_routing.hpp"
-#include "relay/quic_connect.hpp"
 #include "relay/quic_control_stream.hpp"
 #include "relay/reconnect.hpp"
+#include "relay/relay_alpn.hpp"
 #include "wire/l2_decode.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <mutex>
 
 namespace tarnwell::quic_client {
 
@@ -25,6 +29,9 @@ using asio::experimental::wait_for_one;
 using boost::system::error_code;
 
 namespace {
+
+// A payload buffer larger than this is not kept for the next stream message.
+constexpr std::size_t kKeptPayloadCapacity = 64 * 1024;
 
 std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -49,8 +56,9 @@ asio::awaitable<StreamRead> read_until(quic::RecvStream& stream, std::span<std::
     asio::steady_timer timer(ex, deadline);
     auto [order, read_ec, n, timer_ec] =
         co_await make_parallel_group(
-            asio::bind_executor(ex, stream.async_read_some(asio::buffer(out.data() + done, out.size() - done),
-                                                           asio::deferred)),
+            asio::bind_executor(
+                ex, stream.async_read_some(asio::buffer(out.data() + done, out.size() - done),
+                                           asio::deferred)),
             timer.async_wait(asio::deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
     if (!read_ec) {
@@ -66,8 +74,15 @@ asio::awaitable<StreamRead> read_until(quic::RecvStream& stream, std::span<std::
 // What a handled envelope asks of the event loop.
 enum class Next { Continue, ReceiverGone };
 
-asio::awaitable<Next> use_envelope(std::span<const std::uint8_t> bytes, std::string_view what, QuicRelayTask& task,
-                                   std::uint64_t& last) {
+// One relay session's state besides the connection: the last sequence number and a payload
+// buffer reused from one stream message to the next.
+struct SessionState {
+  std::uint64_t last = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+asio::awaitable<Next> use_envelope(std::span<const std::uint8_t> bytes, std::string_view what,
+                                   QuicRelayTask& task, std::uint64_t& last) {
   auto decoded = wire::decode_l2_envelope(bytes);
   if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
     TW_DEBUG(kLogTarget, "Failed to decode QUIC {}: {}", what, failure->text);
@@ -75,18 +90,21 @@ asio::awaitable<Next> use_envelope(std::span<const std::uint8_t> bytes, std::str
   }
   auto& envelope = std::get<wire::L2Envelope>(decoded);
   check_quic_seq_gap(envelope.seq, last);
-  if (!co_await route_l2_message(std::move(envelope.message), task.senders)) co_return Next::ReceiverGone;
+  if (!co_await route_l2_message(std::move(envelope.message), task.senders)) {
+    co_return Next::ReceiverGone;
+  }
   co_return Next::Continue;
 }
 
-asio::awaitable<Next> use_stream(quic::RecvStream stream, QuicRelayTask& task, std::uint64_t& last) {
+asio::awaitable<Next> use_stream(quic::RecvStream stream, QuicRelayTask& task,
+                                 SessionState& session) {
   // A stalled stream would hold up the whole session, so its length and payload get one
   // deadline together.
   const auto deadline = std::chrono::steady_clock::now() + task.config.stream_stall_limit;
   std::array<std::uint8_t, 4> prefix{};
   auto got = co_await read_until(stream, prefix, deadline);
   if (got == StreamRead::Stalled) {
-    TW_DEBUG(kLogTarget, "QUIC uni stream stalled before its length arrived; dropped");
+    TW_WARN(kLogTarget, "QUIC uni stream stalled before its length arrived; dropped");
     co_return Next::Continue;
   }
   if (got == StreamRead::Failed) co_return Next::Continue;
@@ -96,14 +114,18 @@ asio::awaitable<Next> use_stream(quic::RecvStream stream, QuicRelayTask& task, s
     TW_WARN(kLogTarget, "QUIC reliable stream payload too large: {} bytes", length);
     co_return Next::Continue;
   }
-  std::vector<std::uint8_t> payload(length);
+  auto& payload = session.payload;
+  payload.assign(length, 0);
   got = co_await read_until(stream, payload, deadline);
+  Next next = Next::Continue;
   if (got == StreamRead::Stalled) {
-    TW_DEBUG(kLogTarget, "QUIC uni stream stalled before its {}-byte payload arrived; dropped", length);
-    co_return Next::Continue;
+    TW_WARN(kLogTarget, "QUIC uni stream stalled before its {}-byte payload arrived; dropped",
+            length);
+  } else if (got == StreamRead::Complete) {
+    next = co_await use_envelope(payload, "stream payload", task, session.last);
   }
-  if (got == StreamRead::Failed) co_return Next::Continue;
-  co_return co_await use_envelope(payload, "stream payload", task, last);
+  if (payload.capacity() > kKeptPayloadCapacity) std::vector<std::uint8_t>().swap(payload);
+  co_return next;
 }
 
 core::Status lost(std::string_view line, const std::string& text) {
@@ -113,17 +135,63 @@ core::Status lost(std::string_view line, const std::string& text) {
 
 }  // namespace
 
+// The connection whose event loop a change of the shutdown signal must wake: the relay
+// sessions' loops wait on their connection alone (one wait, not a race of two operations per
+// wake-up), and one task per client forwards the signal to whichever loop is waiting.
+class LoopWaker {
+ public:
+  void attach(quic::Connection conn) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(conn);
+  }
+  void detach() {
+    quic::Connection gone;
+    std::lock_guard lock(mutex_);
+    std::swap(gone, current_);
+  }
+  void wake() {
+    quic::Connection conn;
+    {
+      std::lock_guard lock(mutex_);
+      conn = current_;
+    }
+    conn.wake_incoming_wait();
+  }
+
+ private:
+  std::mutex mutex_;
+  quic::Connection current_;
+};
+
+namespace {
+
+// Forwards every change of the signal until it is true or its sender is gone; so it ends with
+// the client task, which ends only then.
+asio::awaitable<void> forward_shutdown(feed::ShutdownReceiver shutdown,
+                                       std::shared_ptr<LoopWaker> waker) {
+  for (;;) {
+    auto [ec] = co_await shutdown.async_changed(asio::as_tuple(asio::use_awaitable));
+    waker->wake();
+    if (ec || shutdown.peek()) co_return;
+  }
+}
+
+}  // namespace
+
 std::string subscribe_line(std::string_view symbol) {
-  return fmt::format("{{\"action\":\"{}\",\"symbol\":\"{}\"}}\n", "subscribe", quic::json_string_content(symbol));
+  return fmt::format("{{\"action\":\"{}\",\"symbol\":\"{}\"}}\n", "subscribe",
+                     quic::json_string_content(symbol));
 }
 
 std::string luld_subscribe_line(std::string_view symbol) {
-  return fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":\"{}\"}}\n", quic::json_string_content(symbol));
+  return fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":\"{}\"}}\n",
+                     quic::json_string_content(symbol));
 }
 
 void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last) {
   if (last != 0 && last + 1 < seq) {
-    TW_WARN(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1, last, seq);
+    TW_WARN(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1,
+            last, seq);
   }
   last = seq;
 }
@@ -133,35 +201,39 @@ std::string delay_text(std::chrono::steady_clock::duration delay) {
 }
 
 asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
-  const auto ex_of_task = co_await asio::this_coro::executor;
-  auto target = co_await quic::parse_quic_url(task.url);
-  if (!target) co_return std::move(target).error();
-  quic::ConnectOptions options{std::string(quic::kRelayAlpn), quic::ClientTrust{task.config.ca_file},
-                               task.config.transport};
-  auto started = quic::start_connect(ex_of_task, *target, options);
-  if (!started) co_return std::move(started).error();
-  quic::Connection conn = std::move(*started);
-
   // A parallel group's per-operation handlers carry no executor, so operations that park their
   // handler are bound to this task's strand; the group's state is then only touched here.
   const auto ex = co_await asio::this_coro::executor;
+  auto target = co_await quic::parse_quic_url(task.url);
+  if (!target) co_return std::move(target).error();
+  const quic::ConnectOptions options{std::string(relay::kRelayAlpn),
+                                     quic::ClientTrust{task.config.ca_file}, task.config.transport};
+  auto started = quic::start_connect(ex, *target, options);
+  if (!started) co_return std::move(started).error();
+  quic::Connection conn = std::move(*started);
 
-  // The handshake, unless the shutdown signal changes first (it wins when both are ready).
-  if (!task.shutdown.has_changed()) {
+  // The handshake, unless the shutdown signal changes first (it wins when both are ready). The
+  // attempt given up is closed rather than dropped, so the relay does not wait for it.
+  bool signalled = task.shutdown.has_changed();
+  if (!signalled) {
     auto [order, signal_ec, handshake_ec] =
-        co_await make_parallel_group(asio::bind_executor(ex, task.shutdown.async_changed(asio::deferred)),
-                                     asio::bind_executor(ex, conn.async_handshake(asio::deferred)))
+        co_await make_parallel_group(
+            asio::bind_executor(ex, task.shutdown.async_changed(asio::deferred)),
+            asio::bind_executor(ex, conn.async_handshake(asio::deferred)))
             .async_wait(wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0 || signal_ec != asio::error::operation_aborted) co_return core::Status{};
-    if (handshake_ec) co_return core::Error(conn.close_reason());
-  } else {
+    signalled = order[0] == 0 || signal_ec != asio::error::operation_aborted;
+    if (!signalled && handshake_ec) co_return core::Error(conn.close_reason());
+  }
+  if (signalled) {
+    conn.close(0, "shutdown");
     co_return core::Status{};
   }
   TW_INFO(kLogTarget, "L2 QUIC: connected to {}", endpoint_text(target->address));
 
   auto control = co_await quic::authenticate(conn, task.api_key, "QUIC auth failed");
   if (!control) co_return std::move(control).error();
-  // Lines are named before they are written: g++ 12 mishandles class temporaries in co_await operands.
+  // Lines are named before they are written: g++ 12 mishandles class temporaries in co_await
+  // operands.
   const std::string subscribe = subscribe_line(task.symbol);
   if (auto w = co_await control->send.write_all(subscribe); !w) co_return std::move(w).error();
   if (task.luld) {
@@ -171,54 +243,67 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
   task.connected->store(true);
   TW_INFO(kLogTarget, "{} QUIC: authenticated and subscribed to {}{}", "L2", task.symbol,
           task.luld ? " (with LULD)" : "");
-  std::uint64_t last = 0;
+  SessionState session;
 
-  auto shutdown_now = [&]() -> bool {
+  // The close is handed to the socket before the task goes on, so a quit that follows at once
+  // still tells the relay (the task keeps its shutdown receiver until then).
+  auto shutdown_now = [&] {
     TW_INFO(kLogTarget, "L2 QUIC: shutdown signal for {}", task.symbol);
     conn.close(0, "shutdown");
-    return true;
   };
 
   // Each pass takes the first ready source in a fixed order (signal, datagram, stream); only
-  // when none is ready does it wait for all three at once.
+  // when none is ready does it wait for the connection to have something (a change of the
+  // signal wakes that wait too). Datagrams are taken from the connection all at once and then
+  // handled one per pass.
+  if (!task.waker) {
+    // One forwarder for the task's whole life, made by its first subscribed session.
+    task.waker = std::make_shared<LoopWaker>();
+    core::spawn(ex, forward_shutdown(task.shutdown, task.waker));
+  }
+  task.waker->attach(conn);
+  struct Detach {
+    LoopWaker& waker;
+    ~Detach() { waker.detach(); }
+  } detach_at_end{*task.waker};
+  quic::DatagramBatch datagrams;
+  std::size_t next_datagram = 0;
   for (;;) {
     if (task.shutdown.has_changed()) {
-      if (task.shutdown.value() && shutdown_now()) co_return core::Status{};
+      if (task.shutdown.value()) {
+        shutdown_now();
+        co_return core::Status{};
+      }
       continue;
     }
-    if (!task.shutdown.sender_alive() && shutdown_now()) co_return core::Status{};
-
-    quic::Datagram datagram;
-    if (auto got = conn.try_receive_datagram(datagram)) {
+    if (next_datagram < datagrams.size()) {
+      const auto bytes = datagrams[next_datagram++];
+      if (co_await use_envelope(bytes, "datagram", task, session.last) == Next::ReceiverGone) {
+        co_return core::Status{};
+      }
+      continue;
+    }
+    if (auto got = conn.take_datagrams(datagrams)) {
+      next_datagram = 0;
       if (*got) co_return lost("QUIC datagram read error", conn.close_reason());
-      if (co_await use_envelope(datagram, "datagram", task, last) == Next::ReceiverGone) co_return core::Status{};
       continue;
     }
     quic::RecvStream stream;
     if (auto got = conn.try_accept_uni(stream)) {
       if (*got) co_return lost("QUIC uni stream accept error", conn.close_reason());
-      if (co_await use_stream(std::move(stream), task, last) == Next::ReceiverGone) co_return core::Status{};
+      if (co_await use_stream(std::move(stream), task, session) == Next::ReceiverGone) {
+        co_return core::Status{};
+      }
       continue;
     }
 
-    auto [order, signal_ec, datagram_ec, waited_datagram, stream_ec, waited_stream] =
-        co_await make_parallel_group(asio::bind_executor(ex, task.shutdown.async_changed(asio::deferred)),
-                                     asio::bind_executor(ex, conn.async_receive_datagram(asio::deferred)),
-                                     asio::bind_executor(ex, conn.async_accept_uni(asio::deferred)))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (signal_ec == asio::error::broken_pipe && shutdown_now()) co_return core::Status{};
-    if (!signal_ec && task.shutdown.peek() && shutdown_now()) co_return core::Status{};
-    // What arrived while the others were being cancelled is used too, datagram first.
-    if (!datagram_ec) {
-      if (co_await use_envelope(waited_datagram, "datagram", task, last) == Next::ReceiverGone) co_return core::Status{};
-    } else if (datagram_ec != asio::error::operation_aborted) {
-      co_return lost("QUIC datagram read error", conn.close_reason());
+    // A sender gone while the value is still false is taken as the order to stop too.
+    if (!task.shutdown.sender_alive()) {
+      shutdown_now();
+      co_return core::Status{};
     }
-    if (!stream_ec) {
-      if (co_await use_stream(std::move(waited_stream), task, last) == Next::ReceiverGone) co_return core::Status{};
-    } else if (stream_ec != asio::error::operation_aborted) {
-      co_return lost("QUIC uni stream accept error", conn.close_reason());
-    }
+    co_await conn.async_wait_incoming(asio::as_tuple(asio::use_awaitable));
+    // The next pass finds what arrived, or the signal's change.
   }
 }
 
@@ -232,24 +317,27 @@ asio::awaitable<void> run_quic_relay_task(QuicRelayTask task) {
     if (status) {
       TW_INFO(kLogTarget, "L2 QUIC: clean disconnect for {}", task.symbol);
     } else {
-      TW_WARN(kLogTarget, "L2 QUIC connection error for {}: {}", task.symbol, status.error().message);
+      TW_WARN(kLogTarget, "L2 QUIC connection error for {}: {}", task.symbol,
+              status.error().message);
     }
     task.connected->store(false);
     if (task.shutdown.value()) co_return;
     TW_INFO(kLogTarget, "L2 QUIC disconnected for {}, reconnecting in {}...", task.symbol,
             delay_text(task.config.reconnect_delay));
-    if (co_await select_reconnect_delay(task.config.reconnect_delay, task.shutdown) == ReconnectWait::SignalChanged) {
+    if (co_await select_reconnect_delay(task.config.reconnect_delay, task.shutdown) ==
+        ReconnectWait::SignalChanged) {
       co_return;
     }
   }
 }
 
-relay::RelayClientHandle start_quic_client(core::Executor executor, std::string url, std::string symbol,
-                                           std::optional<std::string> api_key, bool luld,
-                                           feed::ShutdownReceiver shutdown, QuicClientConfig config) {
+relay::RelayClientHandle start_quic_client(core::Executor executor, std::string url,
+                                           std::string symbol, std::optional<std::string> api_key,
+                                           bool luld, feed::ShutdownReceiver shutdown,
+                                           QuicClientConfig config) {
   auto [senders, handle] = relay::make_relay_channels();
-  QuicRelayTask task{std::move(url),   std::move(symbol),  std::move(api_key),  luld,
-                     std::move(shutdown), handle.connected, std::move(senders), std::move(config)};
+  QuicRelayTask task{std::move(url),      std::move(symbol), std::move(api_key), luld,
+                     std::move(shutdown), handle.connected,  std::move(senders), std::move(config), nullptr};
   core::spawn(executor, run_quic_relay_task(std::move(task)));
   return std::move(handle);
 }

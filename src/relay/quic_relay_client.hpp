@@ -7,7 +7,7 @@
 #include "feed/shutdown_signal.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "relay/quic_connection.hpp"
+#include "quic/transport_config.hpp"
 #include "relay/relay_channels.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -28,11 +28,16 @@ inline constexpr std::uint32_t kMaxStreamPayload = 1'000'000;
 
 // Settings the shell leaves at their defaults; tests shorten the waits and name a CA.
 struct QuicClientConfig {
-  std::optional<std::filesystem::path> ca_file;  // tests only: trust this CA file instead of the process's roots
-  std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(3);  // wait after a lost connection
-  std::chrono::steady_clock::duration stream_stall_limit = std::chrono::seconds(10);  // longest wait for one stream's length and payload
+  std::optional<std::filesystem::path>
+      ca_file;  // tests only: trust this CA file instead of the process's roots
+  std::chrono::steady_clock::duration reconnect_delay =
+      std::chrono::seconds(3);  // wait after a lost connection
+  std::chrono::steady_clock::duration stream_stall_limit =
+      std::chrono::seconds(10);     // longest wait for one stream's length and payload
   quic::TransportConfig transport;  // transport parameters the relay expects
 };
+
+class LoopWaker;
 
 // What the client task owns for its whole life.
 struct QuicRelayTask {
@@ -40,10 +45,11 @@ struct QuicRelayTask {
   std::string symbol;                  // as the shell passes it (upper-cased there)
   std::optional<std::string> api_key;  // sent on the authentication line; never logged
   bool luld = false;                   // also subscribe to LULD messages
-  feed::ShutdownReceiver shutdown;      // the mode run's signal
+  feed::ShutdownReceiver shutdown;     // the mode run's signal
   relay::ConnectionFlag connected;     // true while subscribed
   relay::RelaySenders senders;         // the six channels' sending ends
   QuicClientConfig config;
+  std::shared_ptr<LoopWaker> waker;  // how a change of the signal reaches a waiting session
 };
 
 // The subscription lines written after the authentication line (the symbol JSON-escaped).
@@ -55,9 +61,10 @@ std::string luld_subscribe_line(std::string_view symbol);
 void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last);
 
 // Creates the channels and the flag, spawns the task on `executor` and returns at once.
-relay::RelayClientHandle start_quic_client(core::Executor executor, std::string url, std::string symbol,
-                                           std::optional<std::string> api_key, bool luld,
-                                           feed::ShutdownReceiver shutdown, QuicClientConfig config = {});
+relay::RelayClientHandle start_quic_client(core::Executor executor, std::string url,
+                                           std::string symbol, std::optional<std::string> api_key,
+                                           bool luld, feed::ShutdownReceiver shutdown,
+                                           QuicClientConfig config = {});
 
 // The task body: relay sessions with the reconnect wait between them.
 boost::asio::awaitable<void> run_quic_relay_task(QuicRelayTask task);

@@ -1,7 +1,8 @@
 #include "relay/tunnel_client.hpp"
 
 #include "core/log.hpp"
-#include "relay/quic_connect.hpp"
+#include "quic/client.hpp"
+#include "relay/relay_alpn.hpp"
 #include "relay/tunnel_copy.hpp"
 #include "relay/tunnel_service.hpp"
 
@@ -37,7 +38,7 @@ asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(const T
   auto target = co_await quic::parse_quic_url(config.quic_url);
   if (!target) co_return std::move(target).error();
   TW_INFO(kLogTarget, "Tunnel connecting to {} ({})", config.quic_url, endpoint_text(target->address));
-  const quic::ConnectOptions options{std::string(quic::kTunnelAlpn), quic::ClientTrust{config.options.ca_file},
+  const quic::ConnectOptions options{std::string(relay::kTunnelAlpn), quic::ClientTrust{config.options.ca_file},
                                      config.options.transport};
   auto started = quic::start_connect(co_await asio::this_coro::executor, *target, options);
   if (!started) co_return std::move(started).error();

@@ -11,7 +11,8 @@
 #include "feed/shutdown_signal.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "relay/quic_connection.hpp"
+#include "quic/connection.hpp"
+#include "quic/transport_config.hpp"
 #include "relay/quic_control_stream.hpp"
 #include "relay/tunnel_lock.hpp"
 

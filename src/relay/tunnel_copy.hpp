@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/result.hpp"
-#include "relay/quic_connection.hpp"
+#include "quic/streams.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -104,6 +104,8 @@ TEST_F(RelayModes, SettingsPopupSavesAndRestartsInTheChosenMode) {
   ASSERT_TRUE(tmux.wait_for(" ABAT L2 | Depth: 10 | Spread: $")) << tmux.screen();
   tmux.type("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
+  // The quit closed the QUIC connection: the relay keeps no subscriber until its idle timeout.
+  EXPECT_TRUE(wait_for_line(*sim.child, "quic client close: closed by peer: application error 0 (shutdown)"));
 
   const std::string saved = read_file(settings_file());
   EXPECT_NE(saved.find("\"protocol\": \"quic\""), std::string::npos) << saved;

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +25,21 @@ inline std::string viewer_program() { return std::string(TARNWELL_BINARY_DIR) + 
 inline std::string relay_sim_program() { return std::string(TARNWELL_BINARY_DIR) + "/tools/relay-sim/relay-sim"; }
 inline std::string gateway_sim_program() {
   return std::string(TARNWELL_BINARY_DIR) + "/tools/gateway-sim/gateway-sim";
+}
+
+// Reads the child's output until a line equal to `wanted`; false when the child ends first or the
+// time is up (the child is then stopped, which ends the read).
+inline bool wait_for_line(ChildProcess& child, const std::string& wanted,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto found = std::async(std::launch::async, [&] {
+    for (std::string line = child.line(); !line.empty(); line = child.line()) {
+      if (line == wanted) return true;
+    }
+    return false;
+  });
+  if (found.wait_for(timeout) == std::future_status::ready) return found.get();
+  kill(child.pid(), SIGTERM);
+  return false;
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

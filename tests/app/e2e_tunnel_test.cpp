@@ -64,6 +64,7 @@ TEST_F(TunnelMode, ShowsTheGatewaysBookThroughTheTunnelThenQuits) {
   ASSERT_EQ(tmux.screen().find(" Settings "), std::string::npos) << tmux.screen();
   tmux.type("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
+  EXPECT_TRUE(wait_for_line(*relay.child, "tunnel client close: closed by peer: application error 0 (shutdown)"));
 
   const std::string log = log_text();
   const auto bound = position(log, " INFO tarnwell::tunnel_client: Tunnel listener bound on 127.0.0.1:");

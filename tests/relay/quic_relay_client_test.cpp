@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 
 namespace {
 
@@ -239,8 +240,38 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   auto after_stall = take(h.depth_rx, 1, 3000ms);
   ASSERT_EQ(after_stall.size(), 1u);
   EXPECT_EQ(after_stall[0].position, 5);
-  EXPECT_TRUE(logged("QUIC uni stream stalled before its 100-byte payload arrived; dropped"));
+  const std::string stalled = "QUIC uni stream stalled before its 100-byte payload arrived; dropped";
+  EXPECT_TRUE(logged(stalled));
+  EXPECT_EQ(level_of(stalled), logging::Level::Warn);
   EXPECT_TRUE(take(h.depth_rx, 1, 200ms).empty());  // nothing else came out of the faults
+}
+
+// 36 MB on 40 streams at once, the bytes of all of them interleaved: more than a connection
+// window that does not cover every stream the relay may open, so the one-at-a-time reader would
+// never get the credit to finish the stream it reads. Datagrams sent after them still arrive.
+TEST_F(QuicRelayClientTest, LargeStreamMessagesOpenedTogetherAllArriveWithTheDatagramsAfterThem) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  constexpr int kStreams = 40;
+  constexpr int kDatagrams = 5;
+  for (int seq = 1; seq <= kStreams; ++seq) {
+    auto big = envelope(seq, depth(seq, 1.0));
+    big.resize(900'000, 0);  // bytes after the envelope are ignored
+    sim_->send_stream(big);
+  }
+  for (int seq = kStreams + 1; seq <= kStreams + kDatagrams; ++seq) {
+    sim_->send_datagram(envelope(seq, depth(seq, 1.0)));
+  }
+  auto updates = take(h.depth_rx, kStreams + kDatagrams, 20s);
+  // Datagrams may overtake streams (an older number then passes silently), so what shows that
+  // nothing went missing is every sequence number arriving once.
+  std::vector<int> positions;
+  for (const auto& u : updates) positions.push_back(u.position);
+  std::sort(positions.begin(), positions.end());
+  std::vector<int> expected(kStreams + kDatagrams);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(positions, expected);
+  EXPECT_FALSE(capture_->contains("stalled"));
 }
 
 TEST_F(QuicRelayClientTest, RefusedAuthIsAConnectionErrorAndIsRetried) {
@@ -313,6 +344,25 @@ TEST_F(QuicRelayClientTest, ShutdownWhileSubscribedClosesWithShutdown) {
   EXPECT_FALSE(capture_->contains("reconnecting"));
 }
 
+// A quit: the shell sets the signal, waits briefly for the feed to let go of it, and the process
+// ends. By the time the client has let go, its close must be on the wire: nothing of it runs
+// afterwards.
+TEST_F(QuicRelayClientTest, QuitSendsTheCloseBeforeTheClientLetsGoOfTheSignal) {
+  auto client_rt = std::make_unique<core::Runtime>(2);
+  auto h = quic_client::start_quic_client(client_rt->executor(), sim_->url(), "ABAT", std::nullopt, false,
+                                          signal_.receiver, config_);
+  signal_.receiver = {};  // as in the shell, only the feed holds the signal
+  ASSERT_TRUE(eventually([&] { return sim_->subscribers() == 1 && h.connected->load(); }));
+  signal_.sender.send(true);
+  ASSERT_TRUE(signal_.sender.wait_unwatched(5s));
+  client_rt.reset();
+  ASSERT_TRUE(eventually([&] { return !sim_->client_closes().empty(); }));
+  const auto close = sim_->client_closes().front();
+  EXPECT_TRUE(close.application);
+  EXPECT_EQ(close.code, 0u);
+  EXPECT_EQ(close.reason, "shutdown");
+}
+
 TEST_F(QuicRelayClientTest, ShutdownDuringTheHandshakeEndsCleanly) {
   sim_->set_silent(true);  // the handshake never completes
   auto& h = start(sim_->url());
@@ -341,12 +391,22 @@ TEST_F(QuicRelayClientTest, BadUrlIsRetriedAfterEveryDelay) {
   EXPECT_FALSE(h.connected->load());
 }
 
+TEST_F(QuicRelayClientTest, KeyInTheUrlsQueryIsNotLogged) {
+  config_.reconnect_delay = 30ms;
+  start("quic://127.0.0.1:4433?api_key=SECRET");
+  ASSERT_TRUE(logged("L2 QUIC connection error for ABAT: Invalid port '4433?...': invalid digit found in string"));
+  EXPECT_FALSE(capture_->contains("SECRET"));
+}
+
 TEST_F(QuicRelayClientTest, FullChannelMakesTheClientWaitWithoutLoss) {
   auto& h = start(sim_->url());
   ASSERT_TRUE(subscribed());
   constexpr std::uint64_t kCount = 1500;  // more than the depth channel holds
   for (std::uint64_t seq = 1; seq <= kCount; ++seq) sim_->send_datagram(envelope(seq, depth(0, double(seq))));
-  ASSERT_TRUE(eventually([&] { return h.depth_rx.queued() == relay::kDepthCapacity; }));
+  // The 1001st update waits in a send for room; the signal is set only then, so the client
+  // cannot have seen it before that datagram.
+  ASSERT_TRUE(eventually([&] { return h.depth_rx.waiting_sends() == 1; }));
+  EXPECT_EQ(h.depth_rx.queued(), relay::kDepthCapacity);
 
   // The signal is not looked at while a send waits for room.
   signal_.sender.send(true);

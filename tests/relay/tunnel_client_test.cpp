@@ -4,7 +4,8 @@
 #include "feed/flag.hpp"
 #include "core/log.hpp"
 #include "relay-sim/tunnel_endpoint.hpp"
-#include "relay/quic_connect.hpp"
+#include "quic/client.hpp"
+#include "relay/relay_alpn.hpp"
 #include "relay/tunnel_client.hpp"
 #include "tunnel_test_support.hpp"
 
@@ -244,6 +245,28 @@ TEST_F(TunnelTest, ShutdownClosesTheStoredConnectionAndEndsRunningSessions) {
   EXPECT_EQ(relay_->handshakes(), 1u);
 }
 
+// A quit, as in the relay client's test: once the accept loop has let go of the signal, the
+// shared connection's close is on the wire, though nothing of the tunnel runs afterwards.
+TEST_F(TunnelTest, QuitSendsTheCloseBeforeTheAcceptLoopLetsGoOfTheSignal) {
+  auto tunnel_rt = std::make_unique<core::Runtime>(2);
+  auto local = tunnel_client::start_tunnel(tunnel_rt->executor(), relay_->url(), kKey, "ibkr", signal_.receiver,
+                                           {certs_.files.ca_cert, {}});
+  ASSERT_TRUE(local.ok());
+  signal_.receiver = {};  // as in the shell, only the tunnel holds the signal
+  {
+    LocalClient client(local->port());
+    ASSERT_TRUE(round_trip(client, "ping\n"));
+    signal_.sender.send(true);
+    ASSERT_TRUE(signal_.sender.wait_unwatched(5s));
+    tunnel_rt.reset();
+  }
+  ASSERT_TRUE(eventually([&] { return !relay_->client_closes().empty(); }));
+  const auto close = relay_->client_closes().front();
+  EXPECT_TRUE(close.application);
+  EXPECT_EQ(close.code, 0u);
+  EXPECT_EQ(close.reason, "shutdown");
+}
+
 TEST_F(TunnelTest, AcceptErrorEndsTheLoopWithOneWarning) {
   boost::asio::ip::tcp::acceptor listener(rt_.executor(), {boost::asio::ip::address_v4::loopback(), 0});
   listener.close();  // every accept now fails at once
@@ -351,7 +374,7 @@ TEST_F(TunnelTest, ManyTunnelledConnectionsLeaveNoStreamsBehind) {
 }
 
 TEST_F(TunnelTest, AuthStreamKeeperHoldsTheConnectionOpenUntilItEnds) {
-  quic::ConnectOptions options{std::string(quic::kTunnelAlpn), {certs_.files.ca_cert}, {}};
+  quic::ConnectOptions options{std::string(relay::kTunnelAlpn), {certs_.files.ca_cert}, {}};
   auto connected = quic_test::run(rt_.executor(), quic::connect_quic(relay_->url(), options));
   ASSERT_TRUE(connected.ok()) << connected.error().message;
   quic::Connection connection = connected->connection;

@@ -9,6 +9,7 @@
 // It prints one line per endpoint ("ws <url>", "quic <url>", "ca <file>", ...) and then
 // "ready", and runs until SIGINT or SIGTERM, or until --max-seconds have passed.
 #include "core/runtime.hpp"
+#include "quic/errors.hpp"
 #include "relay-sim/quic_relay_endpoint.hpp"
 #include "relay-sim/tunnel_endpoint.hpp"
 #include "relay-sim/ws_relay_sim.hpp"
@@ -35,31 +36,37 @@ std::atomic<bool> g_stop{false};
 
 void on_signal(int) { g_stop = true; }
 
-// Depth updates over 20 rows a side and trades, at fixed rates, for load measurements.
+// Depth updates over 20 rows a side and trades, at fixed rates, for load measurements; as the
+// relay sends them, the depth updates go as datagrams and the trades each on a stream.
 class LoadGenerator {
  public:
   LoadGenerator(double depth_per_s, double trades_per_s) : depth_rate_(depth_per_s), trade_rate_(trades_per_s) {}
 
-  std::vector<std::vector<std::uint8_t>> due(std::chrono::steady_clock::time_point now) {
+  struct Due {
+    std::vector<std::vector<std::uint8_t>> depth;   // for datagrams
+    std::vector<std::vector<std::uint8_t>> trades;  // for streams
+  };
+
+  Due due(std::chrono::steady_clock::time_point now) {
     if (!started_) {
       started_ = true;
       start_ = now;
     }
     const double elapsed = std::chrono::duration<double>(now - start_).count();
-    std::vector<std::vector<std::uint8_t>> out;
+    Due out;
     while (depth_sent_ < elapsed * depth_rate_) {
       const int row = static_cast<int>(depth_sent_ % 40);
       const bool bid = row < 20;
       const int level = row % 20;
       const double price = bid ? 10.00 - 0.01 * level : 10.01 + 0.01 * level;
       const std::int64_t size = 100 + static_cast<std::int64_t>((depth_sent_ * 37) % 900);
-      out.push_back(sim::encode_l2_envelope(
+      out.depth.push_back(sim::encode_l2_envelope(
           {++seq_, wire::Depth{"LOAD", level, depth_sent_ < 40 ? 0 : 1, bid ? "bid" : "ask", price, size, "NSDQ"}}));
       ++depth_sent_;
     }
     while (trades_sent_ < elapsed * trade_rate_) {
       const double price = trades_sent_ % 2 ? 10.00 : 10.01;
-      out.push_back(sim::encode_l2_envelope({++seq_, wire::Trade{"LOAD", "10:00:00", price, 100, "ARCA"}}));
+      out.trades.push_back(sim::encode_l2_envelope({++seq_, wire::Trade{"LOAD", "10:00:00", price, 100, "ARCA"}}));
       ++trades_sent_;
     }
     return out;
@@ -119,9 +126,11 @@ int main(int argc, char** argv) {
   bool quic_quiet = false;
   double load_depth_per_s = 0, load_trades_per_s = 0;
   app.add_flag("--quic-quiet", quic_quiet, "The QUIC endpoint subscribes but sends no market data");
-  app.add_option("--quic-load-depth", load_depth_per_s, "Instead of the generated market: depth updates per second")
+  app.add_option("--quic-load-depth", load_depth_per_s,
+                 "Instead of the generated market: depth updates per second, as datagrams")
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--quic-load-trades", load_trades_per_s, "With --quic-load-depth: trades per second")
+  app.add_option("--quic-load-trades", load_trades_per_s,
+                 "Instead of the generated market: trades per second, each on a stream of its own")
       ->check(CLI::NonNegativeNumber);
   bool load_over_ws = false;
   app.add_flag("--load-over-ws", load_over_ws,
@@ -219,6 +228,16 @@ int main(int argc, char** argv) {
 
   // The QUIC endpoint sends one shared generated market (a new subscriber first gets the book),
   // or, for load measurements, depth updates and trades at fixed rates.
+  // Every CONNECTION_CLOSE a client sends is told on a line of its own ("quic client close: ..."),
+  // so a test can see that a quitting viewer said goodbye.
+  std::size_t quic_closes_told = 0;
+  std::size_t tunnel_closes_told = 0;
+  auto tell_closes = [](const char* endpoint, const std::vector<quic::PeerClose>& closes, std::size_t& told) {
+    for (; told < closes.size(); ++told) {
+      say(std::string(endpoint) + " client close: " + quic::describe_peer_close(closes[told]));
+    }
+  };
+
   sim::Market market;
   LoadGenerator load(load_depth_per_s, load_trades_per_s);
   const bool fixed_load = load_depth_per_s > 0 || load_trades_per_s > 0;
@@ -230,13 +249,17 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(interval);
     const auto now = std::chrono::steady_clock::now();
     if (max_seconds > 0 && now - started_at > std::chrono::seconds(max_seconds)) break;
+    if (quic) tell_closes("quic", quic->client_closes(), quic_closes_told);
+    if (tunnel) tell_closes("tunnel", tunnel->client_closes(), tunnel_closes_told);
     if (ws && !closes_file.empty())
       closes_recorded = record_closes(*ws, closes_file, closes_recorded);
     if (load_over_ws) {
       // The clock of the load starts with the first subscriber, as over QUIC.
       if (ws && fixed_load && ws->observed().depth_open > 0) {
-        for (auto& bytes : load.due(now))
-          ws->push_binary(relay_sim::WsEndpointKind::Depth, std::move(bytes));
+        // One connection carries both, in the order of their sequence numbers.
+        auto batch = load.due(now);
+        for (auto& bytes : batch.depth) ws->push_binary(relay_sim::WsEndpointKind::Depth, std::move(bytes));
+        for (auto& bytes : batch.trades) ws->push_binary(relay_sim::WsEndpointKind::Depth, std::move(bytes));
       }
       continue;
     }
@@ -250,7 +273,8 @@ int main(int argc, char** argv) {
     if (subscribers == 0) continue;
     if (fixed_load) {
       auto batch = load.due(now);
-      if (!batch.empty()) quic->send_datagrams(batch);
+      if (!batch.depth.empty()) quic->send_datagrams(batch.depth);
+      if (!batch.trades.empty()) quic->send_streams(batch.trades);
     } else {
       quic->send_generated(market, 1, false);
     }

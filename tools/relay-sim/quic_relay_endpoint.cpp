@@ -1,28 +1,38 @@
 #include "relay-sim/quic_relay_endpoint.hpp"
 
-#include "relay/quic_connect.hpp"
 #include "relay/quic_control_stream.hpp"
+#include "relay/relay_alpn.hpp"
 #include "sim/l2_encode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <deque>
 #include <thread>
 
 namespace tarnwell::relay_sim {
 
 namespace asio = boost::asio;
 
-// One client connection; its uni streams are opened from one strand so they keep call order.
+// The bytes of one stream to open, and whether it is finished after them.
+struct QuicRelaySim::OutgoingStream {
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // shared by every subscriber's copy
+  bool finish = true;
+};
+
+// One client connection; its uni streams are opened by one pump on its strand, in call order.
 struct QuicRelaySim::Peer {
   quic::Connection connection;
   asio::strand<core::Executor> strand;
-  bool subscribed = false;                    // guarded by the simulator's mutex
-  std::vector<quic::SendStream> held_open;    // streams left unfinished on purpose (strand only)
+  bool subscribed = false;                  // guarded by the simulator's mutex
+  std::deque<OutgoingStream> pending;       // streams still to open (strand only)
+  bool pumping = false;                     // the pump runs (strand only)
+  std::vector<quic::SendStream> held_open;  // streams left unfinished on purpose (strand only)
 };
 
 struct QuicRelaySim::State {
@@ -52,7 +62,7 @@ core::Result<std::unique_ptr<QuicRelaySim>> QuicRelaySim::start(core::Executor e
   sim->state_ = std::make_shared<State>();
   sim->state_->executor = executor;
   sim->state_->auth_reply = options.auth_reply;
-  QuicServerConfig config{options.host, 0, options.cert_pem, options.key_pem, {std::string(quic::kRelayAlpn)},
+  QuicServerConfig config{options.host, 0, options.cert_pem, options.key_pem, {std::string(relay::kRelayAlpn)},
                           options.transport};
   auto server = QuicServer::start(executor, std::move(config),
                                   [state = sim->state_](quic::Connection c) { on_connection(state, std::move(c)); });
@@ -123,7 +133,7 @@ std::vector<std::shared_ptr<QuicRelaySim::Peer>> QuicRelaySim::live_subscribers(
 }
 
 void QuicRelaySim::on_connection(const std::shared_ptr<State>& state, quic::Connection connection) {
-  auto peer = std::make_shared<Peer>(Peer{std::move(connection), asio::make_strand(state->executor), false, {}});
+  auto peer = std::make_shared<Peer>(Peer{std::move(connection), asio::make_strand(state->executor), false, {}, false, {}});
   {
     std::lock_guard lock(state->mutex);
     state->peers.push_back(peer);
@@ -179,29 +189,75 @@ void QuicRelaySim::send_stream(const std::vector<std::uint8_t>& payload) {
   send_stream_bytes(length_prefixed(payload), true);
 }
 
+void QuicRelaySim::send_streams(const std::vector<std::vector<std::uint8_t>>& payloads) {
+  std::vector<OutgoingStream> streams;
+  streams.reserve(payloads.size());
+  for (const auto& p : payloads) {
+    streams.push_back({std::make_shared<const std::vector<std::uint8_t>>(length_prefixed(p)), true});
+  }
+  queue_streams(std::move(streams));
+}
+
 void QuicRelaySim::send_stream_bytes(const std::vector<std::uint8_t>& bytes, bool finish) {
+  std::vector<OutgoingStream> one;
+  one.push_back({std::make_shared<const std::vector<std::uint8_t>>(bytes), finish});
+  queue_streams(std::move(one));
+}
+
+namespace {
+
+// Opens the peer's pending streams in order: at once while the client's stream limit allows,
+// otherwise waiting for it to give a slot back.
+template <class Peer>
+asio::awaitable<void> pump_streams(std::shared_ptr<Peer> p) {
+  while (!p->pending.empty()) {
+    auto next = std::move(p->pending.front());
+    p->pending.pop_front();
+    quic::SendStream stream;
+    if (!p->connection.try_open_uni(stream)) {
+      auto [ec, opened] = co_await p->connection.async_open_uni(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        p->pending.clear();
+        break;
+      }
+      stream = std::move(opened);
+    }
+    if (stream.write_nowait(*next.bytes)) continue;
+    if (next.finish) (void)stream.finish();
+    else p->held_open.push_back(std::move(stream));
+  }
+  p->pumping = false;
+}
+
+}  // namespace
+
+void QuicRelaySim::queue_streams(std::vector<OutgoingStream> streams) {
+  if (streams.empty()) return;
   for (auto& p : live_subscribers()) {
-    asio::co_spawn(
-        p->strand,
-        [p, bytes, finish]() -> asio::awaitable<void> {
-          auto [ec, stream] = co_await p->connection.async_open_uni(asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-          if (!co_await stream.write_all(std::span<const std::uint8_t>(bytes))) co_return;
-          if (finish) (void)stream.finish();
-          else p->held_open.push_back(std::move(stream));
-        },
-        asio::detached);
+    asio::post(p->strand, [p, streams] {
+      p->pending.insert(p->pending.end(), streams.begin(), streams.end());
+      if (p->pumping) return;
+      p->pumping = true;
+      asio::co_spawn(p->strand, pump_streams(p), asio::detached);
+    });
   }
 }
 
-void QuicRelaySim::send_generated(sim::Market& market, std::size_t count, bool as_streams) {
+void QuicRelaySim::send_generated(sim::Market& market, std::size_t count, bool all_as_streams) {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  std::vector<std::vector<std::uint8_t>> streams;
   for (std::size_t i = 0; i < count; ++i) {
     auto envelope = market.next();
     auto bytes = sim::encode_l2_envelope(envelope);
-    // A snapshot never fits a datagram; like the relay, send it on a stream of its own.
-    if (as_streams || std::holds_alternative<wire::Snapshot>(envelope.message)) send_stream(bytes);
-    else send_datagram(bytes);
+    // As the relay does: depth updates as datagrams, every other message on a stream.
+    if (all_as_streams || !std::holds_alternative<wire::Depth>(envelope.message)) {
+      streams.push_back(std::move(bytes));
+    } else {
+      datagrams.push_back(std::move(bytes));
+    }
   }
+  if (!datagrams.empty()) send_datagrams(datagrams);
+  if (!streams.empty()) send_streams(streams);
 }
 
 void QuicRelaySim::close_connections(std::uint64_t code, const std::string& reason) {

@@ -1,13 +1,15 @@
 // The relay's QUIC depth endpoint as the tests and the benchmarks need it: it authenticates
 // (with a reply that can be set to refuse), records the command lines it receives, and sends
-// envelopes to its subscribers as datagrams or length-prefixed unidirectional streams, with
-// faults on demand (closing, stalled, malformed and oversized streams, garbage, sequence gaps).
+// envelopes to its subscribers as the relay does: depth updates as datagrams, every other message
+// (snapshots, trades, volume, contract, status) as a length-prefixed unidirectional stream of its
+// own; with faults on demand (closing, stalled, malformed and oversized streams, garbage,
+// sequence gaps).
 #pragma once
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "relay-sim/quic_server.hpp"
-#include "relay/quic_connection.hpp"
+#include "quic/connection.hpp"
 #include "sim/market.hpp"
 
 #include <chrono>
@@ -60,22 +62,28 @@ class QuicRelaySim {
   // To every subscriber: several datagrams queued together (packed into as few packets as fit).
   void send_datagrams(const std::vector<std::vector<std::uint8_t>>& payloads);
   // To every subscriber: a new unidirectional stream with the 4-byte big-endian length, the
-  // payload and the end of the stream. Streams are opened in call order.
+  // payload and the end of the stream. Streams are opened in call order, as many at once as the
+  // client allows, the rest as it gives slots back.
   void send_stream(const std::vector<std::uint8_t>& payload);
+  // The same for several payloads, one stream each, handed over in one go.
+  void send_streams(const std::vector<std::vector<std::uint8_t>>& payloads);
   // To every subscriber: a new unidirectional stream with exactly these bytes; without `finish`
   // the stream stays open (a stalled stream).
   void send_stream_bytes(const std::vector<std::uint8_t>& bytes, bool finish);
-  // To every subscriber: `count` generated messages as datagrams (or streams).
-  void send_generated(sim::Market& market, std::size_t count, bool as_streams);
+  // To every subscriber: `count` generated messages, depth updates as datagrams (or, with
+  // `all_as_streams`, on streams too) and every other message on a stream.
+  void send_generated(sim::Market& market, std::size_t count, bool all_as_streams);
   // Closes every open connection with an application error code and reason.
   void close_connections(std::uint64_t code, const std::string& reason);
 
  private:
   struct Peer;
-  struct State;  // shared with the connection tasks, which may outlive the simulator object
+  struct State;
+  struct OutgoingStream;  // shared with the connection tasks, which may outlive the simulator object
   QuicRelaySim() = default;
   static void on_connection(const std::shared_ptr<State>& state, quic::Connection connection);
   std::vector<std::shared_ptr<Peer>> live_subscribers() const;
+  void queue_streams(std::vector<OutgoingStream> streams);
 
   std::shared_ptr<State> state_;
   std::shared_ptr<QuicServer> server_;

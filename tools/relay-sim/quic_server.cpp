@@ -5,10 +5,6 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-
-#include <array>
-#include <cstring>
 #include <set>
 
 namespace tarnwell::relay_sim {
@@ -17,9 +13,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 namespace {
-constexpr std::size_t kSlot = 2048;
-constexpr std::size_t kBatch = 64;
-constexpr int kRounds = 16;
+constexpr int kRounds = 16;  // batches read per wake-up before the flushes
 }  // namespace
 
 QuicServer::QuicServer(core::Executor executor, QuicServerConfig config, OnConnection on_connection)
@@ -34,18 +28,12 @@ core::Result<std::shared_ptr<QuicServer>> QuicServer::start(core::Executor execu
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(server->config_.host, ec);
   if (ec) return core::Error(fmt::format("bad bind address {}: {}", server->config_.host, ec.message()));
-  auto socket = std::make_shared<udp::socket>(server->strand_);
-  const udp::endpoint bind_at(address, server->config_.port);
-  socket->open(bind_at.protocol(), ec);
-  if (!ec) socket->bind(bind_at, ec);
-  if (!ec) socket->non_blocking(true, ec);
-  if (ec) return core::Error(fmt::format("cannot bind the QUIC server to {}: {}", server->config_.host, ec.message()));
-  const int bytes = server->config_.transport.socket_buffer;
-  ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  auto opened = quic::open_udp_socket(server->strand_, udp::endpoint(address, server->config_.port),
+                                     server->config_.transport.socket_buffer);
+  if (!opened) return std::move(opened).error();
+  auto socket = std::move(*opened);
   server->local_ = socket->local_endpoint();
   server->socket_ = std::move(socket);
-  server->rx_.resize(kSlot * kBatch);
   asio::post(server->strand_, [server] { server->wait_readable(); });
   return server;
 }
@@ -69,27 +57,13 @@ void QuicServer::wait_readable() {
 
 void QuicServer::on_readable(const boost::system::error_code& ec) {
   if (ec || stopped_) return;
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
-  std::array<sockaddr_storage, kBatch> from{};
   std::set<udp::endpoint> touched;
   for (int round = 0; round < kRounds; ++round) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iov[i] = {rx_.data() + i * kSlot, kSlot};
-      msgs[i].msg_hdr = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::recvmmsg(socket_->native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (n <= 0) break;
-    for (int i = 0; i < n; ++i) {
-      if (silent_ || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) continue;
-      udp::endpoint peer;
-      std::memcpy(peer.data(), &from[i], msgs[i].msg_hdr.msg_namelen);
-      peer.resize(msgs[i].msg_hdr.msg_namelen);
-      std::span<const std::uint8_t> packet(rx_.data() + static_cast<std::size_t>(i) * kSlot, msgs[i].msg_len);
+    const std::size_t n = reader_.read(socket_->native_handle());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (silent_ || reader_.truncated(i)) continue;
+      const udp::endpoint peer = reader_.source(i);
+      const auto packet = reader_.packet(i);
       auto it = peers_.find(peer);
       if (it != peers_.end() && it->second.finished()) {
         peers_.erase(it);
@@ -106,7 +80,7 @@ void QuicServer::on_readable(const boost::system::error_code& ec) {
       it->second.receive(packet);
       touched.insert(peer);
     }
-    if (static_cast<std::size_t>(n) < kBatch) break;
+    if (n < quic::PacketReader::kBatch) break;
   }
   for (const auto& peer : touched) {
     if (auto it = peers_.find(peer); it != peers_.end()) it->second.flush();

@@ -5,8 +5,10 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "relay/quic_connection.hpp"
-#include "relay/quic_tls.hpp"
+#include "quic/connection.hpp"
+#include "quic/server.hpp"
+#include "quic/tls.hpp"
+#include "quic/udp_endpoint.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -59,7 +61,7 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   std::shared_ptr<boost::asio::ip::udp::socket> socket_;
   boost::asio::ip::udp::endpoint local_;
   std::map<boost::asio::ip::udp::endpoint, quic::PacketPort> peers_;  // strand only
-  std::vector<std::uint8_t> rx_;
+  quic::PacketReader reader_;  // strand only
   std::atomic<bool> silent_{false};
   std::atomic<bool> stopped_{false};
 };

@@ -1,7 +1,7 @@
 #include "relay-sim/tunnel_endpoint.hpp"
 
-#include "relay/quic_connect.hpp"
 #include "relay/quic_control_stream.hpp"
+#include "relay/relay_alpn.hpp"
 #include "relay/tunnel_copy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -183,7 +183,7 @@ core::Result<std::unique_ptr<TunnelRelaySim>> TunnelRelaySim::start(core::Execut
   sim->state_->api_key = options.api_key;
   sim->state_->gateway = options.gateway;
   QuicServerConfig config{options.host, options.port, options.cert_pem, options.key_pem,
-                          {std::string(quic::kTunnelAlpn)}, options.transport};
+                          {std::string(relay::kTunnelAlpn)}, options.transport};
   auto server = QuicServer::start(executor, std::move(config), [state = sim->state_](quic::Connection c) {
     {
       std::lock_guard lock(state->mutex);

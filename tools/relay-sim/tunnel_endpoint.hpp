@@ -8,7 +8,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "relay-sim/quic_server.hpp"
-#include "relay/quic_connection.hpp"
+#include "quic/connection.hpp"
 
 #include <chrono>
 #include <cstdint>

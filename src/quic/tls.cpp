@@ -1,8 +1,11 @@
-#include "relay/quic_tls.hpp"
+#include "quic/tls.hpp"
 
-#include <arpa/inet.h>
+#include "quic/library_log.hpp"
+
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <arpa/inet.h>
 
 #include <cstdlib>
 
@@ -46,7 +49,8 @@ bool is_valid_dns_name(std::string_view name) {
       continue;
     }
     const char c = name[i];
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
     if (!ok) return false;
     ++label;
   }
@@ -96,28 +100,36 @@ std::optional<std::string> TlsSession::verification_failure() const {
   return text;
 }
 
-core::Result<TlsSession> make_client_tls(std::string_view server_name, std::string_view alpn, const ClientTrust& trust,
-                                         void* conn_ref) {
+core::Result<TlsSession> make_client_tls(std::string_view server_name, std::string_view alpn,
+                                         const ClientTrust& trust, void* conn_ref) {
   const bool ip = is_ip_address(server_name);
-  if (!ip && !is_valid_dns_name(server_name)) return core::Error(fmt::format("invalid server name: \"{}\"", server_name));
+  if (!ip && !is_valid_dns_name(server_name))
+    return core::Error(fmt::format("invalid server name: \"{}\"", server_name));
 
   TlsSession tls;
   int rc = gnutls_certificate_allocate_credentials(&tls.own_credentials_);
   if (rc < 0) return tls_error("gnutls_certificate_allocate_credentials", rc);
 
   std::optional<std::string> file;
-  if (trust.ca_file) file = trust.ca_file->string();
-  else file = trust_file_from_environment();
+  if (trust.ca_file)
+    file = trust.ca_file->string();
+  else
+    file = trust_file_from_environment();
   if (file) {
-    rc = gnutls_certificate_set_x509_trust_file(tls.own_credentials_, file->c_str(), GNUTLS_X509_FMT_PEM);
-    if (rc < 0) return core::Error(fmt::format("cannot load trusted certificates from {}: {}", *file, gnutls_strerror(rc)));
+    rc = gnutls_certificate_set_x509_trust_file(tls.own_credentials_, file->c_str(),
+                                                GNUTLS_X509_FMT_PEM);
+    if (rc < 0)
+      return core::Error(
+          fmt::format("cannot load trusted certificates from {}: {}", *file, gnutls_strerror(rc)));
     if (rc == 0) return core::Error(fmt::format("no certificates found in {}", *file));
   } else {
     rc = gnutls_certificate_set_x509_system_trust(tls.own_credentials_);
     if (rc < 0) return tls_error("gnutls_certificate_set_x509_system_trust", rc);
   }
 
-  rc = gnutls_init(&tls.session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  apply_gnutls_log_level();
+  rc = gnutls_init(&tls.session_,
+                   GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc < 0) return tls_error("gnutls_init", rc);
   const char* err_pos = nullptr;
   rc = gnutls_priority_set_direct(tls.session_, kPriority, &err_pos);
@@ -145,9 +157,8 @@ core::Result<TlsSession> make_client_tls(std::string_view server_name, std::stri
   return tls;
 }
 
-core::Result<std::shared_ptr<TlsServerContext>> TlsServerContext::create(const std::string& cert_pem,
-                                                                        const std::string& key_pem,
-                                                                        std::vector<std::string> alpns) {
+core::Result<std::shared_ptr<TlsServerContext>> TlsServerContext::create(
+    const std::string& cert_pem, const std::string& key_pem, std::vector<std::string> alpns) {
   std::shared_ptr<TlsServerContext> ctx(new TlsServerContext());
   int rc = gnutls_certificate_allocate_credentials(&ctx->credentials_);
   if (rc < 0) return tls_error("gnutls_certificate_allocate_credentials", rc);
@@ -167,7 +178,9 @@ TlsServerContext::~TlsServerContext() {
 
 core::Result<TlsSession> TlsServerContext::make_session(void* conn_ref) const {
   TlsSession tls;
-  int rc = gnutls_init(&tls.session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  apply_gnutls_log_level();
+  int rc = gnutls_init(&tls.session_,
+                       GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc < 0) return tls_error("gnutls_init", rc);
   const char* err_pos = nullptr;
   rc = gnutls_priority_set_direct(tls.session_, kPriority, &err_pos);
@@ -180,9 +193,11 @@ core::Result<TlsSession> TlsServerContext::make_session(void* conn_ref) const {
   }
   std::vector<gnutls_datum_t> protos;
   for (const auto& a : alpns_) {
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                      static_cast<unsigned>(a.size())});
   }
-  rc = gnutls_alpn_set_protocols(tls.session_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
+  rc = gnutls_alpn_set_protocols(tls.session_, protos.data(), static_cast<unsigned>(protos.size()),
+                                 GNUTLS_ALPN_MANDATORY);
   if (rc < 0) return tls_error("gnutls_alpn_set_protocols", rc);
   return tls;
 }

@@ -1,10 +1,9 @@
 // The transport against our own QUIC server on loopback: streams in both directions beyond the
 // flow-control windows, the three ways a stream read ends, datagrams raced against timers,
 // closing with a code, idle time-out, and the TLS checks.
-#include "quic_test_support.hpp"
-#include "relay-sim/quic_server.hpp"
-#include "relay/quic_connect.hpp"
-#include "relay/quic_connection.hpp"
+#include "quic/client.hpp"
+#include "quic/connection.hpp"
+#include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -27,78 +26,12 @@ using namespace std::chrono_literals;
 using tarnwell::core::block_on;
 using tarnwell::core::Runtime;
 using tarnwell::quic::Connection;
+using tarnwell::quic_test::connect;
 using tarnwell::quic_test::eventually;
+using tarnwell::quic_test::kAlpn;
 using tarnwell::quic_test::TestCerts;
-using tarnwell::relay_sim::QuicServer;
-using tarnwell::relay_sim::QuicServerConfig;
-
-constexpr std::string_view kAlpn = "sablecrest-l2";
-
-// Runs `behaviour` for every connection the server accepts and keeps the handles until the end.
-struct TestServer {
-  using Behaviour = std::function<asio::awaitable<void>(Connection)>;
-  std::shared_ptr<QuicServer> server;
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<Connection>> accepted = std::make_shared<std::vector<Connection>>();
-  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
-
-  TestServer(Runtime& rt, const TestCerts& certs, Behaviour behaviour, tarnwell::quic::TransportConfig transport = {},
-             std::string host = "127.0.0.1") {
-    QuicServerConfig config{host, 0, certs.pki.server_cert_pem, certs.pki.server_key_pem,
-                            {std::string(kAlpn)}, transport};
-    auto ex = rt.executor();
-    auto started = QuicServer::start(ex, config, [ex, behaviour, m = mutex, acc = accepted, r = running](Connection c) {
-      {
-        std::lock_guard lock(*m);
-        acc->push_back(c);
-      }
-      ++*r;
-      auto counted = [](asio::awaitable<void> body, std::shared_ptr<std::atomic<int>> r) -> asio::awaitable<void> {
-        co_await std::move(body);
-        --*r;
-      };
-      tarnwell::core::spawn(ex, counted(behaviour(c), r));
-    });
-    if (!started.ok()) return;  // the test looks at `server`
-    server = std::move(started).value();
-  }
-  // Closes what it accepted and waits for the behaviours to end, so none is left waiting on a
-  // connection when the runtime goes.
-  ~TestServer() {
-    if (!server) return;
-    server->stop();
-    {
-      std::lock_guard lock(*mutex);
-      for (auto& c : *accepted) c.close(0, "test over");
-      accepted->clear();
-    }
-    EXPECT_TRUE(eventually([&] { return running->load() == 0; }));
-  }
-  Connection first() {
-    std::lock_guard lock(*mutex);
-    return accepted->empty() ? Connection{} : accepted->front();
-  }
-  asio::ip::udp::endpoint endpoint() const { return server->local_endpoint(); }
-};
-
-tarnwell::core::Result<Connection> connect(Runtime& rt, asio::ip::udp::endpoint to, const TestCerts& certs,
-                                           std::string server_name = "localhost", std::string alpn = std::string(kAlpn),
-                                           tarnwell::quic::TransportConfig transport = {}, bool with_ca_file = true) {
-  tarnwell::quic::ConnectOptions options;
-  options.alpn = std::move(alpn);
-  if (with_ca_file) options.trust.ca_file = certs.files.ca_cert;
-  options.transport = transport;
-  auto conn = tarnwell::quic::start_connect(rt.executor(), {to, std::move(server_name)}, options);
-  if (!conn) return std::move(conn).error();
-  auto hs = tarnwell::quic_test::run(rt.executor(), conn->handshake());
-  if (!hs) return std::move(hs).error();
-  return std::move(*conn);
-}
-
-// Waits until the connection ends (the peer's half of a test).
-asio::awaitable<void> until_closed(Connection c) {
-  while (!c.is_closed()) co_await c.async_receive_datagram(asio::as_tuple(asio::use_awaitable));
-}
+using tarnwell::quic_test::TestServer;
+using tarnwell::quic_test::until_closed;
 
 TEST(QuicTransport, BidiStreamCarriesMoreThanTheWindowsBothWays) {
   Runtime rt(4);
@@ -110,7 +43,8 @@ TEST(QuicTransport, BidiStreamCarriesMoreThanTheWindowsBothWays) {
     if (ec) co_return;
     std::vector<std::uint8_t> buf(8192);
     for (;;) {
-      auto [rec, n] = co_await s.recv.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] =
+          co_await s.recv.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (rec) break;
       if (!co_await s.send.write_all(std::span<const std::uint8_t>(buf.data(), n))) co_return;
     }
@@ -128,16 +62,19 @@ TEST(QuicTransport, BidiStreamCarriesMoreThanTheWindowsBothWays) {
     auto stream = co_await conn->open_bidi();
     EXPECT_TRUE(stream.ok());
     // Writer and reader at once, so neither side's window can fill up for good.
-    auto writer = [](tarnwell::quic::SendStream send, std::vector<std::uint8_t>* data) -> asio::awaitable<void> {
+    auto writer = [](tarnwell::quic::SendStream send,
+                     std::vector<std::uint8_t>* data) -> asio::awaitable<void> {
       for (std::size_t off = 0; off < data->size(); off += 100'000) {
         const auto n = std::min<std::size_t>(100'000, data->size() - off);
-        EXPECT_TRUE((co_await send.write_all(std::span<const std::uint8_t>(data->data() + off, n))).ok());
+        EXPECT_TRUE(
+            (co_await send.write_all(std::span<const std::uint8_t>(data->data() + off, n))).ok());
       }
       EXPECT_TRUE(send.finish().ok());
       // Kept until the peer has the end: dropping it would only finish it again.
       co_await tarnwell::core::sleep_for(2s);
     };
-    tarnwell::core::spawn(co_await asio::this_coro::executor, writer(std::move(stream->send), &sent));
+    tarnwell::core::spawn(co_await asio::this_coro::executor,
+                          writer(std::move(stream->send), &sent));
     std::vector<std::uint8_t> got(kSize);
     auto failed = co_await stream->recv.read_exact(got);
     EXPECT_FALSE(failed.has_value()) << failed->text;
@@ -172,21 +109,23 @@ TEST(QuicTransport, StreamReadsTellFinishResetAndConnectionLossApart) {
   auto conn = connect(rt, server.endpoint(), certs);
   ASSERT_TRUE(conn.ok()) << conn.error().message;
   using Kind = tarnwell::quic::StreamReadError::Kind;
-  auto kinds = block_on(rt.executor(), [&]() -> asio::awaitable<std::vector<std::pair<Kind, std::string>>> {
-    std::vector<std::pair<Kind, std::string>> out;
-    for (int i = 0; i < 3; ++i) {
-      auto [ec, s] = co_await conn->async_accept_uni(asio::as_tuple(asio::use_awaitable));
-      EXPECT_FALSE(ec);
-      std::array<std::uint8_t, 8> buf{};
-      auto failed = co_await s.read_exact(buf);  // more than any of them carries
-      EXPECT_TRUE(failed.has_value());
-      if (failed) out.emplace_back(failed->kind, failed->text);
-    }
-    co_return out;
-  }());
+  auto kinds =
+      block_on(rt.executor(), [&]() -> asio::awaitable<std::vector<std::pair<Kind, std::string>>> {
+        std::vector<std::pair<Kind, std::string>> out;
+        for (int i = 0; i < 3; ++i) {
+          auto [ec, s] = co_await conn->async_accept_uni(asio::as_tuple(asio::use_awaitable));
+          EXPECT_FALSE(ec);
+          std::array<std::uint8_t, 8> buf{};
+          auto failed = co_await s.read_exact(buf);  // more than any of them carries
+          EXPECT_TRUE(failed.has_value());
+          if (failed) out.emplace_back(failed->kind, failed->text);
+        }
+        co_return out;
+      }());
   ASSERT_EQ(kinds.size(), 3u);
   EXPECT_EQ(kinds[0], std::make_pair(Kind::Finished, std::string("stream finished early")));
-  EXPECT_EQ(kinds[1], std::make_pair(Kind::Reset, std::string("stream reset by peer: error code 7")));
+  EXPECT_EQ(kinds[1],
+            std::make_pair(Kind::Reset, std::string("stream reset by peer: error code 7")));
   EXPECT_EQ(kinds[2].first, Kind::ConnectionLost);
   EXPECT_EQ(kinds[2].second, "connection lost: closed by peer: application error 5 (bye)");
   ASSERT_TRUE(conn->peer_close().has_value());
@@ -215,10 +154,11 @@ TEST(QuicTransport, FinishedStreamsHandTheirSlotBack) {
     asio::steady_timer timer(ex);
     while (n < kStreams) {
       timer.expires_after(3s);
-      auto [order, ec, s, tec] = co_await asio::experimental::make_parallel_group(
-                                     asio::bind_executor(ex, conn->async_accept_uni(asio::deferred)),
-                                     timer.async_wait(asio::deferred))
-                                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      auto [order, ec, s, tec] =
+          co_await asio::experimental::make_parallel_group(
+              asio::bind_executor(ex, conn->async_accept_uni(asio::deferred)),
+              timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       if (ec) break;
       std::array<std::uint8_t, 10> buf{};
       if (co_await s.read_exact(buf)) break;
@@ -253,11 +193,14 @@ TEST(QuicTransport, DatagramsRacedAgainstTimersAreNeverLost) {
     while (static_cast<int>(ids.size()) < kCount && timeouts < 2000) {
       timer.expires_after(std::chrono::microseconds(50));
       auto [order, ec, d, tec] =
-          co_await asio::experimental::make_parallel_group(asio::bind_executor(ex, conn->async_receive_datagram(asio::deferred)),
-                                                           timer.async_wait(asio::deferred))
+          co_await asio::experimental::make_parallel_group(
+              asio::bind_executor(ex, conn->async_receive_datagram(asio::deferred)),
+              timer.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!ec) ids.push_back(d[0] << 8 | d[1]);  // counted whichever finished first
-      else ++timeouts;
+      if (!ec)
+        ids.push_back(d[0] << 8 | d[1]);  // counted whichever finished first
+      else
+        ++timeouts;
     }
     co_return ids;
   }());
@@ -279,7 +222,8 @@ TEST(QuicTransport, CloseCodeAndReasonReachThePeer) {
   conn->close(0, "shutdown");
   EXPECT_TRUE(conn->is_closed());
   EXPECT_EQ(conn->close_reason(), "closed locally");
-  ASSERT_TRUE(eventually([&] { return server.first() && server.first().peer_close().has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return server.first() && server.first().peer_close().has_value(); }));
   auto pc = *server.first().peer_close();
   EXPECT_TRUE(pc.application);
   EXPECT_EQ(pc.code, 0u);
@@ -306,9 +250,12 @@ TEST(QuicTransport, IdleConnectionsTimeOut) {
   auto certs = TestCerts::make();
   tarnwell::quic::TransportConfig quick;
   quick.idle_timeout = 300ms;
-  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
-    if (co_await c.handshake()) co_await until_closed(c);
-  }, quick);
+  TestServer server(
+      rt, certs,
+      [](Connection c) -> asio::awaitable<void> {
+        if (co_await c.handshake()) co_await until_closed(c);
+      },
+      quick);
   auto conn = connect(rt, server.endpoint(), certs, "localhost", std::string(kAlpn), quick);
   ASSERT_TRUE(conn.ok()) << conn.error().message;
   ASSERT_TRUE(eventually([&] { return conn->is_closed(); }, 3s));
@@ -327,13 +274,16 @@ TEST(QuicTransport, ServerIdentityIsVerified) {
   ASSERT_FALSE(untrusted.ok());
   EXPECT_NE(untrusted.error().message.find("certificate verification failed"), std::string::npos)
       << untrusted.error().message;
-  EXPECT_NE(untrusted.error().message.find("issuer"), std::string::npos) << untrusted.error().message;
+  EXPECT_NE(untrusted.error().message.find("issuer"), std::string::npos)
+      << untrusted.error().message;
 
   auto wrong_name = connect(rt, server.endpoint(), certs, "relay.other.example");
   ASSERT_FALSE(wrong_name.ok());
-  EXPECT_NE(wrong_name.error().message.find("does not match"), std::string::npos) << wrong_name.error().message;
+  EXPECT_NE(wrong_name.error().message.find("does not match"), std::string::npos)
+      << wrong_name.error().message;
 
-  auto by_address = connect(rt, server.endpoint(), certs, "127.0.0.1");  // the certificate's IP address
+  auto by_address =
+      connect(rt, server.endpoint(), certs, "127.0.0.1");  // the certificate's IP address
   EXPECT_TRUE(by_address.ok()) << by_address.error().message;
 
   auto wrong_protocol = connect(rt, server.endpoint(), certs, "localhost", "sablecrest-tunnel");
@@ -355,7 +305,8 @@ TEST(QuicTransport, WithoutACaFileTheEnvironmentNamesTheTrustedRoots) {
   ::setenv("SSL_CERT_FILE", certs.files.ca_cert.c_str(), 1);
   auto trusted = connect(rt, server.endpoint(), certs, "localhost", std::string(kAlpn), {}, false);
   ::unsetenv("SSL_CERT_FILE");
-  auto system_roots = connect(rt, server.endpoint(), certs, "localhost", std::string(kAlpn), {}, false);
+  auto system_roots =
+      connect(rt, server.endpoint(), certs, "localhost", std::string(kAlpn), {}, false);
   if (saved) ::setenv("SSL_CERT_FILE", previous.c_str(), 1);
   EXPECT_TRUE(trusted.ok()) << trusted.error().message;
   EXPECT_FALSE(system_roots.ok());  // the test CA is in no system store
@@ -364,9 +315,12 @@ TEST(QuicTransport, WithoutACaFileTheEnvironmentNamesTheTrustedRoots) {
 TEST(QuicTransport, IpV6ServersAreReachable) {
   Runtime rt(4);
   auto certs = TestCerts::make();
-  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
-    if (co_await c.handshake()) co_await until_closed(c);
-  }, {}, "::1");
+  TestServer server(
+      rt, certs,
+      [](Connection c) -> asio::awaitable<void> {
+        if (co_await c.handshake()) co_await until_closed(c);
+      },
+      {}, "::1");
   if (!server.server) GTEST_SKIP() << "no IPv6 loopback here";
   auto url = "quic://[::1]:" + std::to_string(server.endpoint().port());
   tarnwell::quic::ConnectOptions options{std::string(kAlpn), {certs.files.ca_cert}, {}};
@@ -408,7 +362,8 @@ TEST(QuicTransport, DatagramTooLargeForAPacketIsRefusedAndHoldsNothingBack) {
 TEST(QuicTransport, TasksParkedOnAConnectionTheyHoldGoWithTheRuntime) {
   auto certs = TestCerts::make();
   Runtime server_rt(2);
-  TestServer server(server_rt, certs, [](Connection c) -> asio::awaitable<void> { co_await until_closed(c); });
+  TestServer server(server_rt, certs,
+                    [](Connection c) -> asio::awaitable<void> { co_await until_closed(c); });
   std::weak_ptr<int> frame_token;
   {
     Runtime rt(2);
@@ -418,14 +373,16 @@ TEST(QuicTransport, TasksParkedOnAConnectionTheyHoldGoWithTheRuntime) {
     frame_token = token;
     std::atomic<int> parked{0};
     // Each task owns the connection it waits on: only dropping the parked wait can end it.
-    auto waiter = [](Connection c, std::shared_ptr<int> t, std::atomic<int>& parked, int kind) -> asio::awaitable<void> {
+    auto waiter = [](Connection c, std::shared_ptr<int> t, std::atomic<int>& parked,
+                     int kind) -> asio::awaitable<void> {
       ++parked;
       if (kind == 0) co_await c.async_accept_uni(asio::as_tuple(asio::use_awaitable));
       if (kind == 1) co_await c.async_receive_datagram(asio::as_tuple(asio::use_awaitable));
       if (kind == 2) co_await c.async_wait_closed(asio::as_tuple(asio::use_awaitable));
       (void)t;
     };
-    for (int kind = 0; kind < 3; ++kind) tarnwell::core::spawn(rt.executor(), waiter(*conn, token, parked, kind));
+    for (int kind = 0; kind < 3; ++kind)
+      tarnwell::core::spawn(rt.executor(), waiter(*conn, token, parked, kind));
     token.reset();
     ASSERT_TRUE(eventually([&] { return parked.load() == 3; }));
     std::this_thread::sleep_for(20ms);

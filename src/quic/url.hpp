@@ -16,7 +16,8 @@ namespace tarnwell::quic {
 // Where a QUIC client connects and the name its TLS layer checks the certificate against.
 struct QuicTarget {
   boost::asio::ip::udp::endpoint address;  // first resolved address, or the literal's
-  std::string server_name;                 // literal: the address text (IPv6 without brackets); else the host as written
+  std::string
+      server_name;  // literal: the address text (IPv6 without brackets); else the host as written
 };
 
 // A host that still needs name resolution.

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "quic/client_trust.hpp"
 
 #include <gnutls/gnutls.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,11 +14,6 @@
 #include <vector>
 
 namespace tarnwell::quic {
-
-// How a client decides whom to trust.
-struct ClientTrust {
-  std::optional<std::filesystem::path> ca_file;  // tests only: trust exactly the CAs of this PEM file
-};
 
 // Where the client's trusted roots come from when no CA file is given: the file named by
 // SSL_CERT_FILE when that is set, else the platform's trust store.
@@ -43,23 +38,26 @@ class TlsSession {
   std::optional<std::string> verification_failure() const;
 
  private:
-  friend core::Result<TlsSession> make_client_tls(std::string_view, std::string_view, const ClientTrust&, void*);
+  friend core::Result<TlsSession> make_client_tls(std::string_view, std::string_view,
+                                                  const ClientTrust&, void*);
   friend class TlsServerContext;
   gnutls_session_t session_ = nullptr;
-  gnutls_certificate_credentials_t own_credentials_ = nullptr;  // the client's; a server shares its context's
+  gnutls_certificate_credentials_t own_credentials_ =
+      nullptr;                                // the client's; a server shares its context's
   std::unique_ptr<std::string> verify_name_;  // GnuTLS keeps a pointer to it for the session's life
 };
 
 // A client session for QUIC: TLS 1.3 only, one ALPN id (mandatory), the server chain verified
 // against the trusted roots and `server_name` (host name or IP address). `conn_ref` is the
 // ngtcp2_crypto_conn_ref that the crypto callbacks reach through the session pointer.
-core::Result<TlsSession> make_client_tls(std::string_view server_name, std::string_view alpn, const ClientTrust& trust,
-                                         void* conn_ref);
+core::Result<TlsSession> make_client_tls(std::string_view server_name, std::string_view alpn,
+                                         const ClientTrust& trust, void* conn_ref);
 
 // The server side: one certificate and key for every connection, and the ALPN ids it accepts.
 class TlsServerContext {
  public:
-  static core::Result<std::shared_ptr<TlsServerContext>> create(const std::string& cert_pem, const std::string& key_pem,
+  static core::Result<std::shared_ptr<TlsServerContext>> create(const std::string& cert_pem,
+                                                                const std::string& key_pem,
                                                                 std::vector<std::string> alpns);
   TlsServerContext(const TlsServerContext&) = delete;
   TlsServerContext& operator=(const TlsServerContext&) = delete;

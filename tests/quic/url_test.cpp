@@ -1,6 +1,6 @@
 #include "core/runtime.hpp"
-#include "quic_test_support.hpp"
-#include "relay/quic_url.hpp"
+#include "quic/url.hpp"
+#include "relay/quic_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,8 @@ TEST(QuicUrl, LiteralAddressesNeedNoResolution) {
     ASSERT_TRUE(parsed.ok()) << parsed.error().message;
     auto* target = std::get_if<QuicTarget>(&*parsed);
     ASSERT_NE(target, nullptr);
-    EXPECT_EQ(target->address.address().to_string().substr(0, std::string(c.address).size()), c.address);
+    EXPECT_EQ(target->address.address().to_string().substr(0, std::string(c.address).size()),
+              c.address);
     EXPECT_EQ(target->address.port(), c.port);
     EXPECT_EQ(target->server_name, c.server_name);
   }
@@ -46,9 +47,9 @@ TEST(QuicUrl, HostTextAndPortAreSplitAtTheLastColon) {
   };
   const Case cases[] = {
       {"quic://relay.example:4433", "relay.example", 4433},
-      {"quic://a:b:80", "a:b", 80},               // the host keeps its first colon
-      {"quic://relay:+443", "relay", 443},        // a leading plus is accepted
-      {"quic://1.2.3.4:+80", "1.2.3.4", 80},      // not a literal any more, so resolved as a host
+      {"quic://a:b:80", "a:b", 80},           // the host keeps its first colon
+      {"quic://relay:+443", "relay", 443},    // a leading plus is accepted
+      {"quic://1.2.3.4:+80", "1.2.3.4", 80},  // not a literal any more, so resolved as a host
       {"quic://:4433", "", 4433},
   };
   for (const auto& c : cases) {
@@ -79,6 +80,13 @@ TEST(QuicUrl, MalformedUrlsFailWithTheirTexts) {
       {"quic://relay:+", "Invalid port '+': invalid digit found in string"},
       {"quic://relay:-1", "Invalid port '-1': invalid digit found in string"},
       {"quic://relay: 80", "Invalid port ' 80': invalid digit found in string"},
+      // The API key travels in a URL's query: no text quotes a query or a fragment.
+      {"quic://relay:4433?api_key=SECRET",
+       "Invalid port '4433?...': invalid digit found in string"},
+      {"quic://relay:4433#SECRET", "Invalid port '4433#...': invalid digit found in string"},
+      {"quic://relay?api_key=SECRET", "QUIC URL must include port: relay?..."},
+      {"quic://relay:4433/x?api_key=SECRET&y=1",
+       "Invalid port '4433/x?...': invalid digit found in string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -109,7 +117,8 @@ TEST(QuicUrl, HostNamesAreResolvedAndKeepTheirText) {
 
   auto unknown = tarnwell::quic_test::run(rt.executor(), parse_quic_url("quic://a:b:80"));
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().message.rfind("DNS resolution failed for 'a:b': ", 0), 0u) << unknown.error().message;
+  EXPECT_EQ(unknown.error().message.rfind("DNS resolution failed for 'a:b': ", 0), 0u)
+      << unknown.error().message;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "relay/quic_url.hpp"
+#include "quic/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +21,14 @@ namespace {
 
 constexpr std::string_view kPrefix = "quic://";
 
+// A piece of the URL as an error text quotes it: anything from a query or fragment on is left
+// out, since the API key may travel there ("4433?api_key=..." becomes "4433?...").
+std::string quoted_part(std::string_view text) {
+  const auto cut = text.find_first_of("?#");
+  if (cut == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, cut + 1)) + "...";
+}
+
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -42,7 +50,8 @@ std::optional<std::uint16_t> literal_port(std::string_view s) {
 std::optional<QuicTarget> socket_address_literal(std::string_view rest) {
   if (!rest.empty() && rest.front() == '[') {
     const auto close = rest.find(']');
-    if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return std::nullopt;
+    if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+      return std::nullopt;
     auto port = literal_port(rest.substr(close + 2));
     if (!port) return std::nullopt;
     std::string_view inside = rest.substr(1, close - 1);
@@ -72,7 +81,8 @@ std::optional<QuicTarget> socket_address_literal(std::string_view rest) {
   const std::string host(rest.substr(0, colon));
   in_addr raw{};
   // inet_pton takes exactly four decimal parts, which is the dotted form the URL allows.
-  if (host.find_first_not_of("0123456789.") != std::string::npos || inet_pton(AF_INET, host.c_str(), &raw) != 1) {
+  if (host.find_first_not_of("0123456789.") != std::string::npos ||
+      inet_pton(AF_INET, host.c_str(), &raw) != 1) {
     return std::nullopt;
   }
   asio::ip::address_v4 v4(ntohl(raw.s_addr));
@@ -106,11 +116,14 @@ core::Result<ParsedQuicUrl> parse_quic_url_text(std::string_view url) {
   const std::string_view rest = url.substr(kPrefix.size());
   if (auto literal = socket_address_literal(rest)) return ParsedQuicUrl(std::move(*literal));
   const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return core::Error(fmt::format("QUIC URL must include port: {}", rest));
+  if (colon == std::string_view::npos)
+    return core::Error(fmt::format("QUIC URL must include port: {}", quoted_part(rest)));
   const std::string_view host = rest.substr(0, colon);
   const std::string_view port_text = rest.substr(colon + 1);
   auto port = parse_port(port_text);
-  if (!port) return core::Error(fmt::format("Invalid port '{}': {}", port_text, port.error().message));
+  if (!port)
+    return core::Error(
+        fmt::format("Invalid port '{}': {}", quoted_part(port_text), port.error().message));
   return ParsedQuicUrl(QuicHostPort{std::string(host), *port});
 }
 
@@ -123,8 +136,11 @@ asio::awaitable<core::Result<QuicTarget>> parse_quic_url(std::string url) {
   auto [ec, results] = co_await resolver.async_resolve(hp.host, std::to_string(hp.port),
                                                        udp::resolver::numeric_service,
                                                        asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return core::Error(fmt::format("DNS resolution failed for '{}': {}", hp.host, ec.message()));
-  if (results.empty()) co_return core::Error(fmt::format("No addresses found for '{}'", hp.host));
+  if (ec)
+    co_return core::Error(
+        fmt::format("DNS resolution failed for '{}': {}", quoted_part(hp.host), ec.message()));
+  if (results.empty())
+    co_return core::Error(fmt::format("No addresses found for '{}'", quoted_part(hp.host)));
   co_return QuicTarget{results.begin()->endpoint(), hp.host};
 }
 

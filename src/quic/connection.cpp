@@ -1,0 +1,241 @@
+#include "quic/connection.hpp"
+
+#include "quic/connection_core.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+
+#include <utility>
+
+namespace tarnwell::quic {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+using detail::ConnectionCore;
+
+void Connection::start_handshake_wait(core::ParkedHandler<error_code> handler,
+                                      asio::cancellation_slot slot) {
+  if (!core_) return handler.complete(connection_lost_error());
+  std::lock_guard lock(core_->mutex);
+  if (core_->handshake_done) return handler.complete({});
+  if (core_->terminal) return handler.complete(connection_lost_error());
+  detail::park(*core_, &ConnectionCore::handshake_waiters, std::move(handler), slot);
+}
+
+void Connection::start_closed_wait(core::ParkedHandler<error_code> handler,
+                                   asio::cancellation_slot slot) {
+  if (!core_) return handler.complete({});
+  std::lock_guard lock(core_->mutex);
+  if (core_->terminal) return handler.complete({});
+  detail::park(*core_, &ConnectionCore::closed_waiters, std::move(handler), slot);
+}
+
+void Connection::start_incoming_wait(core::ParkedHandler<error_code> handler,
+                                     asio::cancellation_slot slot) {
+  if (!core_) return handler.complete({});
+  std::lock_guard lock(core_->mutex);
+  if (!core_->datagrams.empty() || !core_->incoming_uni.empty() || core_->terminal ||
+      std::exchange(core_->incoming_woken, false)) {
+    return handler.complete({});
+  }
+  detail::park(*core_, &ConnectionCore::incoming_waiters, std::move(handler), slot);
+}
+
+void Connection::wake_incoming_wait() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mutex);
+  // A loop between its checks and its wait finds the wake-up when it comes to wait.
+  if (core_->incoming_waiters.empty())
+    core_->incoming_woken = true;
+  else
+    detail::complete_all(core_->incoming_waiters, error_code{});
+}
+
+void Connection::start_receive_datagram(core::ParkedHandler<error_code, Datagram> handler,
+                                        asio::cancellation_slot slot) {
+  if (!core_) return handler.complete(connection_lost_error(), Datagram{});
+  std::lock_guard lock(core_->mutex);
+  Datagram d;
+  if (core_->datagrams.take_one(d)) return handler.complete({}, std::move(d));
+  if (core_->terminal) return handler.complete(connection_lost_error(), Datagram{});
+  detail::park(*core_, &ConnectionCore::datagram_waiters, std::move(handler), slot);
+}
+
+std::optional<error_code> Connection::try_receive_datagram(Datagram& out) {
+  if (!core_) return connection_lost_error();
+  std::lock_guard lock(core_->mutex);
+  if (core_->datagrams.take_one(out)) return error_code{};
+  if (core_->terminal) return connection_lost_error();
+  return std::nullopt;
+}
+
+std::optional<error_code> Connection::take_datagrams(DatagramBatch& out) {
+  out.clear();
+  if (!core_) return connection_lost_error();
+  std::lock_guard lock(core_->mutex);
+  if (!core_->datagrams.empty()) {
+    core_->datagrams.take_all(out);
+    return error_code{};
+  }
+  if (core_->terminal) return connection_lost_error();
+  return std::nullopt;
+}
+
+void Connection::start_accept_uni(core::ParkedHandler<error_code, RecvStream> handler,
+                                  asio::cancellation_slot slot) {
+  if (!core_) return handler.complete(connection_lost_error(), RecvStream{});
+  std::lock_guard lock(core_->mutex);
+  if (!core_->incoming_uni.empty()) {
+    auto s = std::move(core_->incoming_uni.front());
+    core_->incoming_uni.pop_front();
+    return handler.complete({}, ConnectionCore::make_recv(owner_, std::move(s)));
+  }
+  if (core_->terminal) return handler.complete(connection_lost_error(), RecvStream{});
+  detail::park(*core_, &ConnectionCore::uni_waiters, std::move(handler), slot);
+}
+
+std::optional<error_code> Connection::try_accept_uni(RecvStream& out) {
+  if (!core_) return connection_lost_error();
+  std::lock_guard lock(core_->mutex);
+  if (!core_->incoming_uni.empty()) {
+    auto s = std::move(core_->incoming_uni.front());
+    core_->incoming_uni.pop_front();
+    out = ConnectionCore::make_recv(owner_, std::move(s));
+    return error_code{};
+  }
+  if (core_->terminal) return connection_lost_error();
+  return std::nullopt;
+}
+
+void Connection::start_accept_bidi(core::ParkedHandler<error_code, BidiStream> handler,
+                                   asio::cancellation_slot slot) {
+  if (!core_) return handler.complete(connection_lost_error(), BidiStream{});
+  std::lock_guard lock(core_->mutex);
+  if (!core_->incoming_bidi.empty()) {
+    auto s = std::move(core_->incoming_bidi.front());
+    core_->incoming_bidi.pop_front();
+    return handler.complete(
+        {}, BidiStream{ConnectionCore::make_send(owner_, s), ConnectionCore::make_recv(owner_, s)});
+  }
+  if (core_->terminal) return handler.complete(connection_lost_error(), BidiStream{});
+  detail::park(*core_, &ConnectionCore::bidi_waiters, std::move(handler), slot);
+}
+
+void Connection::start_open_bidi(core::ParkedHandler<error_code, BidiStream> handler,
+                                 asio::cancellation_slot slot) {
+  if (!core_) return handler.complete(connection_lost_error(), BidiStream{});
+  std::lock_guard lock(core_->mutex);
+  if (core_->terminal) return handler.complete(connection_lost_error(), BidiStream{});
+  if (core_->open_bidi_waiters.empty()) {
+    std::int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(core_->conn, &id, nullptr);
+    if (rv == 0) {
+      auto s = core_->new_stream(id, false);
+      return handler.complete({}, BidiStream{ConnectionCore::make_send(owner_, s),
+                                             ConnectionCore::make_recv(owner_, s)});
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      return handler.complete(connection_lost_error(), BidiStream{});
+  }
+  detail::park(*core_, &ConnectionCore::open_bidi_waiters, std::move(handler), slot);
+}
+
+void Connection::start_open_uni(core::ParkedHandler<error_code, SendStream> handler,
+                                asio::cancellation_slot slot) {
+  if (!core_) return handler.complete(connection_lost_error(), SendStream{});
+  std::lock_guard lock(core_->mutex);
+  if (core_->terminal) return handler.complete(connection_lost_error(), SendStream{});
+  if (core_->open_uni_waiters.empty()) {
+    std::int64_t id = -1;
+    const int rv = ngtcp2_conn_open_uni_stream(core_->conn, &id, nullptr);
+    if (rv == 0)
+      return handler.complete({}, ConnectionCore::make_send(owner_, core_->new_stream(id, false)));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      return handler.complete(connection_lost_error(), SendStream{});
+  }
+  detail::park(*core_, &ConnectionCore::open_uni_waiters, std::move(handler), slot);
+}
+
+bool Connection::try_open_uni(SendStream& out) {
+  if (!core_) return false;
+  std::lock_guard lock(core_->mutex);
+  if (core_->terminal || !core_->open_uni_waiters.empty()) return false;
+  std::int64_t id = -1;
+  if (ngtcp2_conn_open_uni_stream(core_->conn, &id, nullptr) != 0) return false;
+  out = ConnectionCore::make_send(owner_, core_->new_stream(id, false));
+  return true;
+}
+
+error_code Connection::send_datagrams(std::vector<Datagram> datagrams) {
+  if (!core_) return connection_lost_error();
+  std::lock_guard lock(core_->mutex);
+  if (core_->terminal) return connection_lost_error();
+  error_code refused;
+  for (auto& d : datagrams) {
+    if (auto ec = core_->datagram_fits_locked(d.size()); ec) {
+      refused = ec;
+      continue;
+    }
+    core_->out_datagrams.push_back(std::move(d));
+  }
+  core_->schedule_flush_locked();
+  return refused;
+}
+
+error_code Connection::send_datagram(Datagram datagram) {
+  std::vector<Datagram> one;
+  one.push_back(std::move(datagram));
+  return send_datagrams(std::move(one));
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  if (core_) core_->close_now(code, std::string(reason));
+}
+
+bool Connection::is_closed() const {
+  if (!core_) return true;
+  std::lock_guard lock(core_->mutex);
+  return core_->terminal.has_value();
+}
+
+std::string Connection::close_reason() const {
+  if (!core_) return "no connection";
+  std::lock_guard lock(core_->mutex);
+  return core_->terminal.value_or(std::string());
+}
+
+std::optional<PeerClose> Connection::peer_close() const {
+  if (!core_) return std::nullopt;
+  std::lock_guard lock(core_->mutex);
+  return core_->peer_close;
+}
+
+Connection::StreamCounts Connection::stream_counts() const {
+  if (!core_) return {};
+  std::lock_guard lock(core_->mutex);
+  return {core_->streams.size(), core_->library_streams, core_->memory.bytes()};
+}
+
+udp::endpoint Connection::remote_endpoint() const {
+  return core_ ? core_->remote_ep : udp::endpoint{};
+}
+
+std::string Connection::alpn() const {
+  if (!core_) return {};
+  std::lock_guard lock(core_->mutex);
+  return core_->tls.selected_alpn();
+}
+
+asio::awaitable<core::Status> Connection::handshake() {
+  auto [ec] = co_await async_handshake(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return core::Error(close_reason());
+  co_return core::Status{};
+}
+
+asio::awaitable<core::Result<BidiStream>> Connection::open_bidi() {
+  auto [ec, stream] = co_await async_open_bidi(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return core::Error(ec == connection_lost_error() ? close_reason() : ec.message());
+  co_return std::move(stream);
+}
+
+}  // namespace tarnwell::quic

@@ -1,0 +1,229 @@
+// Driving ngtcp2 from the strand: packets read from the socket, the expiry timer, write passes
+// and their packets sent, the closing packet, and the end of the I/O.
+#include "quic/connection_core.hpp"
+#include "quic/transport_params.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+namespace tarnwell::quic::detail {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr int kMaxReadRounds = 16;  // batches read per wake-up before the writes get a turn
+constexpr int kMaxWriteRounds = 4;  // write passes per drive before others get the strand
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+error_code ConnectionCore::datagram_fits_locked(std::size_t size) const {
+  const std::size_t packet = conn ? ngtcp2_conn_get_max_tx_udp_payload_size(conn) : 1200;
+  if (size + kDatagramOverhead > std::max<std::size_t>(packet, 1200)) {
+    return make_error_code(Errc::datagrams_unsupported);
+  }
+  if (handshake_done) {
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn);
+    if (!remote || remote->max_datagram_frame_size == 0 ||
+        size + 16 > remote->max_datagram_frame_size) {
+      return make_error_code(Errc::datagrams_unsupported);
+    }
+  }
+  return {};
+}
+
+void ConnectionCore::schedule_flush_locked() {
+  if (flush_scheduled || io_stopped) return;
+  flush_scheduled = true;
+  asio::post(strand, [self = shared_from_this()] { self->flush(); });
+}
+
+void ConnectionCore::flush() {
+  std::lock_guard lock(mutex);
+  flush_scheduled = false;
+  drive_locked();
+}
+
+void ConnectionCore::start_wait_read_locked() {
+  if (io_stopped || !owns_socket) return;
+  socket->async_wait(udp::socket::wait_read,
+                     asio::bind_executor(strand, [self = shared_from_this()](error_code ec) {
+                       self->on_readable(ec);
+                     }));
+}
+
+void ConnectionCore::on_readable(const error_code& ec) {
+  std::lock_guard lock(mutex);
+  if (ec || io_stopped) return;
+  for (int round = 0; round < kMaxReadRounds && !terminal; ++round) {
+    const std::size_t n = reader.read(socket->native_handle());
+    for (std::size_t i = 0; i < n && !terminal; ++i) {
+      if (reader.truncated(i)) continue;
+      const auto packet = reader.packet(i);
+      read_packet_locked(packet.data(), packet.size());
+    }
+    if (n < PacketReader::kBatch) break;
+  }
+  notify_incoming_locked();
+  drive_locked();
+  start_wait_read_locked();
+}
+
+void ConnectionCore::read_packet_locked(const std::uint8_t* data, std::size_t size) {
+  if (terminal || !conn) return;
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, size, now_ts());
+  if (rv == 0) return;
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn);
+      if (ccerr.type == NGTCP2_CCERR_TYPE_IDLE_CLOSE) {
+        terminate_locked("timed out");
+        return;
+      }
+      PeerClose pc;
+      pc.application = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION;
+      pc.code = ccerr.error_code;
+      if (ccerr.reason && ccerr.reasonlen) {
+        pc.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+      }
+      std::string why = describe_peer_close(pc);
+      peer_close = std::move(pc);
+      terminate_locked(std::move(why));
+      return;
+    }
+    case NGTCP2_ERR_CRYPTO: {
+      std::string why;
+      if (auto failure = tls.verification_failure()) {
+        why = "TLS handshake failed: certificate verification failed: " + trim(*failure);
+      } else {
+        const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+        why = fmt::format("TLS handshake failed: {}",
+                          alert ? tls_alert_name(alert) : ngtcp2_strerror(rv));
+      }
+      LocalClose close;
+      close.tls_alert = ngtcp2_conn_get_tls_alert(conn);
+      request_close_locked(std::move(close), std::move(why));
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_CLOSING:
+      terminate_locked(fmt::format("connection error: {}", ngtcp2_strerror(rv)));
+      return;
+    case NGTCP2_ERR_DISCARD_PKT: return;
+    default: fail_locked(rv, fmt::format("connection error: {}", ngtcp2_strerror(rv))); return;
+  }
+}
+
+void ConnectionCore::on_timer(const error_code& ec) {
+  std::lock_guard lock(mutex);
+  if (ec || io_stopped) return;
+  timer_armed = false;
+  if (!terminal) {
+    const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      terminate_locked("timed out");
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      terminate_locked("timed out during the handshake");
+    } else if (rv != 0) {
+      fail_locked(rv, fmt::format("connection error: {}", ngtcp2_strerror(rv)));
+    }
+  }
+  drive_locked();
+}
+
+void ConnectionCore::arm_timer_locked() {
+  if (io_stopped) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry == UINT64_MAX) return;
+  const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
+  // Re-arming costs a system call, and the expiry mostly moves later: a timer already set for
+  // an earlier moment stays, and when it fires early the expiry is simply looked up again.
+  if (timer_armed && timer_at <= at) return;
+  timer_armed = true;
+  timer_at = at;
+  timer.expires_at(at);
+  timer.async_wait(asio::bind_executor(
+      strand, [self = shared_from_this()](error_code e) { self->on_timer(e); }));
+}
+
+void ConnectionCore::drive_locked() {
+  if (io_stopped || !conn) return;
+  if (pending_close) write_close_locked();
+  if (terminal) {
+    stop_io_locked();
+    return;
+  }
+  // Whatever credit was owed goes with this pass, if ngtcp2 finds it worth a frame.
+  owed_bytes = 0;
+  owed_streams = 0;
+  bool more = false;
+  for (int round = 0; round < kMaxWriteRounds; ++round) {
+    more = write_pass_locked();
+    send_packets_locked();
+    if (terminal) {
+      if (pending_close) write_close_locked();
+      stop_io_locked();
+      return;
+    }
+    if (!more) break;
+  }
+  if (more) schedule_flush_locked();
+  arm_timer_locked();
+}
+
+void ConnectionCore::write_close_locked() {
+  auto close = std::move(*pending_close);
+  pending_close.reset();
+  if (ngtcp2_conn_in_closing_period(conn) || ngtcp2_conn_in_draining_period(conn)) return;
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  if (close.application) {
+    ngtcp2_ccerr_set_application_error(&ccerr, close.code,
+                                       reinterpret_cast<const std::uint8_t*>(close.reason.data()),
+                                       close.reason.size());
+  } else if (close.tls_alert) {
+    ngtcp2_ccerr_set_tls_alert(&ccerr, close.tls_alert, nullptr, 0);
+  } else {
+    ngtcp2_ccerr_set_liberr(&ccerr, close.liberr, nullptr, 0);
+  }
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, writer.slot(),
+                                                            PacketWriter::kSlot, &ccerr, now_ts());
+  if (n > 0) {
+    writer.commit(static_cast<std::size_t>(n));
+    send_packets_locked();
+  }
+}
+
+void ConnectionCore::send_packets_locked() {
+  if (writer.count() == 0) return;
+  if (auto failure = writer.send(socket->native_handle(), &remote_sa.sa, remote_len)) {
+    terminate_locked(std::move(*failure));
+  }
+}
+
+void ConnectionCore::stop_io_locked() {
+  if (io_stopped) return;
+  io_stopped = true;
+  timer.cancel();
+  if (owns_socket) {
+    error_code ignored;
+    socket->close(ignored);
+  }
+  // Nothing of the connection is needed any more but what its handles still read.
+  send_queue.clear();
+  out_datagrams.clear();
+  if (on_finished) asio::post(strand, on_finished);
+}
+
+}  // namespace tarnwell::quic::detail

@@ -1,0 +1,75 @@
+// The UDP side of the transport: a non-blocking socket, and packets read and written in batches
+// (recvmmsg and sendmmsg), each through one buffer reused for every batch.
+#pragma once
+
+#include "core/result.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tarnwell::quic {
+
+// A socket bound to `local`, non-blocking, asking the system for `buffer_bytes` of receive and
+// send buffer.
+core::Result<std::shared_ptr<boost::asio::ip::udp::socket>> open_udp_socket(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& local,
+    int buffer_bytes);
+
+// Packets taken from a socket, a batch at a time, without waiting.
+class PacketReader {
+ public:
+  static constexpr std::size_t kBatch = 64;   // packets per recvmmsg
+  static constexpr std::size_t kSlot = 2048;  // larger packets are cut short (and then skipped)
+
+  // Reads what is queued, at most one batch; the number of packets read (0: none queued).
+  std::size_t read(int fd);
+  std::span<const std::uint8_t> packet(std::size_t i) const;
+  // True when the packet did not fit its slot: its bytes are incomplete.
+  bool truncated(std::size_t i) const;
+  boost::asio::ip::udp::endpoint source(std::size_t i) const;
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::array<mmsghdr, kBatch> msgs_{};
+  std::array<iovec, kBatch> iov_{};
+  std::array<sockaddr_storage, kBatch> from_{};
+};
+
+// Packets to one destination, filled in place and sent together.
+class PacketWriter {
+ public:
+  static constexpr std::size_t kSlot = 1500;  // at least the largest UDP payload ngtcp2 writes
+  static constexpr std::size_t kBatch = 64;   // packets per write pass and per sendmmsg
+
+  PacketWriter() : buffer_(kBatch * kSlot) {}
+
+  // Where the next packet goes (kSlot bytes of room); call only while !full().
+  std::uint8_t* slot() { return buffer_.data() + count_ * kSlot; }
+  // The packet in the current slot is `size` bytes long.
+  void commit(std::size_t size) { sizes_[count_++] = size; }
+  std::size_t count() const { return count_; }
+  bool full() const { return count_ == kBatch; }
+
+  // Sends the packets written so far and empties the batch. A full socket buffer loses the rest
+  // of the batch, as the network would (QUIC sends lost data again); the text of a failure that
+  // leaves the socket unusable.
+  std::optional<std::string> send(int fd, const sockaddr* to, socklen_t to_size);
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::array<std::size_t, kBatch> sizes_{};
+  std::size_t count_ = 0;
+};
+
+}  // namespace tarnwell::quic

@@ -1,0 +1,110 @@
+// What is left of the peer's unidirectional streams once they are done: nothing, in our stream
+// table or in ngtcp2 (its own count of open streams and the memory it holds), however many
+// streams a long session sees; and a stream reset before its first byte still gives its slot
+// back, so the peer can go on opening streams.
+#include "test_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tarnwell::core::Runtime;
+using tarnwell::quic::Connection;
+using tarnwell::quic_test::connect;
+using tarnwell::quic_test::eventually;
+using tarnwell::quic_test::TestCerts;
+using tarnwell::quic_test::TestServer;
+using tarnwell::quic_test::until_closed;
+
+// Reads `count` streams the peer opens, each to its end, letting go of each one after it.
+asio::awaitable<int> read_streams(Connection conn, int count) {
+  int read = 0;
+  std::array<std::uint8_t, 256> buf{};
+  while (read < count) {
+    auto [ec, s] = co_await conn.async_accept_uni(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    for (;;) {
+      auto [rec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+    }
+    ++read;
+  }
+  co_return read;
+}
+
+bool nothing_left(const Connection& c) {
+  const auto counts = c.stream_counts();
+  return counts.tracked == 0 && counts.library == 0;
+}
+
+TEST(QuicStreamLifetime, FinishedPeerStreamsLeaveNothingBehind) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  constexpr int kWarmUp = 200;
+  constexpr int kStreams = 5000;
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  // One message per stream, as the relay sends trades: a few dozen bytes and the end.
+  TestServer server(rt, certs, [go](Connection c) -> asio::awaitable<void> {
+    if (!co_await c.handshake()) co_return;
+    const std::vector<std::uint8_t> message(60, 7);
+    for (int i = 0; i < kWarmUp + kStreams; ++i) {
+      while (i == kWarmUp && !*go) co_await tarnwell::core::sleep_for(1ms);
+      auto [ec, s] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      (void)s.write_nowait(message);
+      (void)s.finish();
+    }
+    co_await until_closed(c);
+  });
+  auto conn = connect(rt, server.endpoint(), certs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+
+  ASSERT_EQ(tarnwell::quic_test::run(rt.executor(), read_streams(*conn, kWarmUp)), kWarmUp);
+  ASSERT_TRUE(eventually([&] { return nothing_left(*conn); }));
+  const std::size_t baseline = conn->stream_counts().library_bytes;
+  *go = true;
+  ASSERT_EQ(tarnwell::quic_test::run(rt.executor(), read_streams(*conn, kStreams)), kStreams);
+  ASSERT_TRUE(eventually([&] { return nothing_left(*conn); }))
+      << conn->stream_counts().tracked << " " << conn->stream_counts().library;
+  // A stream the library kept would hold about 200 bytes: 5000 of them, about 1 MB. What may
+  // differ is its bookkeeping of packets and acknowledgements.
+  EXPECT_LT(conn->stream_counts().library_bytes, baseline + 32 * 1024)
+      << "baseline " << baseline << ", now " << conn->stream_counts().library_bytes;
+}
+
+TEST(QuicStreamLifetime, StreamsResetBeforeTheirFirstByteGiveTheirSlotsBack) {
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  constexpr int kStreams = 300;  // three times the number the peer may have open at once
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (!co_await c.handshake()) co_return;
+    for (int i = 0; i < kStreams; ++i) {
+      auto [ec, s] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      s.reset(3);
+    }
+    // One ordinary stream after them: it can be opened only if the reset ones gave their slots
+    // back.
+    auto [ec, last] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    (void)last.write_nowait(std::vector<std::uint8_t>(10, 1));
+    (void)last.finish();
+    co_await until_closed(c);
+  });
+  auto conn = connect(rt, server.endpoint(), certs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  const int read = tarnwell::quic_test::run(rt.executor(), read_streams(*conn, kStreams + 1));
+  EXPECT_EQ(read, kStreams + 1);
+  // ngtcp2 1.11 itself keeps such streams until the connection ends; our table does not.
+  EXPECT_TRUE(eventually([&] { return conn->stream_counts().tracked == 0; }))
+      << conn->stream_counts().tracked;
+}
+
+}  // namespace
