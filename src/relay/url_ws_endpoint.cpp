@@ -41,7 +41,7 @@ core::Result<WsEndpoint> parse_ws_endpoint(std::string_view url) {
   endpoint.host_header = u.encoded_host_and_port();
 
   endpoint.target = u.encoded_target();
-  if (endpoint.target.empty() || endpoint.target.front() != '/') endpoint.target.insert(0, "/");
+  if (endpoint.target.empty() || endpoint.target.front() != '/') endpoint.target = std::string(1, '/').append(endpoint.target);
   return endpoint;
 }
 

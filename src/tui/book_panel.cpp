@@ -181,7 +181,9 @@ std::vector<Line> book_panel_lines(const BookPanelData& d) {
   lines.push_back(Line{{"     Size  Bar          Price", fg(Color::Gray)},
                        {kRowSeparator, fg(Color::Gray)},
                        {"Price          Bar  Size", fg(Color::Gray)}});
-  lines.push_back(Line{{" " + repeat("─", 29) + "┼" + repeat("─", 30), fg(Color::Gray)}});
+  std::string rule(1, ' ');
+  rule.append(repeat("─", 29)).append("┼").append(repeat("─", 30));
+  lines.push_back(Line{{std::move(rule), fg(Color::Gray)}});
   add_level_rows(lines, d.bids, d.asks);
   lines.emplace_back();
   lines.push_back(

@@ -70,7 +70,9 @@ core::Status replace_private_file(const fs::path& path, std::string_view text,
   const fs::path target = replaced_file(path);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   // mkostemp creates the file 0600 (less under a strict umask, hence the mode change below).
-  std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string leaf(1, '.');
+  leaf.append(target.filename().string()).append(".XXXXXX");
+  std::string name = (folder / leaf).string();
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return last_error("create a temporary file in", folder);
   const fs::path temporary = name;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -49,9 +50,12 @@ namespace {
 
 std::vector<std::uint8_t> length_prefixed(const std::vector<std::uint8_t>& payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> out(4 + payload.size());
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
   return out;
 }
 
