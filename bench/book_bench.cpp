@@ -31,11 +31,13 @@ struct UpdateFeed {
   std::vector<DepthUpdate> sequence;
 };
 
-DepthUpdate random_row(std::mt19937_64& rng, std::uint8_t side, std::int32_t position, std::uint8_t operation) {
+DepthUpdate random_row(std::mt19937_64& rng, std::uint8_t side, std::int32_t position,
+                       std::uint8_t operation) {
   std::uniform_int_distribution<int> ticks(-100, 100);
   std::uniform_int_distribution<std::int64_t> size(1, 50);
   std::uniform_int_distribution<std::size_t> venue(0, kVenues.size() - 1);
-  return DepthUpdate{position, operation, side, 100.0 + ticks(rng) * 0.01, size(rng) * 100, kVenues[venue(rng)]};
+  return DepthUpdate{position,        operation,          side, 100.0 + ticks(rng) * 0.01,
+                     size(rng) * 100, kVenues[venue(rng)]};
 }
 
 const UpdateFeed& update_feed() {
@@ -43,7 +45,8 @@ const UpdateFeed& update_feed() {
     UpdateFeed f;
     std::mt19937_64 rng(42);
     for (std::uint8_t side = 0; side < 2; ++side) {
-      for (std::int32_t p = 0; p < kPositions; ++p) f.prefill.push_back(random_row(rng, side, p, 0));
+      for (std::int32_t p = 0; p < kPositions; ++p)
+        f.prefill.push_back(random_row(rng, side, p, 0));
     }
     std::uniform_int_distribution<int> percent(0, 99);
     std::uniform_int_distribution<std::int32_t> position(0, kPositions - 1);
@@ -52,7 +55,8 @@ const UpdateFeed& update_feed() {
     for (std::size_t i = 0; i < kSequenceLength; ++i) {
       const int roll = percent(rng);
       const std::uint8_t op = roll < 70 ? 1 : roll < 85 ? 0 : 2;
-      f.sequence.push_back(random_row(rng, static_cast<std::uint8_t>(side(rng)), position(rng), op));
+      f.sequence.push_back(
+          random_row(rng, static_cast<std::uint8_t>(side(rng)), position(rng), op));
     }
     return f;
   }();
@@ -100,7 +104,8 @@ OrderBook book_of_1000_rows() {
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<std::int64_t> size(1, 50);
   for (std::int32_t p = 0; p < 1000; ++p) {
-    book.apply_update(DepthUpdate{p, 0, 0, 100.0 - (p % 200) * 0.01, size(rng) * 100, kVenues[p % kVenues.size()]});
+    book.apply_update(DepthUpdate{p, 0, 0, 100.0 - (p % 200) * 0.01, size(rng) * 100,
+                                  kVenues[p % kVenues.size()]});
   }
   return book;
 }

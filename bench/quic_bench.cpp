@@ -4,8 +4,8 @@
 // thread (one core); the simulator has its own. The simulator keeps a bounded number of
 // envelopes ahead of the consumer, so it sends as fast as the client takes them. Reported:
 // updates per second reaching the book, and the client thread's CPU seconds per 100,000 updates.
-#include "feed/shutdown_signal.hpp"
 #include "book/order_book.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "relay-sim/quic_relay_endpoint.hpp"
 #include "relay/quic_relay_client.hpp"
 #include "relay/quic_test_support.hpp"
@@ -52,11 +52,11 @@ struct Rig {
     sim = std::move(started).value();
     quic_client::QuicClientConfig config;
     config.ca_file = certs.files.ca_cert;
-    handle = quic_client::start_quic_client(client_rt.executor(), sim->url(), "ABAT", std::string("bench"), false,
-                                            signal.receiver, config);
+    handle = quic_client::start_quic_client(client_rt.executor(), sim->url(), "ABAT",
+                                            std::string("bench"), false, signal.receiver, config);
     // The consumer: what the shell's depth forwarding task does with each update.
-    auto consume = [](core::Receiver<book::DepthUpdate> rx, std::atomic<std::uint64_t>* applied)
-        -> boost::asio::awaitable<void> {
+    auto consume = [](core::Receiver<book::DepthUpdate> rx,
+                      std::atomic<std::uint64_t>* applied) -> boost::asio::awaitable<void> {
       book::OrderBook book("ABAT");
       while (auto update = co_await rx.recv()) {
         book.apply_update(std::move(*update));
@@ -90,8 +90,13 @@ struct Rig {
     envelopes.clear();
     envelopes.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      wire::Depth d{"ABAT", static_cast<std::int32_t>(i % 10), 1, i % 2 ? "ask" : "bid",
-                    4.20 + static_cast<double>(i % 10) * 0.01, static_cast<std::int64_t>(100 + i % 900), "NSDQ"};
+      wire::Depth d{"ABAT",
+                    static_cast<std::int32_t>(i % 10),
+                    1,
+                    i % 2 ? "ask" : "bid",
+                    4.20 + static_cast<double>(i % 10) * 0.01,
+                    static_cast<std::int64_t>(100 + i % 900),
+                    "NSDQ"};
       envelopes.push_back(sim::encode_l2_envelope(wire::L2Envelope{next_seq++, std::move(d)}));
     }
   }
@@ -121,7 +126,8 @@ void run(benchmark::State& state, bool as_streams) {
     const auto t0 = std::chrono::steady_clock::now();
     // Envelopes go out in bursts, as a relay fanning out a busy book would send them.
     for (std::size_t i = 0; i < kUpdates; i += kBurst) {
-      while (base + i + kBurst - rig.applied.load(std::memory_order_acquire) > kAhead) std::this_thread::yield();
+      while (base + i + kBurst - rig.applied.load(std::memory_order_acquire) > kAhead)
+        std::this_thread::yield();
       const std::size_t end = std::min(kUpdates, i + kBurst);
       const std::vector<std::vector<std::uint8_t>> burst(
           rig.envelopes.begin() + static_cast<std::ptrdiff_t>(i),
@@ -133,10 +139,12 @@ void run(benchmark::State& state, bool as_streams) {
       }
     }
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (rig.applied.load(std::memory_order_acquire) < base + kUpdates && std::chrono::steady_clock::now() < deadline) {
+    while (rig.applied.load(std::memory_order_acquire) < base + kUpdates &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     total_cpu += rig.cpu_seconds() - cpu0;
     total_wall += wall;
     total += rig.applied.load() - base;
@@ -144,7 +152,8 @@ void run(benchmark::State& state, bool as_streams) {
   state.counters["updates"] = static_cast<double>(total);
   state.counters["updates_per_s"] = static_cast<double>(total) / total_wall;
   state.counters["client_cpu_s_per_100k"] = total_cpu / (static_cast<double>(total) / 100'000.0);
-  if (total < kUpdates * state.iterations()) state.SkipWithError("updates were lost or the run timed out");
+  if (total < kUpdates * state.iterations())
+    state.SkipWithError("updates were lost or the run timed out");
 }
 
 void BM_QuicDatagramToBook(benchmark::State& state) { run(state, false); }

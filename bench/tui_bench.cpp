@@ -9,10 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 
 namespace {
 
@@ -29,8 +29,10 @@ ViewState busy_view() {
     std::int32_t pos = 0;
     for (int level = 0; level < 10; ++level) {
       for (int venue = 0; venue < 3; ++venue) {
-        (*book)->apply_update(book::DepthUpdate{pos, 0, 0, 10.00 - level * 0.01, 100 + 37 * venue + level, venues[venue]});
-        (*book)->apply_update(book::DepthUpdate{pos, 0, 1, 10.01 + level * 0.01, 120 + 29 * venue + level, venues[venue]});
+        (*book)->apply_update(book::DepthUpdate{pos, 0, 0, 10.00 - level * 0.01,
+                                                100 + 37 * venue + level, venues[venue]});
+        (*book)->apply_update(book::DepthUpdate{pos, 0, 1, 10.01 + level * 0.01,
+                                                120 + 29 * venue + level, venues[venue]});
         ++pos;
       }
     }
@@ -69,7 +71,8 @@ void BM_DrawFrameAfterDepthUpdate(benchmark::State& state) {
   book::FlowSnapshot snapshot;
   std::int64_t size = 100;
   for (auto _ : state) {
-    (*view.order_book->lock())->apply_update(book::DepthUpdate{0, 1, 0, 10.00, ++size % 500 + 1, "NSDQ"});
+    (*view.order_book->lock())
+        ->apply_update(book::DepthUpdate{0, 1, 0, 10.00, ++size % 500 + 1, "NSDQ"});
     core::Status s = render_frame(buf, view, last_seen, snapshot, input_mode::Normal{});
     benchmark::DoNotOptimize(s);
   }
@@ -130,7 +133,8 @@ void BM_BackendOutput(benchmark::State& state) {
       (void)render_frame(buf, view, last_seen, snapshot, input_mode::Normal{});
       (void)terminal.draw(buf);
       state.counters["first_frame_bytes"] = static_cast<double>(first);
-      state.counters["unchanged_frame_bytes"] = frames ? static_cast<double>(unchanged) / frames : 0.0;
+      state.counters["unchanged_frame_bytes"] =
+          frames ? static_cast<double>(unchanged) / frames : 0.0;
       state.counters["one_trade_frame_bytes"] = static_cast<double>(file_size(out) - before);
       state.counters["screen_cells"] = static_cast<double>(size->width * size->height);
       (void)terminal.leave_alternate_screen();

@@ -157,8 +157,8 @@ struct Rig {
     auto started = relay_sim::TunnelRelaySim::start(relay_rt.executor(), options);
     if (!started.ok()) return;
     relay = std::move(started).value();
-    auto local = tunnel_client::start_tunnel(tunnel_rt.executor(), relay->url(), "bench", "ibkr", signal.receiver,
-                                             {certs.files.ca_cert, {}});
+    auto local = tunnel_client::start_tunnel(tunnel_rt.executor(), relay->url(), "bench", "ibkr",
+                                             signal.receiver, {certs.files.ca_cert, {}});
     if (local.ok()) tunnel_port = local->port();
   }
   ~Rig() {
@@ -226,7 +226,8 @@ void round_trips(benchmark::State& state, bool tunnelled) {
   std::memset(ping, 'p', sizeof ping);
   char pong[64];
   // One warm-up trip: the tunnel's set-up is not part of the figure.
-  if (!write_all(fd, ping, sizeof ping) || !read_exact(fd, pong, sizeof pong)) return state.SkipWithError("no echo");
+  if (!write_all(fd, ping, sizeof ping) || !read_exact(fd, pong, sizeof pong))
+    return state.SkipWithError("no echo");
   std::int64_t trips = 0;
   for (auto _ : state) {
     for (int i = 0; i < kRoundTrips; ++i) {
@@ -238,8 +239,8 @@ void round_trips(benchmark::State& state, bool tunnelled) {
     trips += kRoundTrips;
   }
   ::close(fd);
-  state.counters["round_trip_us"] =
-      benchmark::Counter(static_cast<double>(trips) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["round_trip_us"] = benchmark::Counter(
+      static_cast<double>(trips) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_RoundTripDirect(benchmark::State& state) { round_trips(state, false); }

@@ -59,7 +59,8 @@ std::vector<wire::SnapshotEntry> entries_from(const msgpack::object& o) {
 }
 
 wire::L2Envelope msgpack_cxx_decode(const std::vector<std::uint8_t>& bytes) {
-  msgpack::object_handle handle = msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  msgpack::object_handle handle =
+      msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const msgpack::object& root = handle.get();
   if (root.type != msgpack::type::MAP) throw std::runtime_error("envelope");
   const auto pairs = std::span(root.via.map.ptr, root.via.map.size);
@@ -67,7 +68,8 @@ wire::L2Envelope msgpack_cxx_decode(const std::vector<std::uint8_t>& bytes) {
   std::string_view type;
   for (const auto& kv : pairs) {
     if (key_is(kv.key, "seq")) env.seq = kv.val.as<std::uint64_t>();
-    else if (key_is(kv.key, "type") && kv.val.type == msgpack::type::STR) type = {kv.val.via.str.ptr, kv.val.via.str.size};
+    else if (key_is(kv.key, "type") && kv.val.type == msgpack::type::STR)
+      type = {kv.val.via.str.ptr, kv.val.via.str.size};
   }
   if (type == "depth") {
     wire::Depth d;
@@ -95,10 +97,12 @@ wire::L2Envelope msgpack_cxx_decode(const std::vector<std::uint8_t>& bytes) {
   return env;
 }
 
-void check_same(const wire::L2Envelope& a, const std::vector<std::uint8_t>& bytes, benchmark::State& state) {
+void check_same(const wire::L2Envelope& a, const std::vector<std::uint8_t>& bytes,
+                benchmark::State& state) {
   auto ours = wire::decode_l2_envelope(bytes);
   auto* env = std::get_if<wire::L2Envelope>(&ours);
-  if (!env || env->seq != a.seq || env->message.index() != a.message.index()) state.SkipWithError("decoders disagree");
+  if (!env || env->seq != a.seq || env->message.index() != a.message.index())
+    state.SkipWithError("decoders disagree");
 }
 
 void BM_DecodeDepth_Own(benchmark::State& state) {

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string first = testing::outcome_text(decode_l2_envelope(input));
   const std::string reference = testing::outcome_text(decode_l2_envelope_in_two_stages(input));
   if (first != reference || first == "error: ") {
-    std::fprintf(stderr, "decode_l2_envelope: %s\ntwo stages:         %s\n", first.c_str(), reference.c_str());
+    std::fprintf(stderr, "decode_l2_envelope: %s\ntwo stages:         %s\n", first.c_str(),
+                 reference.c_str());
     std::abort();
   }
   return 0;

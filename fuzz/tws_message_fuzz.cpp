@@ -11,7 +11,8 @@ using namespace tarnwell::ibkr_client;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const int server_version = kMinClientVersion + data[0] % (kMaxClientVersion - kMinClientVersion + 1);
+  const int server_version =
+      kMinClientVersion + data[0] % (kMaxClientVersion - kMinClientVersion + 1);
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
   FrameReader reader;  // the real cap (16 MiB), as the gateway client reads with

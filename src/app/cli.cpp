@@ -30,11 +30,11 @@ constexpr std::string_view kAbout = "Level II market depth viewer";
 
 // How the parser reads a value.
 enum class ValueKind {
-  Text,    // taken as written
-  Port,    // decimal 0 to 65535
-  Int32,   // decimal, 32-bit signed
-  Count,   // decimal, 64-bit unsigned
-  Flag,    // no value; presence sets true
+  Text,   // taken as written
+  Port,   // decimal 0 to 65535
+  Int32,  // decimal, 32-bit signed
+  Count,  // decimal, 64-bit unsigned
+  Flag,   // no value; presence sets true
 };
 
 // One argument of the command, in the order of Args.
@@ -64,37 +64,47 @@ const std::vector<ArgDef>& arg_defs() {
   static const std::vector<ArgDef> defs = {
       {"symbol", "symbol", "SYMBOL", ValueKind::Text,
        "Stock symbol (e.g. ABAT). Optional for GUI \u2014 prompts if omitted", nullptr},
-      {"host", "--host", "HOST", ValueKind::Text, "IBKR host (only needed for direct/quic-tunnel modes)", nullptr},
-      {"port", "--port", "PORT", ValueKind::Port, "IBKR port (only needed for direct/quic-tunnel modes)", nullptr},
-      {"client_id", "--client-id", "CLIENT_ID", ValueKind::Int32, "IBKR client ID", &cli_default_client_id},
-      {"ibkr_rows", "--ibkr-rows", "IBKR_ROWS", ValueKind::Int32, "Number of depth rows to request from IBKR",
-       &cli_default_ibkr_rows},
-      {"depth", "--depth", "DEPTH", ValueKind::Count, "Initial display depth (runtime-adjustable with +/- keys)",
-       &cli_default_depth},
-      {"luld_enabled", "--luld-enabled", "LULD_ENABLED", ValueKind::Flag, "Enable LULD price band display on startup",
+      {"host", "--host", "HOST", ValueKind::Text,
+       "IBKR host (only needed for direct/quic-tunnel modes)", nullptr},
+      {"port", "--port", "PORT", ValueKind::Port,
+       "IBKR port (only needed for direct/quic-tunnel modes)", nullptr},
+      {"client_id", "--client-id", "CLIENT_ID", ValueKind::Int32, "IBKR client ID",
+       &cli_default_client_id},
+      {"ibkr_rows", "--ibkr-rows", "IBKR_ROWS", ValueKind::Int32,
+       "Number of depth rows to request from IBKR", &cli_default_ibkr_rows},
+      {"depth", "--depth", "DEPTH", ValueKind::Count,
+       "Initial display depth (runtime-adjustable with +/- keys)", &cli_default_depth},
+      {"luld_enabled", "--luld-enabled", "LULD_ENABLED", ValueKind::Flag,
+       "Enable LULD price band display on startup", &cli_default_false},
+      {"chart", "--chart", "CHART", ValueKind::Flag, "Enable price chart on startup",
        &cli_default_false},
-      {"chart", "--chart", "CHART", ValueKind::Flag, "Enable price chart on startup", &cli_default_false},
-      {"remote", "--remote", "REMOTE", ValueKind::Text, "Remote WebSocket URL for L2 relay", &cli_default_remote},
+      {"remote", "--remote", "REMOTE", ValueKind::Text, "Remote WebSocket URL for L2 relay",
+       &cli_default_remote},
       {"api_key", "--api-key", "API_KEY", ValueKind::Text,
-       "API key for sablecrest-api WebSocket endpoints (LULD and remote L2) Can also embed in the URL as "
+       "API key for sablecrest-api WebSocket endpoints (LULD and remote L2) Can also embed in the "
+       "URL as "
        "?api_key=<key>",
        nullptr},
       {"direct", "--direct", "DIRECT", ValueKind::Flag,
-       "Connect directly to IBKR TWS/Gateway instead of via the sablecrest-api relay. Use this when the relay is "
+       "Connect directly to IBKR TWS/Gateway instead of via the sablecrest-api relay. Use this "
+       "when the relay is "
        "unavailable",
        &cli_default_false},
-      {"quic_url", "--quic-url", "QUIC_URL", ValueKind::Text, "QUIC URL for L2 relay (quic://host:port)",
-       &cli_default_quic_url},
+      {"quic_url", "--quic-url", "QUIC_URL", ValueKind::Text,
+       "QUIC URL for L2 relay (quic://host:port)", &cli_default_quic_url},
       {"protocol", "--protocol", "PROTOCOL", ValueKind::Text,
-       "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or \"direct\" (IBKR)", &default_protocol},
+       "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or \"direct\" (IBKR)",
+       &default_protocol},
       {"tunnel_quic_url", "--tunnel-quic-url", "TUNNEL_QUIC_URL", ValueKind::Text,
-       "QUIC URL for tunnel transport (quic://host:port) \u2014 used only with --protocol quic-tunnel",
+       "QUIC URL for tunnel transport (quic://host:port) \u2014 used only with --protocol "
+       "quic-tunnel",
        &cli_default_quic_url},
       {"tunnel_ibkr_host", "--tunnel-ibkr-host", "TUNNEL_IBKR_HOST", ValueKind::Text,
-       "Backend IBKR host for tunnel (e.g. gateway.example.internal:4001) \u2014 required for --protocol quic-tunnel",
+       "Backend IBKR host for tunnel (e.g. gateway.example.internal:4001) \u2014 required for "
+       "--protocol quic-tunnel",
        nullptr},
-      {"log_level", "--log-level", "LOG_LEVEL", ValueKind::Text, "Log level (trace, debug, info, warn, error)",
-       &default_log_level},
+      {"log_level", "--log-level", "LOG_LEVEL", ValueKind::Text,
+       "Log level (trace, debug, info, warn, error)", &default_log_level},
       {"log_file", "--log-file", "LOG_FILE", ValueKind::Text, "Log file path", &default_log_file},
   };
   return defs;
@@ -137,7 +147,8 @@ std::optional<bool> parse_bool(std::string_view text) {
 
 template <class T>
 std::string range_text() {
-  return std::to_string(std::numeric_limits<T>::min()) + " to " + std::to_string(std::numeric_limits<T>::max());
+  return std::to_string(std::numeric_limits<T>::min()) + " to " +
+         std::to_string(std::numeric_limits<T>::max());
 }
 
 // Refuses, while parsing, a value that is not a decimal integer in T's range.
@@ -180,7 +191,8 @@ std::string usage_line(const CLI::App& command) {
 }
 
 std::string usage_error_text(const CLI::App& command, const std::string& message) {
-  return "error: " + message + "\n\n" + usage_line(command) + "\nFor more information, try '--help'.\n";
+  return "error: " + message + "\n\n" + usage_line(command) +
+         "\nFor more information, try '--help'.\n";
 }
 
 CliExit usage_error(const CLI::App& command, const std::string& message) {
@@ -189,7 +201,8 @@ CliExit usage_error(const CLI::App& command, const std::string& message) {
 
 // "--remote=" gives the option an empty value; left alone, the parser would take the next
 // argument as the value instead. Returns the arguments in the parser's order (last first).
-std::vector<std::string> split_empty_values(const CLI::App& command, int argc, const char* const* argv) {
+std::vector<std::string> split_empty_values(const CLI::App& command, int argc,
+                                            const char* const* argv) {
   std::vector<std::string> args;
   bool after_separator = false;  // everything after "--" is positional
   for (int i = 1; i < argc; ++i) {
@@ -282,7 +295,8 @@ class MatchReader {
   }
 
   void wrong_kind(std::string_view field, const std::string& value) {
-    fail(core::Error{"argument `" + std::string(field) + "` holds `" + value + "`, not a value of its kind"});
+    fail(core::Error{"argument `" + std::string(field) + "` holds `" + value +
+                     "`, not a value of its kind"});
   }
 
   void fail(core::Error e) {
@@ -296,7 +310,8 @@ class MatchReader {
 }  // namespace
 
 const std::string& cli_default_false() {
-  static const std::string text = feed::Args{}.luld_enabled ? "true" : "false";  // the flags' shared default
+  static const std::string text =
+      feed::Args{}.luld_enabled ? "true" : "false";  // the flags' shared default
   return text;
 }
 
@@ -348,22 +363,16 @@ CLI::App& cli_augment_args(CLI::App& command) {
     opt->type_name(def.value_name);
     if (def.default_text != nullptr) opt->default_str(def.default_text());
     switch (def.kind) {
-      case ValueKind::Port:
-        opt->check(decimal_validator<std::uint16_t>());
-        break;
-      case ValueKind::Int32:
-        opt->check(decimal_validator<std::int32_t>());
-        break;
-      case ValueKind::Count:
-        opt->check(decimal_validator<std::uint64_t>());
-        break;
+      case ValueKind::Port: opt->check(decimal_validator<std::uint16_t>()); break;
+      case ValueKind::Int32: opt->check(decimal_validator<std::int32_t>()); break;
+      case ValueKind::Count: opt->check(decimal_validator<std::uint64_t>()); break;
       case ValueKind::Text:
-      case ValueKind::Flag:
-        break;
+      case ValueKind::Flag: break;
     }
   }
 
-  command.set_version_flag("-V,--version", std::string(command.get_name()) + " " + std::string(kVersion));
+  command.set_version_flag("-V,--version",
+                           std::string(command.get_name()) + " " + std::string(kVersion));
   command.description(std::string(kAbout));
   return command;
 }

@@ -1,8 +1,8 @@
 // The command line: the definition the parser works from, and the reading of its matches into Args.
 #pragma once
 
-#include "feed/args.hpp"
 #include "core/result.hpp"
+#include "feed/args.hpp"
 
 #include <memory>
 #include <string>

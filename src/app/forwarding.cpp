@@ -55,8 +55,10 @@ enum class ZeroField {
 // The loop shared by the volume and LULD tasks: two fields of a record into two float cells,
 // one after the other.
 template <class Record>
-boost::asio::awaitable<void> forward_float_pair(core::Receiver<Record> rx, core::SharedCell<double> first,
-                                                core::SharedCell<double> second, double Record::*first_field,
+boost::asio::awaitable<void> forward_float_pair(core::Receiver<Record> rx,
+                                                core::SharedCell<double> first,
+                                                core::SharedCell<double> second,
+                                                double Record::*first_field,
                                                 double Record::*second_field, ZeroField zeros) {
   Batches<Record> records(std::move(rx));
   while (co_await records.next()) {
@@ -87,9 +89,9 @@ boost::asio::awaitable<void> forward_depth_updates(core::Receiver<book::DepthUpd
   }
 }
 
-boost::asio::awaitable<void> forward_trade_ticks(core::Receiver<feed::TradeTick> trade_rx,
-                                                 core::SharedCell<std::deque<double>> price_history,
-                                                 core::SharedCell<std::deque<feed::TradeTick>> time_and_sales) {
+boost::asio::awaitable<void> forward_trade_ticks(
+    core::Receiver<feed::TradeTick> trade_rx, core::SharedCell<std::deque<double>> price_history,
+    core::SharedCell<std::deque<feed::TradeTick>> time_and_sales) {
   Batches<feed::TradeTick> trades(std::move(trade_rx));
   while (co_await trades.next()) {
     auto& batch = trades.batch();
@@ -111,14 +113,16 @@ boost::asio::awaitable<void> forward_volume_ticks(core::Receiver<feed::VolumeTic
                                                   core::SharedCell<double> total_volume,
                                                   core::SharedCell<double> vwap) {
   return forward_float_pair(std::move(volume_rx), std::move(total_volume), std::move(vwap),
-                            &feed::VolumeTick::total_volume, &feed::VolumeTick::vwap, ZeroField::Store);
+                            &feed::VolumeTick::total_volume, &feed::VolumeTick::vwap,
+                            ZeroField::Store);
 }
 
 boost::asio::awaitable<void> forward_broker_volume_ticks(core::Receiver<feed::VolumeTick> volume_rx,
                                                          core::SharedCell<double> total_volume,
                                                          core::SharedCell<double> vwap) {
   return forward_float_pair(std::move(volume_rx), std::move(total_volume), std::move(vwap),
-                            &feed::VolumeTick::total_volume, &feed::VolumeTick::vwap, ZeroField::Keep);
+                            &feed::VolumeTick::total_volume, &feed::VolumeTick::vwap,
+                            ZeroField::Keep);
 }
 
 boost::asio::awaitable<void> forward_contract_summary(
@@ -167,8 +171,9 @@ boost::asio::awaitable<void> forward_relay_luld_bands(core::Receiver<feed::LuldB
 boost::asio::awaitable<void> forward_luld_bands(core::Receiver<feed::LuldBands> luld_rx,
                                                 core::SharedCell<double> luld_up,
                                                 core::SharedCell<double> luld_down) {
-  return forward_float_pair(std::move(luld_rx), std::move(luld_up), std::move(luld_down), &feed::LuldBands::limit_up,
-                            &feed::LuldBands::limit_down, ZeroField::Store);
+  return forward_float_pair(std::move(luld_rx), std::move(luld_up), std::move(luld_down),
+                            &feed::LuldBands::limit_up, &feed::LuldBands::limit_down,
+                            ZeroField::Store);
 }
 
 }  // namespace tarnwell::app

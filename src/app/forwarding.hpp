@@ -36,9 +36,9 @@ boost::asio::awaitable<void> forward_depth_updates(core::Receiver<book::DepthUpd
 
 // Puts each trade's price into the price history (newest 300) and then the trade into time and
 // sales (newest 200), under two successive locks.
-boost::asio::awaitable<void> forward_trade_ticks(core::Receiver<feed::TradeTick> trade_rx,
-                                                 core::SharedCell<std::deque<double>> price_history,
-                                                 core::SharedCell<std::deque<feed::TradeTick>> time_and_sales);
+boost::asio::awaitable<void> forward_trade_ticks(
+    core::Receiver<feed::TradeTick> trade_rx, core::SharedCell<std::deque<double>> price_history,
+    core::SharedCell<std::deque<feed::TradeTick>> time_and_sales);
 
 // Relay modes: stores both fields of every record, the relay sending them together.
 boost::asio::awaitable<void> forward_volume_ticks(core::Receiver<feed::VolumeTick> volume_rx,

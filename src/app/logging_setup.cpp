@@ -17,9 +17,9 @@ core::Status setup_logging(const std::string& log_file, const std::string& log_l
 
   const std::string own_directive = fmt::format("tarnwell={}", log_level);
   const char* env = std::getenv(kLogFilterVariable);
-  logging::Filter filter = logging::filter_from_directive_list(env ? env : "", [](const std::string& report) {
-    std::fprintf(stderr, "%s\n", report.c_str());
-  });
+  logging::Filter filter = logging::filter_from_directive_list(
+      env ? env : "",
+      [](const std::string& report) { std::fprintf(stderr, "%s\n", report.c_str()); });
   auto directive = logging::parse_directive(own_directive);
   if (!directive.ok()) return std::move(directive).error();
   filter.add(std::move(directive).value());

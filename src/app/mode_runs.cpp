@@ -3,8 +3,8 @@
 // Nothing is joined: the feed and the tasks end on their own on the worker threads.
 #include "app/forwarding.hpp"
 #include "app/shell.hpp"
-#include "feed/shutdown_signal.hpp"
 #include "core/log.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "ibkr/ibkr.hpp"
 #include "relay/luld_client.hpp"
 #include "relay/luld_url.hpp"
@@ -22,7 +22,8 @@ namespace tarnwell::app {
 namespace {
 
 tui::ViewState make_run_cells(const std::string& symbol, const feed::Args& args) {
-  return tui::make_view_cells({symbol, static_cast<std::size_t>(args.depth), args.luld_enabled, args.chart});
+  return tui::make_view_cells(
+      {symbol, static_cast<std::size_t>(args.depth), args.luld_enabled, args.chart});
 }
 
 // The connection values shown in the settings popup, and the depth limit.
@@ -44,52 +45,63 @@ void fill_connection_values(tui::ViewState& view, const feed::Args& args, const 
 constexpr auto kQuitCloseWait = std::chrono::milliseconds(100);
 
 // Shows the screen, then orders the run's tasks to stop.
-core::Result<tui::TuiOutcome> show_screen_then_stop(tui::ViewState view, feed::ShutdownSignal& signal) {
+core::Result<tui::TuiOutcome> show_screen_then_stop(tui::ViewState view,
+                                                    feed::ShutdownSignal& signal) {
   auto result = tui::run_tui(std::move(view));
   signal.sender.send(true);  // skipped when no receiver remains
-  if (result.ok() && result->kind == tui::TuiOutcome::Kind::Quit) signal.sender.wait_unwatched(kQuitCloseWait);
+  if (result.ok() && result->kind == tui::TuiOutcome::Kind::Quit)
+    signal.sender.wait_unwatched(kQuitCloseWait);
   signal.sender.close();
   return result;
 }
 
-core::Result<tui::TuiOutcome> run_relay_mode(core::Executor ex, const ShellState& state, bool quic) {
+core::Result<tui::TuiOutcome> run_relay_mode(core::Executor ex, const ShellState& state,
+                                             bool quic) {
   const feed::Args& args = state.args;
   tui::ViewState view = make_run_cells(state.symbol, args);
   auto signal = feed::ShutdownSignal::create();
   relay::RelayClientHandle handle =
-      quic ? quic_client::start_quic_client(ex, state.quic_url, state.symbol, args.api_key, args.luld_enabled,
-                                            signal.receiver)
-           : ws_client::start_ws_client(ex, state.remote, state.symbol, args.api_key, args.luld_enabled,
-                                        signal.receiver);
+      quic ? quic_client::start_quic_client(ex, state.quic_url, state.symbol, args.api_key,
+                                            args.luld_enabled, signal.receiver)
+           : ws_client::start_ws_client(ex, state.remote, state.symbol, args.api_key,
+                                        args.luld_enabled, signal.receiver);
   signal.receiver = {};  // only the feed holds the signal from here on
   core::spawn(ex, forward_depth_updates(std::move(handle.depth_rx), view.order_book));
-  core::spawn(ex, forward_trade_ticks(std::move(handle.trade_rx), view.price_history, view.time_and_sales));
+  core::spawn(
+      ex, forward_trade_ticks(std::move(handle.trade_rx), view.price_history, view.time_and_sales));
   core::spawn(ex, forward_volume_ticks(std::move(handle.volume_rx), view.total_volume, view.vwap));
   core::spawn(ex, forward_contract_summary(std::move(handle.contract_rx), view.contract));
   core::spawn(ex, forward_feed_status(std::move(handle.status_rx), view.status_text));
-  core::spawn(ex, forward_relay_luld_bands(std::move(handle.luld_rx), view.luld_connected, view.luld_up,
-                                           view.luld_down, handle.connected));
+  core::spawn(ex, forward_relay_luld_bands(std::move(handle.luld_rx), view.luld_connected,
+                                           view.luld_up, view.luld_down, handle.connected));
   fill_connection_values(view, args, state.remote, state.quic_url);
   view.feed_connected = handle.connected;
   return show_screen_then_stop(std::move(view), signal);
 }
 
 // The broker modes' common part once the gateway arguments are known.
-core::Result<tui::TuiOutcome> run_broker_mode(core::Executor ex, const std::string& symbol, const feed::Args& args,
-                                              const feed::Args& gateway_args, feed::ShutdownSignal& signal,
-                                              const std::string& remote, const std::string& quic_url) {
+core::Result<tui::TuiOutcome> run_broker_mode(core::Executor ex, const std::string& symbol,
+                                              const feed::Args& args,
+                                              const feed::Args& gateway_args,
+                                              feed::ShutdownSignal& signal,
+                                              const std::string& remote,
+                                              const std::string& quic_url) {
   tui::ViewState view = make_run_cells(symbol, args);
-  auto feed = core::block_on(ex, ibkr::connect_ibkr_and_subscribe(symbol, gateway_args, signal.receiver));
+  auto feed =
+      core::block_on(ex, ibkr::connect_ibkr_and_subscribe(symbol, gateway_args, signal.receiver));
   if (!feed.ok()) {
     signal.sender.close();
     return std::move(feed).error();
   }
   core::spawn(ex, forward_depth_updates(std::move(feed->depth_rx), view.order_book));
-  core::spawn(ex, forward_trade_ticks(std::move(feed->trade_rx), view.price_history, view.time_and_sales));
-  core::spawn(ex, forward_broker_volume_ticks(std::move(feed->volume_rx), view.total_volume, view.vwap));
+  core::spawn(
+      ex, forward_trade_ticks(std::move(feed->trade_rx), view.price_history, view.time_and_sales));
+  core::spawn(
+      ex, forward_broker_volume_ticks(std::move(feed->volume_rx), view.total_volume, view.vwap));
   core::spawn(ex, forward_contract_summary(std::move(feed->contract_rx), view.contract));
-  auto bands = luld::start_luld_client(ex, luld::luld_url_from_relay_url(args.remote), symbol, view.luld_connected,
-                                       view.luld_enabled, args.api_key, signal.receiver);
+  auto bands = luld::start_luld_client(ex, luld::luld_url_from_relay_url(args.remote), symbol,
+                                       view.luld_connected, view.luld_enabled, args.api_key,
+                                       signal.receiver);
   core::spawn(ex, forward_luld_bands(std::move(bands), view.luld_up, view.luld_down));
   signal.receiver = {};
   fill_connection_values(view, args, remote, quic_url);
@@ -109,17 +121,22 @@ core::Result<tui::TuiOutcome> run_ws_relay_mode(core::Executor ex, const ShellSt
 
 core::Result<tui::TuiOutcome> run_direct_mode(core::Executor ex, const ShellState& state) {
   auto signal = feed::ShutdownSignal::create();
-  return run_broker_mode(std::move(ex), state.symbol, state.args, state.args, signal, state.remote, state.quic_url);
+  return run_broker_mode(std::move(ex), state.symbol, state.args, state.args, signal, state.remote,
+                         state.quic_url);
 }
 
-core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex, const std::string& tunnel_quic_url,
-                                                   const std::string& symbol, const feed::Args& args) {
-  if (!args.tunnel_ibkr_host) return core::Error("--tunnel-ibkr-host is required for quic-tunnel mode");
+core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex,
+                                                   const std::string& tunnel_quic_url,
+                                                   const std::string& symbol,
+                                                   const feed::Args& args) {
+  if (!args.tunnel_ibkr_host)
+    return core::Error("--tunnel-ibkr-host is required for quic-tunnel mode");
   if (!args.api_key) return core::Error("--api-key is required for quic-tunnel mode");
   // The signal exists before the tunnel, whose accept loop stops on it.
   auto signal = feed::ShutdownSignal::create();
-  auto local = tunnel_client::start_tunnel(ex, tunnel_quic_url, *args.api_key, std::string(tunnel_client::kIbkrService),
-                                           signal.receiver);
+  auto local =
+      tunnel_client::start_tunnel(ex, tunnel_quic_url, *args.api_key,
+                                  std::string(tunnel_client::kIbkrService), signal.receiver);
   if (!local.ok()) {
     signal.sender.close();
     return std::move(local).error();
@@ -130,7 +147,8 @@ core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex, const std:
   feed::Args gateway_args = args;
   gateway_args.host = local->address().to_string();
   gateway_args.port = local->port();
-  return run_broker_mode(std::move(ex), symbol, args, gateway_args, signal, args.remote, args.quic_url);
+  return run_broker_mode(std::move(ex), symbol, args, gateway_args, signal, args.remote,
+                         args.quic_url);
 }
 
 }  // namespace tarnwell::app

@@ -8,18 +8,21 @@
 
 namespace tarnwell::app {
 
-std::string mode_of(const feed::Args& args) { return args.direct ? std::string("direct") : args.protocol; }
+std::string mode_of(const feed::Args& args) {
+  return args.direct ? std::string("direct") : args.protocol;
+}
 
 std::string mode_banner(const ShellState& state) {
   const feed::Args& a = state.args;
-  if (state.mode == "quic") return fmt::format("QUIC relay mode: {}", relay::strip_api_key(state.quic_url));
+  if (state.mode == "quic")
+    return fmt::format("QUIC relay mode: {}", relay::strip_api_key(state.quic_url));
   if (state.mode == "quic-tunnel") {
     return fmt::format("QUIC tunnel mode: {} -> {}", relay::strip_api_key(state.tunnel_quic_url),
                        a.tunnel_ibkr_host.value_or("(not set)"));
   }
   if (state.mode == "direct") {
-    return fmt::format("Direct IBKR mode: {}:{} (client_id={})", a.host.value_or("127.0.0.1"), a.port.value_or(4001),
-                       a.client_id);
+    return fmt::format("Direct IBKR mode: {}:{} (client_id={})", a.host.value_or("127.0.0.1"),
+                       a.port.value_or(4001), a.client_id);
   }
   return fmt::format("WebSocket relay mode: {}", relay::strip_api_key(state.remote));
 }
@@ -35,7 +38,8 @@ void take_urls_and_mode(ShellState& state) {
 
 core::Result<tui::TuiOutcome> run_mode(core::Executor ex, const ShellState& state) {
   if (state.mode == "quic") return run_quic_relay_mode(ex, state);
-  if (state.mode == "quic-tunnel") return run_quic_tunnel_mode(ex, state.tunnel_quic_url, state.symbol, state.args);
+  if (state.mode == "quic-tunnel")
+    return run_quic_tunnel_mode(ex, state.tunnel_quic_url, state.symbol, state.args);
   if (state.mode == "direct") return run_direct_mode(ex, state);
   return run_ws_relay_mode(ex, state);
 }
@@ -47,8 +51,7 @@ core::Status run_mode_loop(core::Runtime& runtime, ShellState& state) {
     auto outcome = run_mode(runtime.executor(), state);
     if (!outcome.ok()) return std::move(outcome).error();
     switch (outcome->kind) {
-      case tui::TuiOutcome::Kind::Quit:
-        return {};
+      case tui::TuiOutcome::Kind::Quit: return {};
       case tui::TuiOutcome::Kind::SwitchSymbol:
         TW_INFO(kShellTarget, "Switching symbol: {} -> {}", state.symbol, outcome->symbol);
         state.symbol = outcome->symbol;
@@ -56,9 +59,9 @@ core::Status run_mode_loop(core::Runtime& runtime, ShellState& state) {
       case tui::TuiOutcome::Kind::SettingsChanged:
         tui::apply_saved_settings(tui::load_saved_settings(), state.args);
         take_urls_and_mode(state);
-        TW_INFO(kShellTarget, "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})", state.mode,
-                relay::strip_api_key(state.remote), relay::strip_api_key(state.quic_url),
-                relay::strip_api_key(state.tunnel_quic_url));
+        TW_INFO(kShellTarget, "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
+                state.mode, relay::strip_api_key(state.remote),
+                relay::strip_api_key(state.quic_url), relay::strip_api_key(state.tunnel_quic_url));
         break;
     }
   }

@@ -1,9 +1,9 @@
 // The top of the program: start-up, the mode loop and the mode runs.
 #pragma once
 
-#include "feed/args.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "feed/args.hpp"
 #include "tui/input_mode.hpp"
 
 #include <string>
@@ -15,7 +15,7 @@ inline constexpr std::string_view kShellTarget = "tarnwell_tui";
 
 // What start-up keeps until exit; the mode loop changes some of it between runs.
 struct ShellState {
-  feed::Args args;                    // the command line with the saved settings laid over it
+  feed::Args args;              // the command line with the saved settings laid over it
   std::string symbol;           // upper-cased symbol of the current run
   std::string remote;           // WebSocket relay URL
   std::string quic_url;         // QUIC relay URL
@@ -40,7 +40,9 @@ core::Status run_mode_loop(core::Runtime& runtime, ShellState& state);
 core::Result<tui::TuiOutcome> run_quic_relay_mode(core::Executor ex, const ShellState& state);
 core::Result<tui::TuiOutcome> run_ws_relay_mode(core::Executor ex, const ShellState& state);
 core::Result<tui::TuiOutcome> run_direct_mode(core::Executor ex, const ShellState& state);
-core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex, const std::string& tunnel_quic_url,
-                                                   const std::string& symbol, const feed::Args& args);
+core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex,
+                                                   const std::string& tunnel_quic_url,
+                                                   const std::string& symbol,
+                                                   const feed::Args& args);
 
 }  // namespace tarnwell::app

@@ -4,10 +4,10 @@
 #include "app/shell.hpp"
 #include "core/runtime.hpp"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
 #include <variant>
 
 int main(int argc, char** argv) {

@@ -19,7 +19,8 @@ std::int64_t total_size(const std::vector<PriceLevel>& levels) {
 
 FlowMetrics::FlowMetrics() = default;
 
-FlowSnapshot FlowMetrics::update(const std::vector<PriceLevel>& bids, const std::vector<PriceLevel>& asks,
+FlowSnapshot FlowMetrics::update(const std::vector<PriceLevel>& bids,
+                                 const std::vector<PriceLevel>& asks,
                                  std::optional<double> best_bid) {
   const std::int64_t bid_total = total_size(bids);
   const std::int64_t ask_total = total_size(asks);

@@ -14,11 +14,11 @@ namespace tarnwell::book {
 
 // The values the metrics line shows.
 struct FlowSnapshot {
-  std::optional<double> z;   // Z score of the newest pressure; absent with fewer than 5 values
-  double pressure = 1.0;     // bid total / ask total of the displayed levels
-  double cum100 = 0.0;       // imbalance sum over the last 100 samples
-  double cum20 = 0.0;        // ... over the last 20
-  double cum5 = 0.0;         // ... over the last 5
+  std::optional<double> z;       // Z score of the newest pressure; absent with fewer than 5 values
+  double pressure = 1.0;         // bid total / ask total of the displayed levels
+  double cum100 = 0.0;           // imbalance sum over the last 100 samples
+  double cum20 = 0.0;            // ... over the last 20
+  double cum5 = 0.0;             // ... over the last 5
   std::uint32_t ticks_up = 0;    // best-bid up moves among the last 20 moves
   std::uint32_t ticks_down = 0;  // best-bid down moves among the last 20 moves
 };
@@ -83,8 +83,8 @@ class FlowMetrics {
   static constexpr std::size_t kPressureWindow = 20;
   static constexpr std::size_t kTickWindow = 20;
   static constexpr std::size_t kMinPressuresForZ = 5;
-  static constexpr double kTickThreshold = 1e-5;     // smallest best-bid change that counts as a move
-  static constexpr double kMinDeviation = 1e-9;      // below it the Z score is 0
+  static constexpr double kTickThreshold = 1e-5;  // smallest best-bid change that counts as a move
+  static constexpr double kMinDeviation = 1e-9;   // below it the Z score is 0
 
   FlowMetrics();
 

@@ -115,7 +115,8 @@ std::vector<PriceLevel> collect_price_levels(PriceGrouping groups) {
   return levels;
 }
 
-std::vector<PriceLevel> OrderBook::price_levels(const BookSide& rows, std::size_t depth, bool descending) {
+std::vector<PriceLevel> OrderBook::price_levels(const BookSide& rows, std::size_t depth,
+                                                bool descending) {
   if (depth == 0 || rows.empty()) return {};
 
   PriceGrouping groups;
@@ -127,7 +128,8 @@ std::vector<PriceLevel> OrderBook::price_levels(const BookSide& rows, std::size_
       add_row(*unpriced, row);
       continue;
     }
-    auto [it, inserted] = groups.try_emplace(price_grouping_key(row.price), PriceGroup{row.price, 0, {}});
+    auto [it, inserted] =
+        groups.try_emplace(price_grouping_key(row.price), PriceGroup{row.price, 0, {}});
     // Room for a few venues up front spares the first regrowths of a busy level.
     if (inserted) it->second.venues.reserve(4);
     add_row(it->second, row);

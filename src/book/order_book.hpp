@@ -46,9 +46,9 @@ struct LevelVenue {
 
 // One displayed level of one side.
 struct PriceLevel {
-  double price = 0.0;               // price of the first row met that falls into the level
-  std::int64_t size = 0;            // sum of the sizes of the level's rows
-  std::vector<LevelVenue> venues;   // one per row, largest size first
+  double price = 0.0;              // price of the first row met that falls into the level
+  std::int64_t size = 0;           // sum of the sizes of the level's rows
+  std::vector<LevelVenue> venues;  // one per row, largest size first
 };
 
 using BookSide = std::unordered_map<std::int32_t, BookLevel>;
@@ -70,11 +70,12 @@ class OrderBook {
   double best_bid() const;
 
   // The displayed levels of one side: grouped by price (to 0.0001), best first, cut to depth.
-  static std::vector<PriceLevel> price_levels(const BookSide& rows, std::size_t depth, bool descending);
+  static std::vector<PriceLevel> price_levels(const BookSide& rows, std::size_t depth,
+                                              bool descending);
 
-  std::string symbol;              // as given at creation; never changed
-  Clock::time_point last_update;   // last applied update (creation until then), to the kernel's tick
-  BookSide bids;                   // rows by position; no row has size 0
+  std::string symbol;             // as given at creation; never changed
+  Clock::time_point last_update;  // last applied update (creation until then), to the kernel's tick
+  BookSide bids;                  // rows by position; no row has size 0
   BookSide asks;
   std::uint64_t update_count = 0;  // updates applied since creation
 };

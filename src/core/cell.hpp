@@ -20,7 +20,9 @@ class Cell {
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : cell_(std::exchange(other.cell_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+        : cell_(std::exchange(other.cell_, nullptr)),
+          lock_(std::move(other.lock_)),
+          exceptions_(other.exceptions_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;

@@ -122,7 +122,9 @@ class Sender {
   template <class Token = boost::asio::use_awaitable_t<>>
   auto async_send(T item, Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [state = state_](auto handler, T item) { initiate_send(state, std::move(handler), std::move(item)); },
+        [state = state_](auto handler, T item) {
+          initiate_send(state, std::move(handler), std::move(item));
+        },
         token, std::move(item));
   }
 
@@ -154,7 +156,8 @@ class Sender {
       case TrySend::ReceiverGone: co_return false;
       case TrySend::Full: break;
     }
-    auto [ec] = co_await async_send(std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await async_send(std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
   }
 
@@ -195,7 +198,8 @@ class Sender {
   }
 
   template <class Handler>
-  static void initiate_send(const std::shared_ptr<detail::ChannelState<T>>& state, Handler handler, T item) {
+  static void initiate_send(const std::shared_ptr<detail::ChannelState<T>>& state, Handler handler,
+                            T item) {
     using State = detail::ChannelState<T>;
     if (!state) {
       typename State::SendHandler(std::move(handler)).complete(channel_closed_error());
@@ -235,7 +239,8 @@ class Sender {
           }
           if (cancelled) cancelled.complete(boost::asio::error::operation_aborted);
         });
-        state->waiting_sends.push_back({id, std::move(item), typename State::SendHandler(std::move(handler))});
+        state->waiting_sends.push_back(
+            {id, std::move(item), typename State::SendHandler(std::move(handler))});
         return;
       }
     }
@@ -366,7 +371,8 @@ class Receiver {
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
   template <class Handler>
-  static void initiate_receive(const std::shared_ptr<detail::ChannelState<T>>& state, Handler handler) {
+  static void initiate_receive(const std::shared_ptr<detail::ChannelState<T>>& state,
+                               Handler handler) {
     using State = detail::ChannelState<T>;
     using RH = typename State::ReceiveHandler;
     if (!state) {
@@ -397,7 +403,8 @@ class Receiver {
           RH cancelled;
           {
             std::lock_guard l(s->mutex);
-            if (s->waiting_receive && s->waiting_receive_id == id) cancelled = std::move(s->waiting_receive);
+            if (s->waiting_receive && s->waiting_receive_id == id)
+              cancelled = std::move(s->waiting_receive);
           }
           if (cancelled) cancelled.complete(boost::asio::error::operation_aborted, std::nullopt);
         });

@@ -15,7 +15,8 @@ namespace tarnwell::logging {
 namespace {
 
 constexpr std::string_view kLevelParseError =
-    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
+    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+    "\"debug\", "
     "\"trace\", or a number 0-5";
 
 std::optional<LevelFilter> parse_level(std::string_view text) {
@@ -32,7 +33,8 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
   for (std::size_t i = 0; i < 6; ++i) {
     if (equals_ci(text, names[i])) return static_cast<LevelFilter>(i);
   }
-  if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return static_cast<LevelFilter>(text[0] - '0');
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '5')
+    return static_cast<LevelFilter>(text[0] - '0');
   return std::nullopt;
 }
 

@@ -114,11 +114,11 @@ std::string format_line_body(Level level, std::string_view target, std::string_v
 
 }  // namespace tarnwell::logging
 
-#define TW_LOG(level, target, ...)                                                   \
-  do {                                                                               \
-    if (::tarnwell::logging::enabled((level), (target))) {                           \
-      ::tarnwell::logging::write((level), (target), ::fmt::format(__VA_ARGS__));     \
-    }                                                                                \
+#define TW_LOG(level, target, ...)                                               \
+  do {                                                                           \
+    if (::tarnwell::logging::enabled((level), (target))) {                       \
+      ::tarnwell::logging::write((level), (target), ::fmt::format(__VA_ARGS__)); \
+    }                                                                            \
   } while (0)
 
 #define TW_TRACE(target, ...) TW_LOG(::tarnwell::logging::Level::Trace, target, __VA_ARGS__)

@@ -15,7 +15,8 @@ struct Error {
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
-  Error(std::string msg, std::vector<std::string> chain) : message(std::move(msg)), causes(std::move(chain)) {}
+  Error(std::string msg, std::vector<std::string> chain)
+      : message(std::move(msg)), causes(std::move(chain)) {}
 
   // Wraps this error under a new message: the old message becomes the first cause.
   [[nodiscard]] Error context(std::string outer) const& {
@@ -27,7 +28,9 @@ struct Error {
   }
 
   // An error whose only cause is another error's message and chain.
-  static Error caused_by(std::string outer, const Error& inner) { return inner.context(std::move(outer)); }
+  static Error caused_by(std::string outer, const Error& inner) {
+    return inner.context(std::move(outer));
+  }
 };
 
 // "Error: msg", then "Caused by:" with one or numbered causes, as the process writes it on failure.
@@ -44,17 +47,32 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const Error& error() const& {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  Error&& error() && {
+    assert(!ok());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, Error> v_;
@@ -68,8 +86,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { assert(failed_); return error_; }
-  Error&& error() && { assert(failed_); return std::move(error_); }
+  const Error& error() const& {
+    assert(failed_);
+    return error_;
+  }
+  Error&& error() && {
+    assert(failed_);
+    return std::move(error_);
+  }
 
  private:
   Error error_;

@@ -97,7 +97,9 @@ void spawn(Executor ex, Awaitable task) {
 // Runs a coroutine on a strand of `ex` and blocks the calling (non-worker) thread until it ends.
 template <class T>
 T block_on(Executor ex, boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task), boost::asio::use_future).get();
+  return boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task),
+                               boost::asio::use_future)
+      .get();
 }
 
 // Waits for the given time on the calling coroutine's executor.

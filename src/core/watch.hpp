@@ -130,7 +130,8 @@ class WatchReceiver {
   WatchReceiver() = default;
   // A copy is a further receiving side that has seen what this one has seen.
   WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) { retain(); }
-  WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+  WatchReceiver(WatchReceiver&& other) noexcept
+      : state_(std::move(other.state_)), seen_(other.seen_) {}
   WatchReceiver& operator=(WatchReceiver other) noexcept {
     std::swap(state_, other.state_);
     std::swap(seen_, other.seen_);
@@ -184,7 +185,8 @@ class WatchReceiver {
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
 
-  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen) : state_(std::move(s)), seen_(seen) {
+  WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
+      : state_(std::move(s)), seen_(seen) {
     retain();
   }
 

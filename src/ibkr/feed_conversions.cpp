@@ -76,7 +76,9 @@ book::DepthUpdate depth_update_from_ibkr_row(const ibkr_client::MarketDepthL2Row
   return u;
 }
 
-book::DepthUpdate depth_update_from_plain_row(const ibkr_client::MarketDepthRow& row) { return depth_update_of(row); }
+book::DepthUpdate depth_update_from_plain_row(const ibkr_client::MarketDepthRow& row) {
+  return depth_update_of(row);
+}
 
 std::string utc_time_of_day(std::int64_t unix_seconds) {
   constexpr std::int64_t kDay = 86400;
@@ -100,7 +102,8 @@ std::optional<double> parse_rt_volume_vwap(std::string_view text) {
   for (;;) {
     const std::size_t end = text.find(';', start);
     if (field == 4) {
-      vwap = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      vwap =
+          text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
       found = true;
       break;
     }

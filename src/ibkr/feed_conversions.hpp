@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "feed/args.hpp"
 #include "book/order_book.hpp"
-#include "ibkr/tws_protocol.hpp"
+#include "feed/args.hpp"
 #include "feed/records.hpp"
+#include "ibkr/tws_protocol.hpp"
 
 namespace tarnwell::ibkr {
 
@@ -19,7 +19,8 @@ namespace tarnwell::ibkr {
 std::int64_t size_from_gateway(double size);
 
 // A depth row with its market maker as a book change: operation 0 and 2 kept, anything else an
-// update; gateway side 1 is the bid (0), anything else the ask (1); the market maker is the exchange.
+// update; gateway side 1 is the bid (0), anything else the ask (1); the market maker is the
+// exchange.
 book::DepthUpdate depth_update_from_ibkr_row(const ibkr_client::MarketDepthL2Row& row);
 // The same for a row without a market maker: the exchange is empty.
 book::DepthUpdate depth_update_from_plain_row(const ibkr_client::MarketDepthRow& row);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <exception>
@@ -46,11 +46,13 @@ core::Result<GatewayAddress> parse_gateway_address(std::string_view address) {
   }
   std::string_view host = address.substr(0, colon);
   std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   unsigned value = 0;
   auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || value > 65535) {
-    return core::Error(fmt::format("invalid gateway address \"{}\": bad port \"{}\"", address, port));
+    return core::Error(
+        fmt::format("invalid gateway address \"{}\": bad port \"{}\"", address, port));
   }
   return GatewayAddress{std::string(host), std::string(port)};
 }
@@ -91,15 +93,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!parsed.ok()) co_return std::move(parsed).error();
 
     tcp::resolver resolver(strand_);
-    auto [resolve_ec, endpoints] =
-        co_await resolver.async_resolve(parsed->host, parsed->port, asio::as_tuple(asio::use_awaitable));
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+        parsed->host, parsed->port, asio::as_tuple(asio::use_awaitable));
     if (resolve_ec) {
-      co_return core::Error(
-          fmt::format("resolving the gateway host \"{}\" failed: {}", parsed->host, resolve_ec.message()));
+      co_return core::Error(fmt::format("resolving the gateway host \"{}\" failed: {}",
+                                        parsed->host, resolve_ec.message()));
     }
-    auto [connect_ec, endpoint] = co_await asio::async_connect(socket_, endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [connect_ec, endpoint] =
+        co_await asio::async_connect(socket_, endpoints, asio::as_tuple(asio::use_awaitable));
     if (connect_ec) {
-      co_return core::Error(fmt::format("connecting to the gateway at {} failed: {}", address, connect_ec.message()));
+      co_return core::Error(
+          fmt::format("connecting to the gateway at {} failed: {}", address, connect_ec.message()));
     }
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
@@ -115,8 +119,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto hello = decode_server_hello(*hello_payload);
     if (!hello.ok()) co_return std::move(hello).error();
     if (hello->server_version < kMinClientVersion || hello->server_version > kMaxClientVersion) {
-      co_return core::Error(fmt::format("gateway at {} chose server version {}, outside our range {}..{}", address,
-                                        hello->server_version, kMinClientVersion, kMaxClientVersion));
+      co_return core::Error(
+          fmt::format("gateway at {} chose server version {}, outside our range {}..{}", address,
+                      hello->server_version, kMinClientVersion, kMaxClientVersion));
     }
     server_version_ = hello->server_version;
     connection_time_ = hello->connection_time;
@@ -140,7 +145,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (*step == StartupStep::Ready) break;
     }
     for (const auto& notice : startup_.notices) {
-      TW_DEBUG(kLogTarget, "Gateway message at start-up: {}", gateway_error_text(notice.code, notice.text));
+      TW_DEBUG(kLogTarget, "Gateway message at start-up: {}",
+               gateway_error_text(notice.code, notice.text));
     }
     co_return core::Status{};
   }
@@ -151,7 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Registers the stream and sends its request, atomically with respect to close.
   template <class Item>
-  core::Result<std::shared_ptr<ItemQueue<Item>>> open_stream(std::int32_t request_id, Frame request) {
+  core::Result<std::shared_ptr<ItemQueue<Item>>> open_stream(std::int32_t request_id,
+                                                             Frame request) {
     auto queue = std::make_shared<ItemQueue<Item>>(kStreamCapacity);
     bool start_writer = false;
     {
@@ -228,7 +235,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  void spawn_writer() { asio::co_spawn(strand_, write_loop(shared_from_this()), rethrow_if_failed); }
+  void spawn_writer() {
+    asio::co_spawn(strand_, write_loop(shared_from_this()), rethrow_if_failed);
+  }
 
   void close_socket() {
     asio::post(strand_, [self = shared_from_this()] {
@@ -263,8 +272,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<core::Status> write_now(const std::string& bytes) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return core::Error(fmt::format("sending to the gateway at {} failed: {}", address_, ec.message()));
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return core::Error(
+          fmt::format("sending to the gateway at {} failed: {}", address_, ec.message()));
     co_return core::Status{};
   }
 
@@ -275,7 +287,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto next = frames_.next();
       if (!next.ok()) co_return std::move(next).error();
       if (*next) co_return std::move(**next);
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk),
+                                                      asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof || ec == asio::error::connection_reset) {
         // A close before the start-up completed is the gateway's answer too: some refuse a
         // client id that is taken so.
@@ -286,7 +299,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         co_return startup_closed_error(startup_);
       }
-      if (ec) co_return core::Error(fmt::format("reading from the gateway at {} failed: {}", address_, ec.message()));
+      if (ec)
+        co_return core::Error(
+            fmt::format("reading from the gateway at {} failed: {}", address_, ec.message()));
       frames_.feed(std::string_view(chunk.data(), n));
     }
   }
@@ -312,12 +327,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
           co_await std::move(*wait_for_room);
         if (self->is_closed()) co_return;
       }
-      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(chunk),
+                                                            asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (self->is_closed()) co_return;
         if (ec == asio::error::eof) {
-          self->fail(self->frames_.mid_message() ? "the gateway closed the connection in the middle of a message"
-                                                 : "the gateway closed the connection");
+          self->fail(self->frames_.mid_message()
+                         ? "the gateway closed the connection in the middle of a message"
+                         : "the gateway closed the connection");
         } else {
           self->fail("reading from the gateway failed: " + ec.message());
         }
@@ -339,8 +356,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         frame = std::move(self->outbox_.front());
         self->outbox_.pop_front();
       }
-      auto [ec, n] =
-          co_await asio::async_write(self->socket_, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(frame),
+                                                asio::as_tuple(asio::use_awaitable));
       if (ec) {
         {
           std::lock_guard lock(self->mutex_);
@@ -386,7 +403,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto it = routes_.find(*request_id);
       if (it == routes_.end()) {
         if (const auto* e = std::get_if<ErrorMessage>(&message)) {
-          TW_DEBUG(kLogTarget, "Gateway message for request {}: {}", e->id, gateway_error_text(e->code, e->text));
+          TW_DEBUG(kLogTarget, "Gateway message for request {}: {}", e->id,
+                   gateway_error_text(e->code, e->text));
         }
         return std::nullopt;
       }
@@ -426,8 +444,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // ---- Subscription ----------------------------------------------------------------------------
 
 template <class Item>
-Subscription<Item>::Subscription(std::shared_ptr<detail::Connection> connection, std::shared_ptr<ItemQueue<Item>> queue,
-                                 std::int32_t request_id, CancelKind cancel, bool smart_depth)
+Subscription<Item>::Subscription(std::shared_ptr<detail::Connection> connection,
+                                 std::shared_ptr<ItemQueue<Item>> queue, std::int32_t request_id,
+                                 CancelKind cancel, bool smart_depth)
     : connection_(std::move(connection)),
       queue_(std::move(queue)),
       request_id_(request_id),
@@ -462,12 +481,8 @@ void Subscription<Item>::release() {
       case CancelKind::MarketDepth:
         cancel = encode_cancel_market_depth(sv, request_id_, smart_depth_);
         break;
-      case CancelKind::TickByTick:
-        cancel = encode_cancel_tick_by_tick(sv, request_id_);
-        break;
-      case CancelKind::MarketData:
-        cancel = encode_cancel_market_data(sv, request_id_);
-        break;
+      case CancelKind::TickByTick: cancel = encode_cancel_tick_by_tick(sv, request_id_); break;
+      case CancelKind::MarketData: cancel = encode_cancel_market_data(sv, request_id_); break;
     }
   }
   connection_->drop_stream(request_id_, std::move(cancel));
@@ -490,8 +505,8 @@ template class Subscription<MarketDataItem>;
 asio::awaitable<ConnectResult> GatewayClient::connect(core::Executor executor, std::string address,
                                                       std::int32_t client_id) {
   auto connection = std::make_shared<detail::Connection>(pool_beneath(executor), client_id);
-  auto started =
-      co_await asio::co_spawn(connection->strand(), connection->start(std::move(address)), asio::use_awaitable);
+  auto started = co_await asio::co_spawn(
+      connection->strand(), connection->start(std::move(address)), asio::use_awaitable);
   if (!started.ok()) {
     connection->close();
     co_return ConnectResult{std::move(started).error(), connection->gateway_said()};
@@ -500,7 +515,8 @@ asio::awaitable<ConnectResult> GatewayClient::connect(core::Executor executor, s
   co_return ConnectResult{std::make_shared<GatewayClient>(std::move(connection)), {}};
 }
 
-GatewayClient::GatewayClient(std::shared_ptr<detail::Connection> connection) : connection_(std::move(connection)) {}
+GatewayClient::GatewayClient(std::shared_ptr<detail::Connection> connection)
+    : connection_(std::move(connection)) {}
 
 GatewayClient::~GatewayClient() { connection_->close(); }
 
@@ -511,39 +527,47 @@ std::int32_t GatewayClient::next_valid_id() const { return connection_->next_val
 std::string GatewayClient::managed_accounts() const { return connection_->managed_accounts(); }
 core::Executor GatewayClient::executor() const { return connection_->pool(); }
 
-core::Result<DepthSubscription> GatewayClient::market_depth(const Contract& contract, std::int32_t rows,
-                                                            bool smart_depth) {
+core::Result<DepthSubscription> GatewayClient::market_depth(const Contract& contract,
+                                                            std::int32_t rows, bool smart_depth) {
   const auto id = connection_->allocate_request_id();
   auto request = encode_market_depth_request(server_version(), id, contract, rows, smart_depth);
   if (!request.ok()) return std::move(request).error();
   auto queue = connection_->open_stream<DepthItem>(id, std::move(request).value());
   if (!queue.ok()) return std::move(queue).error();
-  return DepthSubscription(connection_, std::move(queue).value(), id, CancelKind::MarketDepth, smart_depth);
+  return DepthSubscription(connection_, std::move(queue).value(), id, CancelKind::MarketDepth,
+                           smart_depth);
 }
 
-core::Result<TradeSubscription> GatewayClient::tick_by_tick(const Contract& contract, std::string_view tick_type,
-                                                            std::int32_t number_of_ticks, bool ignore_size) {
+core::Result<TradeSubscription> GatewayClient::tick_by_tick(const Contract& contract,
+                                                            std::string_view tick_type,
+                                                            std::int32_t number_of_ticks,
+                                                            bool ignore_size) {
   const auto id = connection_->allocate_request_id();
-  auto request = encode_tick_by_tick_request(server_version(), id, contract, tick_type, number_of_ticks, ignore_size);
+  auto request = encode_tick_by_tick_request(server_version(), id, contract, tick_type,
+                                             number_of_ticks, ignore_size);
   if (!request.ok()) return std::move(request).error();
   auto queue = connection_->open_stream<TradeItem>(id, std::move(request).value());
   if (!queue.ok()) return std::move(queue).error();
-  return TradeSubscription(connection_, std::move(queue).value(), id, CancelKind::TickByTick, false);
+  return TradeSubscription(connection_, std::move(queue).value(), id, CancelKind::TickByTick,
+                           false);
 }
 
 core::Result<MarketDataSubscription> GatewayClient::market_data(const Contract& contract,
-                                                                std::string_view generic_ticks, bool snapshot,
+                                                                std::string_view generic_ticks,
+                                                                bool snapshot,
                                                                 bool regulatory_snapshot) {
   const auto id = connection_->allocate_request_id();
-  auto request =
-      encode_market_data_request(server_version(), id, contract, generic_ticks, snapshot, regulatory_snapshot);
+  auto request = encode_market_data_request(server_version(), id, contract, generic_ticks, snapshot,
+                                            regulatory_snapshot);
   if (!request.ok()) return std::move(request).error();
   auto queue = connection_->open_stream<MarketDataItem>(id, std::move(request).value());
   if (!queue.ok()) return std::move(queue).error();
-  return MarketDataSubscription(connection_, std::move(queue).value(), id, CancelKind::MarketData, false);
+  return MarketDataSubscription(connection_, std::move(queue).value(), id, CancelKind::MarketData,
+                                false);
 }
 
-asio::awaitable<core::Result<std::vector<ContractDetails>>> GatewayClient::contract_details(const Contract& contract) {
+asio::awaitable<core::Result<std::vector<ContractDetails>>> GatewayClient::contract_details(
+    const Contract& contract) {
   const auto id = connection_->allocate_request_id();
   auto request = encode_contract_details_request(server_version(), id, contract);
   if (!request.ok()) co_return std::move(request).error();
@@ -560,7 +584,9 @@ asio::awaitable<core::Result<std::vector<ContractDetails>>> GatewayClient::contr
   std::vector<ContractDetails> records;
   for (;;) {
     auto item = co_await queue->next();
-    if (!item) co_return core::Error("the gateway connection was closed before the contract details arrived");
+    if (!item)
+      co_return core::Error(
+          "the gateway connection was closed before the contract details arrived");
     if (auto* record = std::get_if<ContractDetails>(&*item)) {
       records.push_back(std::move(*record));
     } else if (std::holds_alternative<ContractDataEnd>(*item)) {

@@ -52,8 +52,9 @@ enum class CancelKind { MarketDepth, TickByTick, MarketData };
 template <class Item>
 class Subscription {
  public:
-  Subscription(std::shared_ptr<detail::Connection> connection, std::shared_ptr<ItemQueue<Item>> queue,
-               std::int32_t request_id, CancelKind cancel, bool smart_depth);
+  Subscription(std::shared_ptr<detail::Connection> connection,
+               std::shared_ptr<ItemQueue<Item>> queue, std::int32_t request_id, CancelKind cancel,
+               bool smart_depth);
   Subscription(Subscription&& other) noexcept = default;
   Subscription& operator=(Subscription&& other) noexcept;
   Subscription(const Subscription&) = delete;
@@ -107,16 +108,19 @@ class GatewayClient {
 
   // Market depth of `rows` rows. Fails when the connection is closed or the gateway's server
   // version is too old (SMART depth needs 146).
-  core::Result<DepthSubscription> market_depth(const Contract& contract, std::int32_t rows, bool smart_depth);
+  core::Result<DepthSubscription> market_depth(const Contract& contract, std::int32_t rows,
+                                               bool smart_depth);
   // Tick-by-tick data ("AllLast", ...). Fails when closed or below server version 137.
   core::Result<TradeSubscription> tick_by_tick(const Contract& contract, std::string_view tick_type,
                                                std::int32_t number_of_ticks, bool ignore_size);
   // Streaming market data with a generic tick list ("233": RT Volume).
-  core::Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks,
-                                                   bool snapshot, bool regulatory_snapshot);
+  core::Result<MarketDataSubscription> market_data(const Contract& contract,
+                                                   std::string_view generic_ticks, bool snapshot,
+                                                   bool regulatory_snapshot);
   // Every contract-details record of the contract, once the gateway has sent its end marker.
   // Fails on a gateway error for the request and when the connection closes first.
-  boost::asio::awaitable<core::Result<std::vector<ContractDetails>>> contract_details(const Contract& contract);
+  boost::asio::awaitable<core::Result<std::vector<ContractDetails>>> contract_details(
+      const Contract& contract);
 
   // Closes the connection for every holder of this client.
   void close();

@@ -7,9 +7,9 @@
 #include <limits>
 #include <variant>
 
-#include "feed/flag.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "feed/flag.hpp"
 
 namespace tarnwell::ibkr {
 
@@ -22,8 +22,8 @@ constexpr const char* kLog = "tarnwell::ibkr";
 
 }  // namespace
 
-asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string symbol, const feed::Args& args,
-                                                                   feed::ShutdownReceiver shutdown) {
+asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(
+    std::string symbol, const feed::Args& args, feed::ShutdownReceiver shutdown) {
   const std::string address = gateway_address(args);
   const std::int32_t configured_id = args.client_id;
   const std::int32_t rows = args.ibkr_rows;
@@ -33,14 +33,16 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
     // Within the 32-bit range by the check below: the sum never overflows.
     const std::int32_t client_id = static_cast<std::int32_t>(std::int64_t{configured_id} + attempt);
     const std::string suffix =
-        attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, MAX_CONNECT_ATTEMPTS);
+        attempt == 0 ? std::string()
+                     : fmt::format(", retry {}/{}", attempt + 1, MAX_CONNECT_ATTEMPTS);
     TW_INFO(kLog, "Connecting to IBKR at {} (client_id={}{})", address, client_id, suffix);
     auto connected = co_await ibkr_client::connect_gateway_client(address, client_id);
     if (connected.client.ok()) {
       if (attempt == 0) {
         TW_INFO(kLog, "Connected to IBKR at {}", address);
       } else {
-        TW_WARN(kLog, "Connected with alternate client_id={} (original {} was in use)", client_id, configured_id);
+        TW_WARN(kLog, "Connected with alternate client_id={} (original {} was in use)", client_id,
+                configured_id);
       }
       client = std::move(connected.client).value();
       break;
@@ -60,52 +62,62 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
   auto trade_rx = subscribe_trade_ticks(client, symbol);
   auto volume_rx = subscribe_rt_volume(client, symbol);
 
-  auto [contract_tx, contract_rx] = core::make_channel<std::optional<feed::ContractSummary>>(kContractCapacity);
+  auto [contract_tx, contract_rx] =
+      core::make_channel<std::optional<feed::ContractSummary>>(kContractCapacity);
   const auto executor = client->executor();
-  core::spawn(executor, ibkr_client::run_contract_details_task(symbol, client, std::move(contract_tx)));
+  core::spawn(executor,
+              ibkr_client::run_contract_details_task(symbol, client, std::move(contract_tx)));
   // The watcher takes the connect step's own reference: nothing here keeps one afterwards.
-  core::spawn(executor, ibkr_client::watch_direct_connection_release(symbol, std::move(shutdown), depth.depth_active,
-                                                                     std::move(client)));
+  core::spawn(executor, ibkr_client::watch_direct_connection_release(
+                            symbol, std::move(shutdown), depth.depth_active, std::move(client)));
 
-  co_return IbkrFeed{std::move(depth.depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(contract_rx),
-                     std::move(depth.depth_active)};
+  co_return IbkrFeed{std::move(depth.depth_rx), std::move(trade_rx), std::move(volume_rx),
+                     std::move(contract_rx), std::move(depth.depth_active)};
 }
 
-DepthFeed subscribe_market_depth(ClientHandle client, const std::string& symbol, std::int32_t rows) {
+DepthFeed subscribe_market_depth(ClientHandle client, const std::string& symbol,
+                                 std::int32_t rows) {
   auto contract = ibkr_client::stock_contract(symbol);
   auto [depth_tx, depth_rx] = core::make_channel<book::DepthUpdate>(kDepthCapacity);
   auto depth_active = feed::make_flag(true);
   TW_INFO(kLog, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   const auto executor = client->executor();
-  core::spawn(executor, run_market_depth_task(std::move(contract), symbol, std::move(client), std::move(depth_tx),
-                                              depth_active, rows));
+  core::spawn(executor, run_market_depth_task(std::move(contract), symbol, std::move(client),
+                                              std::move(depth_tx), depth_active, rows));
   return DepthFeed{std::move(depth_rx), std::move(depth_active)};
 }
 
-core::Receiver<feed::TradeTick> subscribe_trade_ticks(ClientHandle client, const std::string& symbol) {
+core::Receiver<feed::TradeTick> subscribe_trade_ticks(ClientHandle client,
+                                                      const std::string& symbol) {
   auto contract = ibkr_client::stock_contract(symbol);
   auto [trade_tx, trade_rx] = core::make_channel<feed::TradeTick>(kTradeCapacity);
   TW_INFO(kLog, "Subscribing to tick-by-tick trades for {}", symbol);
   const auto executor = client->executor();
-  core::spawn(executor, run_trade_tick_task(std::move(contract), symbol, std::move(client), std::move(trade_tx)));
+  core::spawn(executor, run_trade_tick_task(std::move(contract), symbol, std::move(client),
+                                            std::move(trade_tx)));
   return std::move(trade_rx);
 }
 
-core::Receiver<feed::VolumeTick> subscribe_rt_volume(ClientHandle client, const std::string& symbol) {
+core::Receiver<feed::VolumeTick> subscribe_rt_volume(ClientHandle client,
+                                                     const std::string& symbol) {
   auto contract = ibkr_client::stock_contract(symbol);
   auto [volume_tx, volume_rx] = core::make_channel<feed::VolumeTick>(kVolumeCapacity);
   TW_INFO(kLog, "Subscribing to RT Volume for {}", symbol);
   const auto executor = client->executor();
-  core::spawn(executor, run_rt_volume_task(std::move(contract), symbol, std::move(client), std::move(volume_tx)));
+  core::spawn(executor, run_rt_volume_task(std::move(contract), symbol, std::move(client),
+                                           std::move(volume_tx)));
   return std::move(volume_rx);
 }
 
-asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std::string symbol, ClientHandle client,
+asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std::string symbol,
+                                            ClientHandle client,
                                             core::Sender<book::DepthUpdate> depth_tx,
-                                            ibkr_client::ActiveFlag depth_active, std::int32_t rows) {
+                                            ibkr_client::ActiveFlag depth_active,
+                                            std::int32_t rows) {
   auto requested = client->market_depth(contract, rows, true);
   if (!requested.ok()) {
-    TW_ERROR(kLog, "Failed to subscribe to market depth for {}: {}", symbol, requested.error().message);
+    TW_ERROR(kLog, "Failed to subscribe to market depth for {}: {}", symbol,
+             requested.error().message);
     depth_active->store(false);
     co_return;
   }
@@ -136,7 +148,8 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
   }
 }
 
-asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::string symbol, ClientHandle client,
+asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::string symbol,
+                                          ClientHandle client,
                                           core::Sender<feed::TradeTick> trade_tx) {
   auto requested = client->tick_by_tick(contract, "AllLast", 0, false);
   if (!requested.ok()) {
@@ -160,11 +173,13 @@ asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::s
   TW_WARN(kLog, "Trade tick stream ended for {}", symbol);
 }
 
-asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::string symbol, ClientHandle client,
+asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::string symbol,
+                                         ClientHandle client,
                                          core::Sender<feed::VolumeTick> volume_tx) {
   auto requested = client->market_data(contract, "233", false, false);
   if (!requested.ok()) {
-    TW_ERROR(kLog, "Failed to subscribe to RT Volume for {}: {}", symbol, requested.error().message);
+    TW_ERROR(kLog, "Failed to subscribe to RT Volume for {}: {}", symbol,
+             requested.error().message);
     co_return;
   }
   auto subscription = std::move(requested).value();
@@ -193,7 +208,8 @@ asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::st
   TW_WARN(kLog, "RT Volume stream ended for {}", symbol);
 }
 
-asio::awaitable<std::optional<feed::ContractSummary>> fetch_contract_details(ClientHandle client, std::string symbol) {
+asio::awaitable<std::optional<feed::ContractSummary>> fetch_contract_details(ClientHandle client,
+                                                                             std::string symbol) {
   auto answer = co_await client->contract_details(ibkr_client::stock_contract(symbol));
   if (!answer.ok()) {
     TW_WARN(kLog, "Failed to fetch contract details for {}: {}", symbol, answer.error().message);

@@ -7,16 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "feed/args.hpp"
-#include "feed/records.hpp"
-#include "feed/shutdown_signal.hpp"
 #include "book/order_book.hpp"
 #include "core/channel.hpp"
 #include "core/result.hpp"
+#include "feed/args.hpp"
+#include "feed/records.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "ibkr/feed_conversions.hpp"
 #include "ibkr/gateway_client.hpp"
 #include "ibkr/ibkr_client.hpp"
-#include "feed/records.hpp"
 
 namespace tarnwell::ibkr {
 
@@ -33,15 +32,16 @@ struct IbkrFeed {
   core::Receiver<feed::TradeTick> trade_rx;
   core::Receiver<feed::VolumeTick> volume_rx;
   core::Receiver<std::optional<feed::ContractSummary>> contract_rx;
-  ibkr_client::ActiveFlag depth_active;  // true from the start until depth fails, ends or is released
+  ibkr_client::ActiveFlag
+      depth_active;  // true from the start until depth fails, ends or is released
 };
 
 // Connects (up to MAX_CONNECT_ATTEMPTS client ids from args.client_id on, moving on while the
 // gateway reports the id as taken) and starts the five tasks. The tasks and the connection run on
 // the pool beneath the caller's strand, so the caller may block its own strand afterwards (the
 // screen loop) without stalling the feed. Fails with the last attempt's error, unchanged.
-boost::asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string symbol, const feed::Args& args,
-                                                                          feed::ShutdownReceiver shutdown);
+boost::asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(
+    std::string symbol, const feed::Args& args, feed::ShutdownReceiver shutdown);
 
 struct DepthFeed {
   core::Receiver<book::DepthUpdate> depth_rx;
@@ -49,15 +49,20 @@ struct DepthFeed {
 };
 
 // Each creates its channel, logs its line and starts its task; none waits.
-DepthFeed subscribe_market_depth(ibkr_client::ClientHandle client, const std::string& symbol, std::int32_t rows);
-core::Receiver<feed::TradeTick> subscribe_trade_ticks(ibkr_client::ClientHandle client, const std::string& symbol);
-core::Receiver<feed::VolumeTick> subscribe_rt_volume(ibkr_client::ClientHandle client, const std::string& symbol);
+DepthFeed subscribe_market_depth(ibkr_client::ClientHandle client, const std::string& symbol,
+                                 std::int32_t rows);
+core::Receiver<feed::TradeTick> subscribe_trade_ticks(ibkr_client::ClientHandle client,
+                                                      const std::string& symbol);
+core::Receiver<feed::VolumeTick> subscribe_rt_volume(ibkr_client::ClientHandle client,
+                                                     const std::string& symbol);
 
 // Task bodies; each reports only through the log, its channel (and `depth_active`).
-boost::asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std::string symbol,
+boost::asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract,
+                                                   std::string symbol,
                                                    ibkr_client::ClientHandle client,
                                                    core::Sender<book::DepthUpdate> depth_tx,
-                                                   ibkr_client::ActiveFlag depth_active, std::int32_t rows);
+                                                   ibkr_client::ActiveFlag depth_active,
+                                                   std::int32_t rows);
 boost::asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::string symbol,
                                                  ibkr_client::ClientHandle client,
                                                  core::Sender<feed::TradeTick> trade_tx);
@@ -67,7 +72,7 @@ boost::asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, 
 
 // The long name, industry and category of the first contract-details record; none (after a warn
 // line) when the answer is empty or the request fails.
-boost::asio::awaitable<std::optional<feed::ContractSummary>> fetch_contract_details(ibkr_client::ClientHandle client,
-                                                                                   std::string symbol);
+boost::asio::awaitable<std::optional<feed::ContractSummary>> fetch_contract_details(
+    ibkr_client::ClientHandle client, std::string symbol);
 
 }  // namespace tarnwell::ibkr

@@ -14,15 +14,18 @@ asio::awaitable<ConnectResult> connect_gateway_client(std::string address, std::
   co_return co_await GatewayClient::connect(executor, std::move(address), client_id);
 }
 
-asio::awaitable<void> run_contract_details_task(std::string symbol, ClientHandle client,
-                                                core::Sender<std::optional<feed::ContractSummary>> contract_tx) {
+asio::awaitable<void> run_contract_details_task(
+    std::string symbol, ClientHandle client,
+    core::Sender<std::optional<feed::ContractSummary>> contract_tx) {
   auto summary = co_await ibkr::fetch_contract_details(client, symbol);
   client.reset();
   co_await contract_tx.send(std::move(summary));  // a receiver that is gone is no failure here
 }
 
-asio::awaitable<void> watch_direct_connection_release(std::string symbol, feed::ShutdownReceiver shutdown,
-                                                      ActiveFlag depth_active, ClientHandle client) {
+asio::awaitable<void> watch_direct_connection_release(std::string symbol,
+                                                      feed::ShutdownReceiver shutdown,
+                                                      ActiveFlag depth_active,
+                                                      ClientHandle client) {
   bool stop = shutdown.value();
   while (!stop) {
     if (!co_await shutdown.changed()) break;  // the sending side is gone: that is the order too

@@ -2,18 +2,18 @@
 // and the watcher that releases the connection at the end of a mode run.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "feed/shutdown_signal.hpp"
 #include "core/channel.hpp"
 #include "core/result.hpp"
-#include "ibkr/gateway_client.hpp"
 #include "feed/records.hpp"
+#include "feed/shutdown_signal.hpp"
+#include "ibkr/gateway_client.hpp"
 
 namespace tarnwell::ibkr_client {
 
@@ -27,13 +27,16 @@ boost::asio::awaitable<ConnectResult> connect_gateway_client(std::string address
 
 // Fetches the contract details once and sends the summary, or none, on `contract_tx`; a send to
 // a receiver that is gone is ignored. Ends by dropping its client reference and the sender.
-boost::asio::awaitable<void> run_contract_details_task(std::string symbol, ClientHandle client,
-                                                       core::Sender<std::optional<feed::ContractSummary>> contract_tx);
+boost::asio::awaitable<void> run_contract_details_task(
+    std::string symbol, ClientHandle client,
+    core::Sender<std::optional<feed::ContractSummary>> contract_tx);
 
 // Waits until the shutdown signal turns true or its sender is gone, then clears `depth_active`,
 // closes the connection for every holder (so every subscription ends and a waiting request
 // fails) and logs "IBKR direct connection released for {}".
-boost::asio::awaitable<void> watch_direct_connection_release(std::string symbol, feed::ShutdownReceiver shutdown,
-                                                             ActiveFlag depth_active, ClientHandle client);
+boost::asio::awaitable<void> watch_direct_connection_release(std::string symbol,
+                                                             feed::ShutdownReceiver shutdown,
+                                                             ActiveFlag depth_active,
+                                                             ClientHandle client);
 
 }  // namespace tarnwell::ibkr_client

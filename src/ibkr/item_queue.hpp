@@ -42,8 +42,10 @@ class ItemQueue {
   template <class Token>
   auto async_push(Item item, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler, Item item) { this->initiate_push(std::move(handler), std::move(item)); }, token,
-        std::move(item));
+        [this](auto handler, Item item) {
+          this->initiate_push(std::move(handler), std::move(item));
+        },
+        token, std::move(item));
   }
 
   enum class TryPush { Pushed, Full, Closed };
@@ -68,14 +70,12 @@ class ItemQueue {
   // Coroutine form: true once queued. Suspends only while the queue is full.
   boost::asio::awaitable<bool> push(Item item) {
     switch (try_push(item)) {
-      case TryPush::Pushed:
-        co_return true;
-      case TryPush::Closed:
-        co_return false;
-      case TryPush::Full:
-        break;
+      case TryPush::Pushed: co_return true;
+      case TryPush::Closed: co_return false;
+      case TryPush::Full: break;
     }
-    auto [ec] = co_await async_push(std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await async_push(std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
   }
 

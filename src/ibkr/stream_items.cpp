@@ -4,7 +4,9 @@ namespace tarnwell::ibkr_client {
 
 namespace {
 
-StreamError error_item(const ErrorMessage& e) { return StreamError{e.code, gateway_error_text(e.code, e.text)}; }
+StreamError error_item(const ErrorMessage& e) {
+  return StreamError{e.code, gateway_error_text(e.code, e.text)};
+}
 
 }  // namespace
 
@@ -56,7 +58,8 @@ std::optional<MarketDataItem> market_data_item_of(IncomingMessage message) {
 }
 
 std::optional<ContractDetailsItem> contract_details_item_of(IncomingMessage message) {
-  if (auto* d = std::get_if<ContractData>(&message)) return ContractDetailsItem(std::move(d->details));
+  if (auto* d = std::get_if<ContractData>(&message))
+    return ContractDetailsItem(std::move(d->details));
   if (auto* end = std::get_if<ContractDataEnd>(&message)) return ContractDetailsItem(*end);
   if (auto* e = std::get_if<ErrorMessage>(&message)) {
     if (is_notice_code(e->code)) return std::nullopt;  // a warning does not end the answer

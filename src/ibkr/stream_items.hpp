@@ -29,7 +29,8 @@ using DepthItem = std::variant<MarketDepthRow, MarketDepthL2Row, GatewayNotice, 
 // Tick-by-tick trades; every gateway message for the request, notice or not, is an error item.
 using TradeItem = std::variant<TickByTickTrade, StreamError>;
 // Streaming market data: price, size, text and generic ticks, notices, errors.
-using MarketDataItem = std::variant<TickPrice, TickSize, TickString, TickGeneric, GatewayNotice, StreamError>;
+using MarketDataItem =
+    std::variant<TickPrice, TickSize, TickString, TickGeneric, GatewayNotice, StreamError>;
 // Contract details: the records, then the end marker; a gateway error fails the request.
 using ContractDetailsItem = std::variant<ContractDetails, ContractDataEnd, StreamError>;
 

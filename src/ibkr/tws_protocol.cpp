@@ -65,8 +65,8 @@ void add_contract(FieldList& f, const Contract& c, bool with_primary_exchange) {
 }
 
 core::Error too_old(std::string_view what, int needed, int server_version) {
-  return core::Error(
-      fmt::format("{} needs gateway server version {} or later; the gateway has {}", what, needed, server_version));
+  return core::Error(fmt::format("{} needs gateway server version {} or later; the gateway has {}",
+                                 what, needed, server_version));
 }
 
 Frame frame_of_trusted(const FieldList& f) {
@@ -155,14 +155,10 @@ std::string decode_unicode_escapes(std::string_view text) {
     for (std::size_t i = at; i < at + 4; ++i) {
       const char c = text[i];
       v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else
-        return false;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
     }
     out = v;
     return true;
@@ -193,8 +189,8 @@ std::string decode_unicode_escapes(std::string_view text) {
       std::size_t used = 6;
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         std::uint32_t low = 0;
-        if (i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' && hex4(i + 8, low) && low >= 0xDC00 &&
-            low <= 0xDFFF) {
+        if (i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+            hex4(i + 8, low) && low >= 0xDC00 && low <= 0xDFFF) {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           used = 12;
         } else {
@@ -250,7 +246,8 @@ core::Result<IncomingMessage> decode_contract_data(int sv, FieldReader& r) {
   d.trading_class = std::string(r.text("trading class"));
   d.con_id = r.i32("contract id");
   r.skip("minimum tick");
-  if (sv >= server_version::kMdSizeMultiplier && sv < server_version::kSizeRules) r.skip("md size multiplier");
+  if (sv >= server_version::kMdSizeMultiplier && sv < server_version::kSizeRules)
+    r.skip("md size multiplier");
   r.skip("multiplier");
   r.skip("order types");
   r.skip("valid exchanges");
@@ -258,7 +255,8 @@ core::Result<IncomingMessage> decode_contract_data(int sv, FieldReader& r) {
   if (version >= 4) r.skip("underlying contract id");
   if (version >= 5) {
     const auto long_name = r.text("long name");
-    d.long_name = sv >= server_version::kEncodeAscii7 ? decode_unicode_escapes(long_name) : std::string(long_name);
+    d.long_name = sv >= server_version::kEncodeAscii7 ? decode_unicode_escapes(long_name)
+                                                      : std::string(long_name);
     d.primary_exchange = std::string(r.text("primary exchange"));
   }
   if (version >= 6) {
@@ -303,7 +301,8 @@ std::optional<double> parse_number(std::string_view text) {
       if (exp_negative) order = -order;
     }
     const auto point = mantissa.find('.');
-    const long long int_len = static_cast<long long>(point == std::string_view::npos ? mantissa.size() : point);
+    const long long int_len =
+        static_cast<long long>(point == std::string_view::npos ? mantissa.size() : point);
     long long first_nonzero = 0;
     for (char c : mantissa) {
       if (c == '.') continue;
@@ -330,7 +329,8 @@ core::Result<Frame> encode_fields(const std::vector<std::string>& fields) {
   std::size_t length = 0;
   for (const auto& f : fields) {
     if (f.find('\0') != std::string::npos) {
-      return core::Error(fmt::format("a request field holds a NUL character: \"{}\"", f.substr(0, f.find('\0'))));
+      return core::Error(
+          fmt::format("a request field holds a NUL character: \"{}\"", f.substr(0, f.find('\0'))));
     }
     length += f.size() + 1;
   }
@@ -359,8 +359,9 @@ core::Result<Frame> encode_start_api(int sv, std::int32_t client_id) {
   return encode_fields(f.fields());
 }
 
-core::Result<Frame> encode_market_depth_request(int sv, std::int32_t request_id, const Contract& contract,
-                                                std::int32_t rows, bool smart_depth) {
+core::Result<Frame> encode_market_depth_request(int sv, std::int32_t request_id,
+                                                const Contract& contract, std::int32_t rows,
+                                                bool smart_depth) {
   if (smart_depth && sv < server_version::kSmartDepth) {
     return too_old("SMART depth", server_version::kSmartDepth, sv);
   }
@@ -380,12 +381,15 @@ Frame encode_cancel_market_depth(int sv, std::int32_t request_id, bool smart_dep
   return frame_of_trusted(f);
 }
 
-core::Result<Frame> encode_tick_by_tick_request(int sv, std::int32_t request_id, const Contract& contract,
-                                                std::string_view tick_type, std::int32_t number_of_ticks,
-                                                bool ignore_size) {
-  if (sv < server_version::kTickByTick) return too_old("tick-by-tick data", server_version::kTickByTick, sv);
+core::Result<Frame> encode_tick_by_tick_request(int sv, std::int32_t request_id,
+                                                const Contract& contract,
+                                                std::string_view tick_type,
+                                                std::int32_t number_of_ticks, bool ignore_size) {
+  if (sv < server_version::kTickByTick)
+    return too_old("tick-by-tick data", server_version::kTickByTick, sv);
   if ((number_of_ticks != 0 || ignore_size) && sv < server_version::kTickByTickIgnoreSize) {
-    return too_old("tick-by-tick history or ignore size", server_version::kTickByTickIgnoreSize, sv);
+    return too_old("tick-by-tick history or ignore size", server_version::kTickByTickIgnoreSize,
+                   sv);
   }
   FieldList f;
   f.add(outgoing::kReqTickByTickData).add(static_cast<std::int64_t>(request_id));
@@ -403,7 +407,8 @@ Frame encode_cancel_tick_by_tick(int sv, std::int32_t request_id) {
   return frame_of_trusted(f);
 }
 
-core::Result<Frame> encode_market_data_request(int sv, std::int32_t request_id, const Contract& contract,
+core::Result<Frame> encode_market_data_request(int sv, std::int32_t request_id,
+                                               const Contract& contract,
                                                std::string_view generic_ticks, bool snapshot,
                                                bool regulatory_snapshot) {
   FieldList f;
@@ -424,7 +429,8 @@ Frame encode_cancel_market_data(int sv, std::int32_t request_id) {
   return frame_of_trusted(f);
 }
 
-core::Result<Frame> encode_contract_details_request(int sv, std::int32_t request_id, const Contract& contract) {
+core::Result<Frame> encode_contract_details_request(int sv, std::int32_t request_id,
+                                                    const Contract& contract) {
   FieldList f;
   f.add(outgoing::kReqContractData).add(8).add(static_cast<std::int64_t>(request_id));
   add_contract(f, contract, sv >= server_version::kContractDataPrimaryExchange);
@@ -448,9 +454,11 @@ core::Result<std::optional<std::string_view>> FrameReader::next_view() {
   const std::size_t available = buffer_.size() - start_;
   if (available < 4) return std::optional<std::string_view>{};
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
-  const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+  const std::size_t length =
+      (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
   if (length > max_) {
-    return core::Error(fmt::format("gateway message of {} bytes exceeds the limit of {} bytes", length, max_));
+    return core::Error(
+        fmt::format("gateway message of {} bytes exceeds the limit of {} bytes", length, max_));
   }
   if (available - 4 < length) return std::optional<std::string_view>{};
   const std::string_view payload(buffer_.data() + start_ + 4, length);
@@ -469,7 +477,8 @@ core::Result<std::optional<std::string>> FrameReader::next() {
 core::Result<std::vector<std::string_view>> split_fields(std::string_view payload) {
   std::vector<std::string_view> fields;
   if (payload.empty()) return fields;
-  if (payload.back() != '\0') return core::Error("malformed gateway message: its last field is not terminated");
+  if (payload.back() != '\0')
+    return core::Error("malformed gateway message: its last field is not terminated");
   std::size_t start = 0;
   while (start < payload.size()) {
     const std::size_t end = payload.find('\0', start);
@@ -488,8 +497,8 @@ core::Result<ServerHello> decode_server_hello(std::string_view payload) {
   const char* end = f[0].data() + f[0].size();
   auto [ptr, ec] = std::from_chars(f[0].data(), end, hello.server_version);
   if (f[0].empty() || ec != std::errc() || ptr != end) {
-    return core::Error(
-        fmt::format("malformed gateway greeting: server version \"{}\" is not a number", f[0].substr(0, 40)));
+    return core::Error(fmt::format(
+        "malformed gateway greeting: server version \"{}\" is not a number", f[0].substr(0, 40)));
   }
   if (f.size() > 1) hello.connection_time = std::string(f[1]);
   return hello;
@@ -506,13 +515,13 @@ core::Result<IncomingMessage> decode_message(int sv, std::string_view payload) {
     const char* end = t.data() + t.size();
     auto [ptr, ec] = std::from_chars(t.data(), end, id);
     if (t.empty() || ec != std::errc() || ptr != end) {
-      return core::Error(fmt::format("malformed gateway message: message id \"{}\" is not a number", t.substr(0, 40)));
+      return core::Error(fmt::format("malformed gateway message: message id \"{}\" is not a number",
+                                     t.substr(0, 40)));
     }
   }
   FieldReader r(payload.substr(id_end + 1), id);
   switch (id) {
-    case incoming::kErrMsg:
-      return decode_error(sv, r);
+    case incoming::kErrMsg: return decode_error(sv, r);
     case incoming::kNextValidId: {
       NextValidId m;
       r.skip("version");
@@ -599,16 +608,14 @@ core::Result<IncomingMessage> decode_message(int sv, std::string_view payload) {
       m.value = r.number("value");
       return finish(r, m);
     }
-    case incoming::kContractData:
-      return decode_contract_data(sv, r);
+    case incoming::kContractData: return decode_contract_data(sv, r);
     case incoming::kContractDataEnd: {
       ContractDataEnd m;
       r.skip("version");
       m.request_id = r.i32("request id");
       return finish(r, m);
     }
-    default:
-      return IncomingMessage(OtherMessage{id});
+    default: return IncomingMessage(OtherMessage{id});
   }
 }
 
@@ -639,9 +646,10 @@ core::Result<StartupStep> startup_step(StartupState& state, const IncomingMessag
 }
 
 core::Error startup_closed_error(const StartupState& state) {
-  std::string text =
-      fmt::format("gateway closed the connection during start-up of client id {} (early eof)", state.client_id);
-  if (state.last_error) text += "; it last said " + gateway_error_text(state.last_error->code, state.last_error->text);
+  std::string text = fmt::format(
+      "gateway closed the connection during start-up of client id {} (early eof)", state.client_id);
+  if (state.last_error)
+    text += "; it last said " + gateway_error_text(state.last_error->code, state.last_error->text);
   return core::Error(std::move(text));
 }
 

@@ -32,20 +32,21 @@ inline constexpr std::size_t kMaxMessageBytes = std::size_t{16} << 20;
 
 // Server versions at which a field that we send or read appears or goes away.
 namespace server_version {
-inline constexpr int kOptionalCapabilities = 72;         // START_API carries the capabilities text
-inline constexpr int kContractDataPrimaryExchange = 75;  // contract details request: primary exchange
-inline constexpr int kMdSizeMultiplier = 110;            // contract data: md size multiplier (until 164)
-inline constexpr int kRegulatorySnapshot = 114;          // market data request: regulatory snapshot flag
-inline constexpr int kTickByTick = 137;                  // tick-by-tick requests exist
-inline constexpr int kTickByTickIgnoreSize = 140;        // ...with number of ticks and ignore size
-inline constexpr int kSmartDepth = 146;                  // depth requests and L2 rows: SMART depth flag
+inline constexpr int kOptionalCapabilities = 72;  // START_API carries the capabilities text
+inline constexpr int kContractDataPrimaryExchange =
+    75;                                            // contract details request: primary exchange
+inline constexpr int kMdSizeMultiplier = 110;      // contract data: md size multiplier (until 164)
+inline constexpr int kRegulatorySnapshot = 114;    // market data request: regulatory snapshot flag
+inline constexpr int kTickByTick = 137;            // tick-by-tick requests exist
+inline constexpr int kTickByTickIgnoreSize = 140;  // ...with number of ticks and ignore size
+inline constexpr int kSmartDepth = 146;            // depth requests and L2 rows: SMART depth flag
 inline constexpr int kMarketDepthPrimaryExchange = 149;  // depth request: primary exchange
 inline constexpr int kEncodeAscii7 = 153;                // long names, error texts: \uXXXX escapes
 inline constexpr int kFractionalSize = 163;              // sizes are decimal texts
 inline constexpr int kSizeRules = 164;                   // contract data: no version field
-inline constexpr int kAdvancedOrderReject = 166;         // error messages: a JSON field after the text
-inline constexpr int kBondIssuerId = 176;                // contract details request: issuer id
-inline constexpr int kLastTradeDate = 182;               // contract data: last trade date
+inline constexpr int kAdvancedOrderReject = 166;  // error messages: a JSON field after the text
+inline constexpr int kBondIssuerId = 176;         // contract details request: issuer id
+inline constexpr int kLastTradeDate = 182;        // contract data: last trade date
 }  // namespace server_version
 
 // Ids of the messages we send.
@@ -85,9 +86,9 @@ inline constexpr int kTickByTickAllLast = 2;
 
 // An instrument as the requests describe it. Unset optional fields go out as empty fields.
 struct Contract {
-  std::optional<std::int32_t> con_id;             // the gateway's contract id; unset: look up by symbol
-  std::string symbol;                             // ticker
-  std::string sec_type;                           // "STK" for a stock
+  std::optional<std::int32_t> con_id;  // the gateway's contract id; unset: look up by symbol
+  std::string symbol;                  // ticker
+  std::string sec_type;                // "STK" for a stock
   std::string last_trade_date_or_contract_month;  // derivatives only
   std::optional<double> strike;                   // options only
   std::string right;                              // options only
@@ -120,20 +121,24 @@ std::string encode_opening();
 core::Result<Frame> encode_start_api(int server_version, std::int32_t client_id);
 
 // Market depth with `rows` rows; SMART depth needs server version 146.
-core::Result<Frame> encode_market_depth_request(int server_version, std::int32_t request_id, const Contract& contract,
-                                                std::int32_t rows, bool smart_depth);
+core::Result<Frame> encode_market_depth_request(int server_version, std::int32_t request_id,
+                                                const Contract& contract, std::int32_t rows,
+                                                bool smart_depth);
 Frame encode_cancel_market_depth(int server_version, std::int32_t request_id, bool smart_depth);
 
 // Tick-by-tick data of `tick_type` ("AllLast", ...); needs server version 137, and 140 for a
 // number of ticks other than 0 or ignore size on.
-core::Result<Frame> encode_tick_by_tick_request(int server_version, std::int32_t request_id, const Contract& contract,
-                                                std::string_view tick_type, std::int32_t number_of_ticks,
-                                                bool ignore_size);
+core::Result<Frame> encode_tick_by_tick_request(int server_version, std::int32_t request_id,
+                                                const Contract& contract,
+                                                std::string_view tick_type,
+                                                std::int32_t number_of_ticks, bool ignore_size);
 Frame encode_cancel_tick_by_tick(int server_version, std::int32_t request_id);
 
 // Streaming (or snapshot) market data with a comma-separated generic tick list.
-core::Result<Frame> encode_market_data_request(int server_version, std::int32_t request_id, const Contract& contract,
-                                               std::string_view generic_ticks, bool snapshot, bool regulatory_snapshot);
+core::Result<Frame> encode_market_data_request(int server_version, std::int32_t request_id,
+                                               const Contract& contract,
+                                               std::string_view generic_ticks, bool snapshot,
+                                               bool regulatory_snapshot);
 Frame encode_cancel_market_data(int server_version, std::int32_t request_id);
 
 core::Result<Frame> encode_contract_details_request(int server_version, std::int32_t request_id,
@@ -144,7 +149,8 @@ core::Result<Frame> encode_contract_details_request(int server_version, std::int
 // Cuts the byte stream from the gateway into message payloads (without their length prefix).
 class FrameReader {
  public:
-  explicit FrameReader(std::size_t max_message_bytes = kMaxMessageBytes) : max_(max_message_bytes) {}
+  explicit FrameReader(std::size_t max_message_bytes = kMaxMessageBytes)
+      : max_(max_message_bytes) {}
 
   void feed(std::string_view bytes);
 
@@ -278,8 +284,9 @@ struct OtherMessage {
 };
 
 using IncomingMessage =
-    std::variant<ErrorMessage, NextValidId, ManagedAccounts, MarketDepthRow, MarketDepthL2Row, TickByTickTrade,
-                 TickPrice, TickSize, TickString, TickGeneric, ContractData, ContractDataEnd, OtherMessage>;
+    std::variant<ErrorMessage, NextValidId, ManagedAccounts, MarketDepthRow, MarketDepthL2Row,
+                 TickByTickTrade, TickPrice, TickSize, TickString, TickGeneric, ContractData,
+                 ContractDataEnd, OtherMessage>;
 
 // Decodes one payload for the given server version. Fails on a missing message id, a message too
 // short for its layout, or a number that does not parse; an empty numeric field reads as 0.

@@ -45,10 +45,8 @@ void Connection::wake_incoming_wait() {
   if (!core_) return;
   std::lock_guard lock(core_->mutex);
   // A loop between its checks and its wait finds the wake-up when it comes to wait.
-  if (core_->incoming_waiters.empty())
-    core_->incoming_woken = true;
-  else
-    detail::complete_all(core_->incoming_waiters, error_code{});
+  if (core_->incoming_waiters.empty()) core_->incoming_woken = true;
+  else detail::complete_all(core_->incoming_waiters, error_code{});
 }
 
 void Connection::start_receive_datagram(core::ParkedHandler<error_code, Datagram> handler,

@@ -116,10 +116,8 @@ std::shared_ptr<StreamState> ConnectionCore::new_stream(std::int64_t id, bool re
   s->bidi = ngtcp2_is_bidi_stream(id) != 0;
   if (!s->bidi) {
     // A unidirectional stream has one side only.
-    if (remote)
-      s->send_released = true;
-    else
-      s->recv_released = true;
+    if (remote) s->send_released = true;
+    else s->recv_released = true;
   }
   streams.emplace(id, s);
   ++library_streams;
@@ -154,12 +152,9 @@ void ConnectionCore::serve_reader(StreamState& s) {
 void ConnectionCore::serve_writers(StreamState& s) {
   if (s.writers.empty()) return;
   error_code ec;
-  if (terminal)
-    ec = make_error_code(Errc::connection_lost);
-  else if (s.stopped)
-    ec = make_error_code(Errc::stream_stopped);
-  else if (s.sending.unacked() > cfg.send_buffer)
-    return;
+  if (terminal) ec = make_error_code(Errc::connection_lost);
+  else if (s.stopped) ec = make_error_code(Errc::stream_stopped);
+  else if (s.sending.unacked() > cfg.send_buffer) return;
   complete_all(s.writers, ec);
 }
 
@@ -231,10 +226,8 @@ void ConnectionCore::maybe_erase(const std::shared_ptr<StreamState>& s) {
   if (s->remote && !s->credited && !terminal) {
     // The peer may open another stream in this one's place.
     s->credited = true;
-    if (s->bidi)
-      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    else
-      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    if (s->bidi) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    else ngtcp2_conn_extend_max_streams_uni(conn, 1);
     owe_credit_locked(0, 1);
   }
 }

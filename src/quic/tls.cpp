@@ -111,10 +111,8 @@ core::Result<TlsSession> make_client_tls(std::string_view server_name, std::stri
   if (rc < 0) return tls_error("gnutls_certificate_allocate_credentials", rc);
 
   std::optional<std::string> file;
-  if (trust.ca_file)
-    file = trust.ca_file->string();
-  else
-    file = trust_file_from_environment();
+  if (trust.ca_file) file = trust.ca_file->string();
+  else file = trust_file_from_environment();
   if (file) {
     rc = gnutls_certificate_set_x509_trust_file(tls.own_credentials_, file->c_str(),
                                                 GNUTLS_X509_FMT_PEM);

@@ -22,21 +22,23 @@ std::uint8_t operation_from_wire(std::int32_t op) {
 template <class T>
 std::optional<bool> send_without_waiting(core::Sender<T>& tx, T& record) {
   switch (tx.try_send(record)) {
-    case core::Sender<T>::TrySend::Sent:
-      return true;
-    case core::Sender<T>::TrySend::ReceiverGone:
-      return false;
-    case core::Sender<T>::TrySend::Full:
-      break;
+    case core::Sender<T>::TrySend::Sent: return true;
+    case core::Sender<T>::TrySend::ReceiverGone: return false;
+    case core::Sender<T>::TrySend::Full: break;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-boost::asio::awaitable<bool> route_l2_message(wire::L2Message message, relay::RelaySenders& senders) {
+boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
+                                              relay::RelaySenders& senders) {
   if (auto* d = std::get_if<wire::Depth>(&message)) {
-    book::DepthUpdate u{d->position, operation_from_wire(d->operation), side_from_text(d->side), d->price, d->size,
+    book::DepthUpdate u{d->position,
+                        operation_from_wire(d->operation),
+                        side_from_text(d->side),
+                        d->price,
+                        d->size,
                         std::move(d->exchange)};
     if (auto sent = send_without_waiting(senders.depth, u)) co_return *sent;
     co_return co_await senders.depth.send(std::move(u));
@@ -51,15 +53,16 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message, relay::Re
     co_return co_await senders.volume.send(tick);
   }
   if (auto* c = std::get_if<wire::ContractInfo>(&message)) {
-    std::optional<feed::ContractSummary> summary(
-        feed::ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)});
+    std::optional<feed::ContractSummary> summary(feed::ContractSummary{
+        std::move(c->long_name), std::move(c->industry), std::move(c->category)});
     co_await senders.contract.send(std::move(summary));
     co_return true;
   }
   if (auto* s = std::get_if<wire::Snapshot>(&message)) {
     for (auto* list : {&s->bids, &s->asks}) {
       for (auto& e : *list) {
-        book::DepthUpdate u{e.position, 0, side_from_text(e.side), e.price, e.size, std::move(e.exchange)};
+        book::DepthUpdate u{e.position, 0,      side_from_text(e.side),
+                            e.price,    e.size, std::move(e.exchange)};
         auto sent = send_without_waiting(senders.depth, u);
         if (!sent) sent = co_await senders.depth.send(std::move(u));
         if (!*sent) co_return true;

@@ -11,7 +11,8 @@ namespace tarnwell::quic_client {
 // Sends the records of one message on its channel, in order, waiting while a channel is full.
 // False when a receiver that counts is gone (depth of a Depth message, trades, volume);
 // a snapshot stops at a failed row; contract, status and LULD failures are ignored.
-boost::asio::awaitable<bool> route_l2_message(wire::L2Message message, relay::RelaySenders& senders);
+boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
+                                              relay::RelaySenders& senders);
 
 // 0 for the exact text "bid", 1 for every other text.
 std::uint8_t side_from_text(const std::string& side);

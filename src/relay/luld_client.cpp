@@ -23,13 +23,15 @@ enum class ConnectionEnd {
   ReceiverGone,  // nobody takes the bands any more
 };
 
-bool stop_ordered(const feed::ShutdownReceiver& shutdown) { return shutdown.peek() || !shutdown.sender_alive(); }
+bool stop_ordered(const feed::ShutdownReceiver& shutdown) {
+  return shutdown.peek() || !shutdown.sender_alive();
+}
 
 // Sleeps unless the run ends first; true when it did.
 asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration delay,
                                             feed::ShutdownReceiver& shutdown) {
   const auto wait = co_await quic_client::select_reconnect_delay(delay, shutdown);
-  co_return wait == quic_client::ReconnectWait::SignalChanged && stop_ordered(shutdown);
+  co_return wait == quic_client::ReconnectWait::SignalChanged&& stop_ordered(shutdown);
 }
 
 asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& connection) {
@@ -71,15 +73,13 @@ asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& co
         break;
       }
       case relay::WsFrameKind::Close:
-      case relay::WsFrameKind::End:
-        co_return ConnectionEnd::Lost;
+      case relay::WsFrameKind::End: co_return ConnectionEnd::Lost;
       case relay::WsFrameKind::Error:
         TW_ERROR(kTarget, "LULD WS error: {}", frame.payload);
         co_return ConnectionEnd::Lost;
       case relay::WsFrameKind::Binary:
       case relay::WsFrameKind::Ping:
-      case relay::WsFrameKind::Pong:
-        break;
+      case relay::WsFrameKind::Pong: break;
     }
     // Counted from the end of the handling: a wait for room in a full channel is no silence of
     // the relay's.
@@ -127,10 +127,10 @@ asio::awaitable<void> run_luld_task(LuldTask task) {
   }
 }
 
-core::Receiver<feed::LuldBands> start_luld_client(core::Executor ex, std::string luld_url, std::string symbol,
-                                                 feed::AtomicFlag luld_connected, feed::AtomicFlag luld_enabled,
-                                                 std::optional<std::string> api_key, feed::ShutdownReceiver shutdown,
-                                                 LuldTiming timing) {
+core::Receiver<feed::LuldBands> start_luld_client(
+    core::Executor ex, std::string luld_url, std::string symbol, feed::AtomicFlag luld_connected,
+    feed::AtomicFlag luld_enabled, std::optional<std::string> api_key,
+    feed::ShutdownReceiver shutdown, LuldTiming timing) {
   auto [bands_tx, bands_rx] = core::make_channel<feed::LuldBands>(kBandsCapacity);
   LuldTask task{relay::append_api_key(luld_url, api_key),
                 relay::strip_api_key(luld_url),

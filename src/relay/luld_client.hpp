@@ -8,12 +8,12 @@
 // shell's quit wait sees the goodbye sent.
 #pragma once
 
-#include "feed/flag.hpp"
-#include "feed/records.hpp"
-#include "feed/shutdown_signal.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "core/tcp_keepalive.hpp"
+#include "feed/flag.hpp"
+#include "feed/records.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "relay/ws_liveness.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -41,12 +41,12 @@ struct LuldTiming {
 
 // What the task owns for its whole life.
 struct LuldTask {
-  std::string connect_url;          // the LULD URL with the API key in its query
-  std::string log_url;              // the LULD URL without any api_key: the only form logged
-  std::string symbol;               // upper-cased by the shell
-  feed::AtomicFlag luld_connected;   // written here: bands are being received
-  feed::AtomicFlag luld_enabled;     // written by the screen: the LULD display is on
-  feed::ShutdownReceiver shutdown;   // the mode run's order to stop
+  std::string connect_url;              // the LULD URL with the API key in its query
+  std::string log_url;                  // the LULD URL without any api_key: the only form logged
+  std::string symbol;                   // upper-cased by the shell
+  feed::AtomicFlag luld_connected;      // written here: bands are being received
+  feed::AtomicFlag luld_enabled;        // written by the screen: the LULD display is on
+  feed::ShutdownReceiver shutdown;      // the mode run's order to stop
   core::Sender<feed::LuldBands> bands;  // to the broker-mode LULD forwarding task
   LuldTiming timing;
 };
@@ -54,10 +54,10 @@ struct LuldTask {
 // Creates the bands channel (capacity 50), spawns run_luld_task on `ex` and returns the
 // receiver at once. A present `api_key` (an empty one too) is appended to the URL as the query
 // parameter "api_key", percent-encoded.
-core::Receiver<feed::LuldBands> start_luld_client(core::Executor ex, std::string luld_url, std::string symbol,
-                                                 feed::AtomicFlag luld_connected, feed::AtomicFlag luld_enabled,
-                                                 std::optional<std::string> api_key, feed::ShutdownReceiver shutdown,
-                                                 LuldTiming timing = {});
+core::Receiver<feed::LuldBands> start_luld_client(
+    core::Executor ex, std::string luld_url, std::string symbol, feed::AtomicFlag luld_connected,
+    feed::AtomicFlag luld_enabled, std::optional<std::string> api_key,
+    feed::ShutdownReceiver shutdown, LuldTiming timing = {});
 
 // The task body. Must run on a strand of its own (core::spawn).
 boost::asio::awaitable<void> run_luld_task(LuldTask task);

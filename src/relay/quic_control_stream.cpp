@@ -29,10 +29,13 @@ std::string json_string_content(std::string_view text) {
 
 std::string auth_line(const std::optional<std::string>& api_key) {
   // The key goes in as a JSON string, so a quote in it cannot change the command.
-  return fmt::format("{{\"action\":\"auth\",\"api_key\":\"{}\"}}\n", json_string_content(api_key.value_or("")));
+  return fmt::format("{{\"action\":\"auth\",\"api_key\":\"{}\"}}\n",
+                     json_string_content(api_key.value_or("")));
 }
 
-bool reply_accepts(std::string_view reply) { return reply.find("\"ok\"") != std::string_view::npos; }
+bool reply_accepts(std::string_view reply) {
+  return reply.find("\"ok\"") != std::string_view::npos;
+}
 
 core::Result<std::string> reply_text(std::vector<std::uint8_t> bytes) {
   std::string text(bytes.begin(), bytes.end());
@@ -41,13 +44,14 @@ core::Result<std::string> reply_text(std::vector<std::uint8_t> bytes) {
   return text;
 }
 
-asio::awaitable<core::Result<RelayControlStream>> authenticate(Connection& connection,
-                                                               const std::optional<std::string>& api_key,
-                                                               std::string_view refused_label) {
+asio::awaitable<core::Result<RelayControlStream>> authenticate(
+    Connection& connection, const std::optional<std::string>& api_key,
+    std::string_view refused_label) {
   auto opened = co_await connection.open_bidi();
   if (!opened) co_return std::move(opened).error();
   RelayControlStream control{std::move(opened->send), std::move(opened->recv)};
-  const std::string line = auth_line(api_key);  // named: see the note on co_await temporaries in l2_routing
+  const std::string line =
+      auth_line(api_key);  // named: see the note on co_await temporaries in l2_routing
   auto written = co_await control.send.write_all(line);
   if (!written) co_return std::move(written).error();
   auto reply = co_await read_reply_line(control.recv);

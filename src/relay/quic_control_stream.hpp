@@ -60,8 +60,8 @@ boost::asio::awaitable<core::Result<std::string>> read_reply_line(RecvHalf& recv
 
 // Opens the control stream, writes the authentication line, reads and checks the reply. A reply
 // without "ok" fails with "<refused_label>: <reply>" ("QUIC auth failed", "Tunnel auth failed").
-boost::asio::awaitable<core::Result<RelayControlStream>> authenticate(Connection& connection,
-                                                                      const std::optional<std::string>& api_key,
-                                                                      std::string_view refused_label);
+boost::asio::awaitable<core::Result<RelayControlStream>> authenticate(
+    Connection& connection, const std::optional<std::string>& api_key,
+    std::string_view refused_label);
 
 }  // namespace tarnwell::quic

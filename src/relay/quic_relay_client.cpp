@@ -336,8 +336,9 @@ relay::RelayClientHandle start_quic_client(core::Executor executor, std::string 
                                            bool luld, feed::ShutdownReceiver shutdown,
                                            QuicClientConfig config) {
   auto [senders, handle] = relay::make_relay_channels();
-  QuicRelayTask task{std::move(url),      std::move(symbol), std::move(api_key), luld,
-                     std::move(shutdown), handle.connected,  std::move(senders), std::move(config), nullptr};
+  QuicRelayTask task{
+      std::move(url),   std::move(symbol),  std::move(api_key), luld,   std::move(shutdown),
+      handle.connected, std::move(senders), std::move(config),  nullptr};
   core::spawn(executor, run_quic_relay_task(std::move(task)));
   return std::move(handle);
 }

@@ -4,9 +4,9 @@
 // reconnecting after each lost connection until the run's shutdown signal ends it.
 #pragma once
 
-#include "feed/shutdown_signal.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "quic/transport_config.hpp"
 #include "relay/relay_channels.hpp"
 

@@ -18,8 +18,9 @@ asio::awaitable<ReconnectWait> select_reconnect_delay(std::chrono::steady_clock:
   // The signal's wait is bound to this strand: a parallel group's per-operation handlers carry
   // no executor, and the watch would otherwise complete on the system executor, racing the group.
   auto [order, timer_ec, signal_ec] =
-      co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                       asio::bind_executor(ex, shutdown.async_changed(asio::deferred)))
+      co_await asio::experimental::make_parallel_group(
+          timer.async_wait(asio::deferred),
+          asio::bind_executor(ex, shutdown.async_changed(asio::deferred)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_return order[0] == 0 ? ReconnectWait::DelayElapsed : ReconnectWait::SignalChanged;
 }

@@ -13,7 +13,7 @@ enum class ReconnectWait { DelayElapsed, SignalChanged };
 
 // Waits for the delay or a change of the signal (a sender that is gone counts as a change),
 // whichever comes first; neither has priority. The signal's value is not examined.
-boost::asio::awaitable<ReconnectWait> select_reconnect_delay(std::chrono::steady_clock::duration delay,
-                                                             feed::ShutdownReceiver& shutdown);
+boost::asio::awaitable<ReconnectWait> select_reconnect_delay(
+    std::chrono::steady_clock::duration delay, feed::ShutdownReceiver& shutdown);
 
 }  // namespace tarnwell::quic_client

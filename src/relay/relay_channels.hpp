@@ -1,10 +1,9 @@
 // The six record channels of a relay client and what starting one returns to the shell.
 #pragma once
 
-#include "feed/flag.hpp"
-#include "feed/records.hpp"
 #include "book/order_book.hpp"
 #include "core/channel.hpp"
+#include "feed/flag.hpp"
 #include "feed/records.hpp"
 
 #include <atomic>
@@ -49,14 +48,16 @@ inline std::pair<RelaySenders, RelayClientHandle> make_relay_channels() {
   auto [depth_tx, depth_rx] = core::make_channel<book::DepthUpdate>(kDepthCapacity);
   auto [trade_tx, trade_rx] = core::make_channel<feed::TradeTick>(kTradeCapacity);
   auto [volume_tx, volume_rx] = core::make_channel<feed::VolumeTick>(kVolumeCapacity);
-  auto [contract_tx, contract_rx] = core::make_channel<std::optional<feed::ContractSummary>>(kContractCapacity);
+  auto [contract_tx, contract_rx] =
+      core::make_channel<std::optional<feed::ContractSummary>>(kContractCapacity);
   auto [status_tx, status_rx] = core::make_channel<feed::FeedStatus>(kStatusCapacity);
   auto [luld_tx, luld_rx] = core::make_channel<feed::LuldBands>(kLuldCapacity);
   auto flag = feed::make_flag(false);
-  return {RelaySenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(contract_tx),
-                       std::move(status_tx), std::move(luld_tx)},
-          RelayClientHandle{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(contract_rx),
-                            std::move(status_rx), std::move(luld_rx), std::move(flag)}};
+  return {RelaySenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
+                       std::move(contract_tx), std::move(status_tx), std::move(luld_tx)},
+          RelayClientHandle{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx),
+                            std::move(contract_rx), std::move(status_rx), std::move(luld_rx),
+                            std::move(flag)}};
 }
 
 }  // namespace tarnwell::relay

@@ -30,26 +30,33 @@ std::string address_text(const asio::ip::address& address, unsigned short port) 
 namespace {
 
 std::string endpoint_text(const tcp::endpoint& ep) { return address_text(ep.address(), ep.port()); }
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) { return address_text(ep.address(), ep.port()); }
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+  return address_text(ep.address(), ep.port());
+}
 
 // Connects and authenticates a new connection (the lock is held by the caller). Nothing is
 // stored here: a failure leaves the shared connection as it was.
-asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(const TunnelConfig& config) {
+asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(
+    const TunnelConfig& config) {
   auto target = co_await quic::parse_quic_url(config.quic_url);
   if (!target) co_return std::move(target).error();
-  TW_INFO(kLogTarget, "Tunnel connecting to {} ({})", config.quic_url, endpoint_text(target->address));
-  const quic::ConnectOptions options{std::string(relay::kTunnelAlpn), quic::ClientTrust{config.options.ca_file},
+  TW_INFO(kLogTarget, "Tunnel connecting to {} ({})", config.quic_url,
+          endpoint_text(target->address));
+  const quic::ConnectOptions options{std::string(relay::kTunnelAlpn),
+                                     quic::ClientTrust{config.options.ca_file},
                                      config.options.transport};
   auto started = quic::start_connect(co_await asio::this_coro::executor, *target, options);
   if (!started) co_return std::move(started).error();
   quic::Connection connection = std::move(*started);
-  if (auto handshake = co_await connection.handshake(); !handshake) co_return std::move(handshake).error();
+  if (auto handshake = co_await connection.handshake(); !handshake)
+    co_return std::move(handshake).error();
   TW_INFO(kLogTarget, "Tunnel QUIC connected to {}", endpoint_text(target->address));
 
   auto control = co_await quic::authenticate(connection, config.api_key, "Tunnel auth failed");
   if (!control) co_return std::move(control).error();
   TW_INFO(kLogTarget, "Tunnel authenticated with {}", config.quic_url);
-  core::spawn(co_await asio::this_coro::executor, tunnel_auth_stream_task(std::move(*control), connection));
+  core::spawn(co_await asio::this_coro::executor,
+              tunnel_auth_stream_task(std::move(*control), connection));
   co_return connection;
 }
 
@@ -66,7 +73,8 @@ asio::awaitable<core::Result<quic::Connection>> get_shared_connection(TunnelConf
   co_return std::move(*made);
 }
 
-asio::awaitable<void> tunnel_auth_stream_task(quic::RelayControlStream control, quic::Connection connection) {
+asio::awaitable<void> tunnel_auth_stream_task(quic::RelayControlStream control,
+                                              quic::Connection connection) {
   co_await connection.async_wait_closed(asio::as_tuple(asio::use_awaitable));
   // The connection has ended: dropping the halves now sends nothing and frees its memory.
 }
@@ -81,15 +89,17 @@ asio::awaitable<core::Status> handle_tunnel_session(tcp::socket& tcp, const tcp:
   if (!opened) co_return core::Error::caused_by("Failed to open tunnel stream", opened.error());
   quic::BidiStream stream = std::move(*opened);
 
-  const std::string request = service_request_line(config.service);  // named: g++ 12 and co_await temporaries
+  const std::string request =
+      service_request_line(config.service);  // named: g++ 12 and co_await temporaries
   if (auto sent = co_await stream.send.write_all(request); !sent) {
     co_return core::Error::caused_by("Failed to send service request", sent.error());
   }
   auto reply = co_await quic::read_reply_line(stream.recv);
   if (!reply) co_return std::move(reply).error();
-  if (!reply_connected(*reply)) co_return core::Error(fmt::format("Tunnel handshake failed: {}", *reply));
-  TW_DEBUG(kLogTarget, "Tunnel established: {} -> {} (service: {})", endpoint_text(peer), config.quic_url,
-           config.service);
+  if (!reply_connected(*reply))
+    co_return core::Error(fmt::format("Tunnel handshake failed: {}", *reply));
+  TW_DEBUG(kLogTarget, "Tunnel established: {} -> {} (service: {})", endpoint_text(peer),
+           config.quic_url, config.service);
 
   auto legs = co_await copy_both_ways(tcp, stream);
   TW_DEBUG(kLogTarget, "Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", endpoint_text(peer),
@@ -99,7 +109,9 @@ asio::awaitable<core::Status> handle_tunnel_session(tcp::socket& tcp, const tcp:
 
 asio::awaitable<void> run_tunnel_session(tcp::socket tcp, tcp::endpoint peer, TunnelConfig config) {
   auto status = co_await handle_tunnel_session(tcp, peer, config);
-  if (!status) TW_WARN(kLogTarget, "Tunnel session from {} ended: {}", endpoint_text(peer), status.error().message);
+  if (!status)
+    TW_WARN(kLogTarget, "Tunnel session from {} ended: {}", endpoint_text(peer),
+            status.error().message);
   error_code ignored;
   tcp.close(ignored);
 }
@@ -134,8 +146,9 @@ asio::awaitable<void> run_tunnel_accept_loop(tcp::acceptor listener, TunnelConfi
     if (!shutdown.sender_alive()) break;
 
     auto [order, signal_ec, accept_ec, socket] =
-        co_await make_parallel_group(asio::bind_executor(ex, shutdown.async_changed(asio::deferred)),
-                                     asio::bind_executor(ex, listener.async_accept(asio::deferred)))
+        co_await make_parallel_group(
+            asio::bind_executor(ex, shutdown.async_changed(asio::deferred)),
+            asio::bind_executor(ex, listener.async_accept(asio::deferred)))
             .async_wait(wait_for_one(), asio::use_awaitable);
     const bool stop = signal_ec == asio::error::broken_pipe || (!signal_ec && shutdown.peek());
     if (stop) break;
@@ -152,8 +165,9 @@ asio::awaitable<void> run_tunnel_accept_loop(tcp::acceptor listener, TunnelConfi
   co_await stop_now();
 }
 
-core::Result<tcp::endpoint> start_tunnel(core::Executor executor, std::string quic_url, std::string api_key,
-                                         std::string service, feed::ShutdownReceiver shutdown, TunnelOptions options) {
+core::Result<tcp::endpoint> start_tunnel(core::Executor executor, std::string quic_url,
+                                         std::string api_key, std::string service,
+                                         feed::ShutdownReceiver shutdown, TunnelOptions options) {
   tcp::acceptor listener(executor);
   error_code ec;
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
@@ -167,7 +181,8 @@ core::Result<tcp::endpoint> start_tunnel(core::Executor executor, std::string qu
 
   TunnelConfig config{std::move(quic_url), std::move(api_key), std::move(service),
                       std::make_shared<SharedTunnelConnection>(), std::move(options)};
-  core::spawn(executor, run_tunnel_accept_loop(std::move(listener), std::move(config), std::move(shutdown)));
+  core::spawn(executor,
+              run_tunnel_accept_loop(std::move(listener), std::move(config), std::move(shutdown)));
   return local;
 }
 

@@ -8,9 +8,9 @@
 // closes the shared connection.
 #pragma once
 
-#include "feed/shutdown_signal.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "quic/connection.hpp"
 #include "quic/transport_config.hpp"
 #include "relay/quic_control_stream.hpp"
@@ -39,16 +39,17 @@ using SharedTunnelConnection = AsyncMutex<std::optional<quic::Connection>>;
 
 // Settings the mode run leaves at their defaults; tests name a CA and shorten the idle time.
 struct TunnelOptions {
-  std::optional<std::filesystem::path> ca_file;  // tests only: trust this CA file instead of the process's roots
-  quic::TransportConfig transport;               // transport parameters the relay expects
+  std::optional<std::filesystem::path>
+      ca_file;                      // tests only: trust this CA file instead of the process's roots
+  quic::TransportConfig transport;  // transport parameters the relay expects
 };
 
 // Shared by the accept loop and copied for every tunnelled connection: a copy copies the texts
 // and shares the connection.
 struct TunnelConfig {
-  std::string quic_url;                            // the relay's tunnel endpoint, "quic://host:port"
-  std::string api_key;                             // sent on the authentication line; never logged
-  std::string service;                             // asked for on every stream ("ibkr")
+  std::string quic_url;  // the relay's tunnel endpoint, "quic://host:port"
+  std::string api_key;   // sent on the authentication line; never logged
+  std::string service;   // asked for on every stream ("ibkr")
   std::shared_ptr<SharedTunnelConnection> shared;  // the same one in every copy
   TunnelOptions options;                           // trust and transport of the connection
 };
@@ -57,26 +58,30 @@ struct TunnelConfig {
 // `executor` (never joined) and returns the listener's address. Fails with "Failed to bind
 // tunnel listener" (the system's error as its cause), or with the system's error alone when the
 // bound address cannot be read.
-core::Result<boost::asio::ip::tcp::endpoint> start_tunnel(core::Executor executor, std::string quic_url,
-                                                          std::string api_key, std::string service,
-                                                          feed::ShutdownReceiver shutdown, TunnelOptions options = {});
+core::Result<boost::asio::ip::tcp::endpoint> start_tunnel(core::Executor executor,
+                                                          std::string quic_url, std::string api_key,
+                                                          std::string service,
+                                                          feed::ShutdownReceiver shutdown,
+                                                          TunnelOptions options = {});
 
 // Task body: accepts connections until the shutdown signal turns true (or its sender is gone),
 // then closes the shared connection with code 0 and "shutdown"; an accept error ends it too,
 // leaving the shared connection alone. Sessions are spawned on the listener's executor.
-boost::asio::awaitable<void> run_tunnel_accept_loop(boost::asio::ip::tcp::acceptor listener, TunnelConfig config,
+boost::asio::awaitable<void> run_tunnel_accept_loop(boost::asio::ip::tcp::acceptor listener,
+                                                    TunnelConfig config,
                                                     feed::ShutdownReceiver shutdown);
 
 // Task body, one per accepted TCP connection: handle_tunnel_session, a warn line if it failed;
 // the TCP stream is closed when the task ends.
-boost::asio::awaitable<void> run_tunnel_session(boost::asio::ip::tcp::socket tcp, boost::asio::ip::tcp::endpoint peer,
+boost::asio::awaitable<void> run_tunnel_session(boost::asio::ip::tcp::socket tcp,
+                                                boost::asio::ip::tcp::endpoint peer,
                                                 TunnelConfig config);
 
 // The work of one tunnel session: the shared connection (made first when needed), a stream of
 // its own, the service handshake, then both copy legs until both have ended.
-boost::asio::awaitable<core::Status> handle_tunnel_session(boost::asio::ip::tcp::socket& tcp,
-                                                           const boost::asio::ip::tcp::endpoint& peer,
-                                                           TunnelConfig& config);
+boost::asio::awaitable<core::Status> handle_tunnel_session(
+    boost::asio::ip::tcp::socket& tcp, const boost::asio::ip::tcp::endpoint& peer,
+    TunnelConfig& config);
 
 // The shared connection for one session: the stored one while it is open, otherwise a new one,
 // connected and authenticated under the lock and then stored.
@@ -85,7 +90,8 @@ boost::asio::awaitable<core::Result<quic::Connection>> get_shared_connection(Tun
 // Keeps an authenticated connection's control stream open, neither finished nor stopped and never
 // read or written, for as long as the connection lasts; lets go of it once the connection has
 // ended, so an ended connection is not kept in memory.
-boost::asio::awaitable<void> tunnel_auth_stream_task(quic::RelayControlStream control, quic::Connection connection);
+boost::asio::awaitable<void> tunnel_auth_stream_task(quic::RelayControlStream control,
+                                                     quic::Connection connection);
 
 // "127.0.0.1:4001", "[::1]:4001": an address as the tunnel's log lines show it.
 std::string address_text(const boost::asio::ip::address& address, unsigned short port);

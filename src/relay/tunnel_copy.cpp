@@ -28,7 +28,8 @@ asio::awaitable<LegResult> copy_tcp_to_quic(tcp::socket& from, quic::SendStream&
   std::uint64_t copied = 0;
   LegResult result = copied;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) break;
     if (ec) {
       result = core::Error(fmt::format("tcp read failed: {}", ec.message()));
@@ -51,14 +52,15 @@ asio::awaitable<LegResult> copy_quic_to_tcp(quic::RecvStream& from, tcp::socket&
   std::uint64_t copied = 0;
   LegResult result = copied;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) break;
     if (ec) {
       result = core::Error(fmt::format("quic read failed: {}", from.describe(ec).text));
       break;
     }
-    auto [wec, written] =
-        co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
+                                                     asio::as_tuple(asio::use_awaitable));
     if (wec) {
       result = core::Error(fmt::format("tcp write failed: {}", wec.message()));
       break;

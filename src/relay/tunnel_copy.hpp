@@ -27,11 +27,13 @@ std::string leg_text(const LegResult& result);
 // TCP to QUIC until the TCP side ends (its peer closed its sending side) or a read or write
 // fails; then the QUIC send half is finished, whatever the reason (the finish's own result is
 // ignored).
-boost::asio::awaitable<LegResult> copy_tcp_to_quic(boost::asio::ip::tcp::socket& from, quic::SendStream& to);
+boost::asio::awaitable<LegResult> copy_tcp_to_quic(boost::asio::ip::tcp::socket& from,
+                                                   quic::SendStream& to);
 
 // QUIC to TCP until the QUIC peer finishes its side or a read or write fails (a reset stream or
 // a lost connection included); then the TCP write half is shut down (its result ignored).
-boost::asio::awaitable<LegResult> copy_quic_to_tcp(quic::RecvStream& from, boost::asio::ip::tcp::socket& to);
+boost::asio::awaitable<LegResult> copy_quic_to_tcp(quic::RecvStream& from,
+                                                   boost::asio::ip::tcp::socket& to);
 
 struct CopyResults {
   LegResult tcp_to_quic;
@@ -40,6 +42,7 @@ struct CopyResults {
 
 // Both legs at once, on the calling coroutine's executor; completes when both have ended. One
 // leg's end does not stop the other.
-boost::asio::awaitable<CopyResults> copy_both_ways(boost::asio::ip::tcp::socket& tcp, quic::BidiStream& stream);
+boost::asio::awaitable<CopyResults> copy_both_ways(boost::asio::ip::tcp::socket& tcp,
+                                                   quic::BidiStream& stream);
 
 }  // namespace tarnwell::tunnel_client

@@ -10,6 +10,8 @@ std::string service_request_line(std::string_view service) {
   return fmt::format("{{\"service\":\"{}\"}}\n", quic::json_string_content(service));
 }
 
-bool reply_connected(std::string_view reply) { return reply.find("\"connected\"") != std::string_view::npos; }
+bool reply_connected(std::string_view reply) {
+  return reply.find("\"connected\"") != std::string_view::npos;
+}
 
 }  // namespace tarnwell::tunnel_client

@@ -42,9 +42,10 @@ std::string strip_api_key(std::string_view url) {
   if (question == std::string_view::npos) return std::string(url);
   // The query runs from after "?" to the fragment's "#" (or the end).
   const auto hash = url.find('#', question + 1);
-  const std::string_view query =
-      url.substr(question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1);
-  const std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : url.substr(hash);
+  const std::string_view query = url.substr(
+      question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1);
+  const std::string_view fragment =
+      hash == std::string_view::npos ? std::string_view{} : url.substr(hash);
 
   std::string kept;
   std::size_t start = 0;

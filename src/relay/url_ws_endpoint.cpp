@@ -11,7 +11,8 @@ namespace tarnwell::relay {
 
 core::Result<WsEndpoint> parse_ws_endpoint(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return core::Error(fmt::format("invalid WebSocket URL: {}", parsed.error().message()));
+  if (!parsed)
+    return core::Error(fmt::format("invalid WebSocket URL: {}", parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
 
   WsEndpoint endpoint;
@@ -19,13 +20,15 @@ core::Result<WsEndpoint> parse_ws_endpoint(std::string_view url) {
   if (scheme == "wss") {
     endpoint.secure = true;
   } else if (scheme != "ws") {
-    return core::Error(fmt::format("unsupported WebSocket URL scheme \"{}\" (expected ws or wss)", scheme));
+    return core::Error(
+        fmt::format("unsupported WebSocket URL scheme \"{}\" (expected ws or wss)", scheme));
   }
 
   endpoint.host = u.host_address();
   if (endpoint.host.empty()) return core::Error("WebSocket URL has no host");
   const auto type = u.host_type();
-  endpoint.host_is_address = type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
+  endpoint.host_is_address =
+      type == boost::urls::host_type::ipv4 || type == boost::urls::host_type::ipv6;
 
   if (u.has_port() && !u.port().empty()) {
     const std::string_view text = u.port();
@@ -41,7 +44,8 @@ core::Result<WsEndpoint> parse_ws_endpoint(std::string_view url) {
   endpoint.host_header = u.encoded_host_and_port();
 
   endpoint.target = u.encoded_target();
-  if (endpoint.target.empty() || endpoint.target.front() != '/') endpoint.target = std::string(1, '/').append(endpoint.target);
+  if (endpoint.target.empty() || endpoint.target.front() != '/')
+    endpoint.target = std::string(1, '/').append(endpoint.target);
   return endpoint;
 }
 

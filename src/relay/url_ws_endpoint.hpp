@@ -10,8 +10,8 @@
 namespace tarnwell::relay {
 
 struct WsEndpoint {
-  bool secure = false;      // "wss": TLS over TCP; "ws": plain TCP
-  std::string host;         // to resolve and to verify the certificate against; IPv6 without brackets
+  bool secure = false;  // "wss": TLS over TCP; "ws": plain TCP
+  std::string host;     // to resolve and to verify the certificate against; IPv6 without brackets
   std::uint16_t port = 0;   // the URL's port, or 80 / 443 by scheme
   std::string host_header;  // the Host header: the URL's host and port as written
   std::string target;       // path and query of the opening handshake; "/" when the path is empty

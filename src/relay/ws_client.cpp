@@ -31,9 +31,10 @@ asio::awaitable<void> handle_text(relay::WsConnection& connection, const std::st
 }
 
 // False when a receiver that counts is gone.
-asio::awaitable<bool> handle_binary(WsRelayTask& task, const std::string& bytes, std::uint64_t& last_seq) {
-  auto decoded = wire::decode_l2_envelope(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+asio::awaitable<bool> handle_binary(WsRelayTask& task, const std::string& bytes,
+                                    std::uint64_t& last_seq) {
+  auto decoded = wire::decode_l2_envelope(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
     TW_DEBUG(kTarget, "Failed to decode msgpack L2 message: {}", failure->text);
     co_return true;
@@ -52,7 +53,8 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
     const auto quiet_left = std::max(silence.deadline() - Clock::now(), Clock::duration::zero());
     auto wait = co_await relay::next_frame_unless_shutdown(connection, task.shutdown, quiet_left);
     if (wait.signal_changed) {
-      // A sender gone without setting true would otherwise wake every pass: take it as the order too.
+      // A sender gone without setting true would otherwise wake every pass: take it as the order
+      // too.
       const bool stop = task.shutdown.value() || !task.shutdown.sender_alive();
       if (stop) {
         TW_INFO(kTarget, "L2 WS task: shutdown signal for {}, closing", task.symbol);
@@ -75,14 +77,10 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
         TW_ERROR(kTarget, "L2 WS error: {}", frame.payload);
         co_return ConnectionEnd::Reconnect;
       case relay::WsFrameKind::End:
-      case relay::WsFrameKind::Close:
-        co_return ConnectionEnd::Reconnect;
+      case relay::WsFrameKind::Close: co_return ConnectionEnd::Reconnect;
       case relay::WsFrameKind::Ping:  // the transport has answered it with a Pong of the same data
-      case relay::WsFrameKind::Pong:
-        break;
-      case relay::WsFrameKind::Text:
-        co_await handle_text(connection, frame.payload);
-        break;
+      case relay::WsFrameKind::Pong: break;
+      case relay::WsFrameKind::Text: co_await handle_text(connection, frame.payload); break;
       case relay::WsFrameKind::Binary:
         if (!co_await handle_binary(task, frame.payload, last_seq)) {
           TW_DEBUG(kTarget, "Receiver dropped, closing WS");
@@ -125,7 +123,8 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
         continue;
       }
       if (task.luld_enabled) {
-        if (auto sent = co_await connection.send_text(luld_subscribe_command(task.symbol)); !sent.ok()) {
+        if (auto sent = co_await connection.send_text(luld_subscribe_command(task.symbol));
+            !sent.ok()) {
           TW_WARN(kTarget, "L2 WS LULD subscribe send failed: {}", sent.error().message);
         }
       }

@@ -6,9 +6,9 @@
 // shutdown signal or a receiver that is gone ends it. Logs under `tarnwell::ws_client`.
 #pragma once
 
-#include "feed/shutdown_signal.hpp"
 #include "core/runtime.hpp"
 #include "core/tcp_keepalive.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "relay/relay_channels.hpp"
 #include "relay/ws_liveness.hpp"
 
@@ -35,14 +35,14 @@ struct WsRelayTiming {
 
 // What the task owns for its whole life.
 struct WsRelayTask {
-  std::string symbol;       // as the shell passes it (upper-cased there)
-  std::string connect_url;  // the relay URL with the API key in its query
-  std::string log_url;      // the relay URL without any api_key: the only form that is logged
+  std::string symbol;         // as the shell passes it (upper-cased there)
+  std::string connect_url;    // the relay URL with the API key in its query
+  std::string log_url;        // the relay URL without any api_key: the only form that is logged
   bool luld_enabled = false;  // also subscribe to the symbol's LULD bands
   feed::ShutdownReceiver shutdown;  // the mode run's order to stop
   relay::ConnectionFlag connected;  // true while subscribed; written only by the task
-  relay::RelaySenders senders;  // the six record channels
-  WsRelayTiming timing;         // waits and time limits
+  relay::RelaySenders senders;      // the six record channels
+  WsRelayTiming timing;             // waits and time limits
 };
 
 // Creates the six channels and the flag, spawns run_ws_relay_task on `ex` and returns at once.

@@ -23,9 +23,13 @@ std::string action_with_symbol(std::string_view action, std::string_view symbol)
 
 }  // namespace
 
-std::string subscribe_command(std::string_view symbol) { return action_with_symbol("subscribe", symbol); }
+std::string subscribe_command(std::string_view symbol) {
+  return action_with_symbol("subscribe", symbol);
+}
 
-std::string luld_subscribe_command(std::string_view symbol) { return action_with_symbol("subscribe_luld", symbol); }
+std::string luld_subscribe_command(std::string_view symbol) {
+  return action_with_symbol("subscribe_luld", symbol);
+}
 
 std::string pong_command() { return compact(nlohmann::json{{"action", "pong"}}); }
 

@@ -64,7 +64,8 @@ class WsSession {
 namespace {
 
 template <bool Secure>
-class BeastSession final : public WsSession, public std::enable_shared_from_this<BeastSession<Secure>> {
+class BeastSession final : public WsSession,
+                           public std::enable_shared_from_this<BeastSession<Secure>> {
   using Lower = std::conditional_t<Secure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
  public:
@@ -102,7 +103,8 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
 
   asio::awaitable<core::Status> send_close() override {
     closing_ = true;
-    ws_.set_option(websocket::stream_base::timeout{kClosingHandshakeLimit, websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::timeout{kClosingHandshakeLimit,
+                                                   websocket::stream_base::none(), false});
     const websocket::close_reason no_code_no_reason;  // an empty Close payload
     auto [ec] = co_await ws_.async_close(no_code_no_reason, kAwait);
     if (ec) co_return step_error("WebSocket close", ec);
@@ -144,7 +146,8 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     if (resolve_ec) co_return step_error(fmt::format("resolve {}", endpoint.host), resolve_ec);
     if (abandoned_) co_return step_error("connect", asio::error::operation_aborted);
 
-    auto [connect_ec, peer] = co_await beast::get_lowest_layer(ws_).async_connect(addresses, kAwait);
+    auto [connect_ec, peer] =
+        co_await beast::get_lowest_layer(ws_).async_connect(addresses, kAwait);
     if (connect_ec) co_return step_error("connect", connect_ec);
     // Only a socket that is no TCP socket refuses it; the connection is of use without.
     (void)core::enable_tcp_keepalive(beast::get_lowest_layer(ws_).socket().native_handle(),
@@ -161,7 +164,8 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
       if (tls_ec) co_return step_error("TLS handshake", tls_ec);
     }
 
-    auto [handshake_ec] = co_await ws_.async_handshake(endpoint.host_header, endpoint.target, kAwait);
+    auto [handshake_ec] =
+        co_await ws_.async_handshake(endpoint.host_header, endpoint.target, kAwait);
     if (handshake_ec) co_return step_error("WebSocket handshake", handshake_ec);
     if (abandoned_) co_return step_error("connect", asio::error::operation_aborted);
 
@@ -200,7 +204,8 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
         co_await report_read_end(ec);
         break;
       }
-      WsFrame frame{ws_.got_text() ? WsFrameKind::Text : WsFrameKind::Binary, beast::buffers_to_string(buffer.data())};
+      WsFrame frame{ws_.got_text() ? WsFrameKind::Text : WsFrameKind::Binary,
+                    beast::buffers_to_string(buffer.data())};
       buffer.clear();
       if (!co_await frames_tx_.send(std::move(frame))) break;
     }
@@ -212,7 +217,8 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
     if (abandoned_ || closing_ || ec == websocket::error::closed) co_return;
     // A named frame: g++ 12 relocates a braced temporary argument of a coroutine bitwise.
     WsFrame last{WsFrameKind::Error, ec.message()};
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) last = WsFrame{WsFrameKind::End, {}};
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+      last = WsFrame{WsFrameKind::End, {}};
     co_await frames_tx_.send(std::move(last));
   }
 
@@ -232,7 +238,9 @@ class BeastSession final : public WsSession, public std::enable_shared_from_this
 class FailedSession final : public WsSession {
  public:
   explicit FailedSession(core::Executor ex) : ex_(ex) {}
-  asio::awaitable<core::Status> send_text(std::string) override { co_return core::Error("not connected"); }
+  asio::awaitable<core::Status> send_text(std::string) override {
+    co_return core::Error("not connected");
+  }
   asio::awaitable<core::Status> send_close() override { co_return core::Error("not connected"); }
   asio::awaitable<core::Status> send_ping() override { co_return core::Error("not connected"); }
   void abandon() override {}
@@ -311,12 +319,13 @@ WsConnectAttempt start_ws_connect(core::Executor ex, std::string url,
   auto& outcome_tx = channel.first;
   auto& outcome_rx = channel.second;
   auto fail = [&](core::Error error) {
-    asio::co_spawn(ex,
-                   [tx = std::move(outcome_tx), error = std::move(error)]() mutable -> asio::awaitable<void> {
-                     core::Result<WsConnection> failed(std::move(error));
-                     co_await tx.send(std::move(failed));
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        [tx = std::move(outcome_tx), error = std::move(error)]() mutable -> asio::awaitable<void> {
+          core::Result<WsConnection> failed(std::move(error));
+          co_await tx.send(std::move(failed));
+        },
+        asio::detached);
     return WsConnectAttempt(std::make_shared<FailedSession>(ex), std::move(outcome_rx));
   };
 
@@ -327,13 +336,16 @@ WsConnectAttempt start_ws_connect(core::Executor ex, std::string url,
     auto tls = make_client_tls();
     if (!tls.ok()) return fail(std::move(tls).error());
     auto session = std::make_shared<BeastSession<true>>(ex, std::move(tls).value(), keep_alive);
-    asio::co_spawn(ex, BeastSession<true>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        BeastSession<true>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),
+        asio::detached);
     return WsConnectAttempt(session, std::move(outcome_rx));
   }
   auto session = std::make_shared<BeastSession<false>>(ex, nullptr, keep_alive);
-  asio::co_spawn(ex, BeastSession<false>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),
-                 asio::detached);
+  asio::co_spawn(
+      ex, BeastSession<false>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),
+      asio::detached);
   return WsConnectAttempt(session, std::move(outcome_rx));
 }
 

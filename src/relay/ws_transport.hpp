@@ -28,11 +28,11 @@ namespace tarnwell::relay {
 enum class WsFrameKind : std::uint8_t {
   Text,    // payload: the message text
   Binary,  // payload: the message bytes
-  Ping,    // payload: the ping data; the library has already answered it with a pong of the same data
-  Pong,    // payload: the pong data
-  Close,   // payload: the close reason text; the library answers within the closing handshake
-  End,     // the peer ended the stream without a close frame
-  Error,   // payload: the read error's text
+  Ping,  // payload: the ping data; the library has already answered it with a pong of the same data
+  Pong,  // payload: the pong data
+  Close,  // payload: the close reason text; the library answers within the closing handshake
+  End,    // the peer ended the stream without a close frame
+  Error,  // payload: the read error's text
 };
 
 struct WsFrame {
@@ -83,7 +83,8 @@ class WsConnection {
 // the outcome was taken abandons it: a pending resolve, connect or handshake is cut off.
 class WsConnectAttempt {
  public:
-  WsConnectAttempt(std::shared_ptr<WsSession> session, core::Receiver<core::Result<WsConnection>> outcome);
+  WsConnectAttempt(std::shared_ptr<WsSession> session,
+                   core::Receiver<core::Result<WsConnection>> outcome);
   WsConnectAttempt(WsConnectAttempt&&) noexcept = default;
   WsConnectAttempt& operator=(WsConnectAttempt&&) noexcept = default;
   ~WsConnectAttempt();

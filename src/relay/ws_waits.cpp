@@ -39,7 +39,8 @@ asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url,
                                                        attempt.outcome().async_receive(on(ex)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (fired(signal_ec)) {
-    outcome.signal_changed = true;  // a connection that was ready as well is dropped with the attempt
+    outcome.signal_changed =
+        true;  // a connection that was ready as well is dropped with the attempt
     co_return outcome;
   }
   if (outcome_ec || !result) {
@@ -52,8 +53,9 @@ asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url,
   co_return outcome;
 }
 
-asio::awaitable<WsFrameWait> next_frame_unless_shutdown(WsConnection& connection, feed::ShutdownReceiver& shutdown,
-                                                        std::optional<std::chrono::steady_clock::duration> time_limit) {
+asio::awaitable<WsFrameWait> next_frame_unless_shutdown(
+    WsConnection& connection, feed::ShutdownReceiver& shutdown,
+    std::optional<std::chrono::steady_clock::duration> time_limit) {
   WsFrameWait wait;
   const auto ex = co_await asio::this_coro::executor;
   // With the signal unmoved and a frame already queued there is nothing to race: the frame is
@@ -100,13 +102,9 @@ asio::awaitable<WsFrameWait> next_frame_unless_shutdown(WsConnection& connection
 
 asio::awaitable<bool> ping_or_give_up(WsConnection& connection, SilenceWatch& silence) {
   switch (silence.due(std::chrono::steady_clock::now())) {
-    case SilenceWatch::Due::Nothing:
-      break;
-    case SilenceWatch::Due::Ping:
-      (void)co_await connection.send_ping();
-      break;
-    case SilenceWatch::Due::Dead:
-      co_return true;
+    case SilenceWatch::Due::Nothing: break;
+    case SilenceWatch::Due::Ping: (void)co_await connection.send_ping(); break;
+    case SilenceWatch::Due::Dead: co_return true;
   }
   co_return false;
 }

@@ -3,8 +3,8 @@
 // so a shutdown wins over a connection or a frame that became ready at the same moment.
 #pragma once
 
-#include "feed/shutdown_signal.hpp"
 #include "core/result.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "relay/ws_liveness.hpp"
 #include "relay/ws_transport.hpp"
 
@@ -17,9 +17,9 @@
 namespace tarnwell::relay {
 
 struct WsConnectOutcome {
-  bool signal_changed = false;              // the signal changed (or its sender is gone) first
-  std::optional<WsConnection> connection;   // the open connection, unless the signal came first
-  std::optional<core::Error> error;         // why the connect failed, unless the signal came first
+  bool signal_changed = false;             // the signal changed (or its sender is gone) first
+  std::optional<WsConnection> connection;  // the open connection, unless the signal came first
+  std::optional<core::Error> error;        // why the connect failed, unless the signal came first
 };
 
 // Connects to `url` (with `keep_alive` on the TCP connection) on the calling task's strand

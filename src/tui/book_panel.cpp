@@ -124,7 +124,8 @@ void add_level_rows(std::vector<Line>& lines, const std::vector<book::PriceLevel
 }  // namespace
 
 std::size_t bar_blocks(std::int64_t size, std::int64_t scale) {
-  double n = std::ceil(static_cast<double>(size) / static_cast<double>(std::max<std::int64_t>(scale, 1)) * 10.0);
+  double n = std::ceil(static_cast<double>(size) /
+                       static_cast<double>(std::max<std::int64_t>(scale, 1)) * 10.0);
   if (!(n > 0.0)) return 0;  // negative sizes and NaN draw no bar
   n = std::min(n, 1e9);
   return static_cast<std::size_t>(n);
@@ -139,17 +140,21 @@ std::string volume_text(double v) {
 std::string status_line_text(const BookPanelData& d) {
   const std::string& sym = d.book.symbol;
   if (!d.feed_connected) return fmt::format(" {} L2 | DISCONNECTED", sym);
-  if (d.book.bids.empty() && d.book.asks.empty()) return fmt::format(" {} L2 | Waiting for data...", sym);
+  if (d.book.bids.empty() && d.book.asks.empty())
+    return fmt::format(" {} L2 | Waiting for data...", sym);
   std::optional<double> spread = d.book.spread();
-  std::string spread_text = spread ? fmt::format("Spread: ${}", price_text(*spread)) : std::string("Spread: --");
-  return fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", sym, d.display_depth, spread_text, d.book.update_count);
+  std::string spread_text =
+      spread ? fmt::format("Spread: ${}", price_text(*spread)) : std::string("Spread: --");
+  return fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", sym, d.display_depth, spread_text,
+                     d.book.update_count);
 }
 
 std::vector<Line> book_panel_lines(const BookPanelData& d) {
   std::vector<Line> lines;
   lines.reserve(16 + 4 * std::max(d.bids.size(), d.asks.size()));
   lines.push_back(Line{{status_line_text(d), fg_bold(Color::White)}});
-  if (!d.status_text.empty()) lines.push_back(Line{{fmt::format(" ⚠ Depth: {}", d.status_text), fg(Color::Yellow)}});
+  if (!d.status_text.empty())
+    lines.push_back(Line{{fmt::format(" ⚠ Depth: {}", d.status_text), fg(Color::Yellow)}});
   if (d.contract) {
     Line l{{fmt::format(" {}", d.contract->long_name), fg(Color::Yellow)}};
     if (!d.contract->industry.empty() || !d.contract->category.empty())
@@ -186,8 +191,8 @@ std::vector<Line> book_panel_lines(const BookPanelData& d) {
   lines.push_back(Line{{std::move(rule), fg(Color::Gray)}});
   add_level_rows(lines, d.bids, d.asks);
   lines.emplace_back();
-  lines.push_back(
-      Line{{" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit", fg(Color::Gray)}});
+  lines.push_back(Line{{" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit",
+                        fg(Color::Gray)}});
   return lines;
 }
 

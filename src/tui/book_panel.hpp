@@ -5,8 +5,8 @@
 
 #include "book/flow_metrics.hpp"
 #include "book/order_book.hpp"
-#include "tui/buffer.hpp"
 #include "feed/records.hpp"
+#include "tui/buffer.hpp"
 #include "tui/layout.hpp"
 #include "tui/text.hpp"
 

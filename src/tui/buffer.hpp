@@ -37,7 +37,9 @@ class Buffer {
   int width() const { return width_; }
   int height() const { return height_; }
 
-  const ScreenCell& at(int x, int y) const { return cells_[static_cast<std::size_t>(y) * width_ + x]; }
+  const ScreenCell& at(int x, int y) const {
+    return cells_[static_cast<std::size_t>(y) * width_ + x];
+  }
   ScreenCell& at(int x, int y) { return cells_[static_cast<std::size_t>(y) * width_ + x]; }
   const std::vector<ScreenCell>& cells() const { return cells_; }
 

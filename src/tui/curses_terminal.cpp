@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <poll.h>
 #include <unistd.h>
+#include <chrono>
+#include <cstdlib>
 
 // term.h defines macros named after terminfo capabilities; a few clash with ordinary words.
 #undef clear
@@ -102,8 +102,10 @@ TerminalEvent decode_curses_key(bool is_key_code, long c, long next, bool next_i
     case 0: return KeyEvent::character(U' ', kControl);
     default: break;
   }
-  if (c >= 1 && c <= 26) return KeyEvent::character(static_cast<char32_t>(U'a' + (c - 1)), kControl);
-  if (c >= 28 && c <= 31) return KeyEvent::character(static_cast<char32_t>(U'4' + (c - 28)), kControl);
+  if (c >= 1 && c <= 26)
+    return KeyEvent::character(static_cast<char32_t>(U'a' + (c - 1)), kControl);
+  if (c >= 28 && c <= 31)
+    return KeyEvent::character(static_cast<char32_t>(U'4' + (c - 28)), kControl);
   return KeyEvent::character(static_cast<char32_t>(c));
 }
 
@@ -124,7 +126,8 @@ core::Status CursesTerminal::create_screen() {
   screen_ = newterm(term, config_.output, config_.input);
   if (screen_ == nullptr) {
     const char* name = term ? term : std::getenv("TERM");
-    return core::Error(fmt::format("terminal I/O error: cannot set up terminal type \"{}\" (newterm failed)", name));
+    return core::Error(fmt::format(
+        "terminal I/O error: cannot set up terminal type \"{}\" (newterm failed)", name));
   }
   set_term(screen_);
   return {};
@@ -211,13 +214,15 @@ core::Result<TerminalSize> CursesTerminal::size() {
 
 core::Status CursesTerminal::draw(const Buffer& frame) {
   if (screen_ == nullptr) return core::Error("terminal I/O error: no terminal screen");
-  const bool resized = have_previous_ && (previous_.width() != frame.width() || previous_.height() != frame.height());
+  const bool resized = have_previous_ &&
+                       (previous_.width() != frame.width() || previous_.height() != frame.height());
   if (resized) {
     werase(stdscr);
     clearok(stdscr, TRUE);
   }
   const Buffer empty;
-  std::vector<CellChange> changes = diff_buffers(have_previous_ && !resized ? previous_ : empty, frame);
+  std::vector<CellChange> changes =
+      diff_buffers(have_previous_ && !resized ? previous_ : empty, frame);
   for (const CellChange& ch : changes) {
     wchar_t text[2] = {static_cast<wchar_t>(ch.cell.symbol), L'\0'};
     short pair = 0;
@@ -235,7 +240,8 @@ core::Status CursesTerminal::draw(const Buffer& frame) {
   return {};
 }
 
-core::Result<std::optional<TerminalEvent>> CursesTerminal::poll_event(std::chrono::milliseconds timeout) {
+core::Result<std::optional<TerminalEvent>> CursesTerminal::poll_event(
+    std::chrono::milliseconds timeout) {
   if (screen_ == nullptr) return core::Error("terminal I/O error: no terminal screen");
   return read_key(static_cast<int>(timeout.count()));
 }
@@ -269,7 +275,8 @@ core::Result<std::optional<TerminalEvent>> CursesTerminal::read_key(int timeout_
       ungetch(static_cast<int>(w2));
     }
   }
-  return std::optional<TerminalEvent>{decode_curses_key(rc == KEY_CODE_YES, static_cast<long>(wc), next, next_is_key)};
+  return std::optional<TerminalEvent>{
+      decode_curses_key(rc == KEY_CODE_YES, static_cast<long>(wc), next, next_is_key)};
 }
 
 core::Status CursesTerminal::disable_raw_mode() {
@@ -293,7 +300,8 @@ void CursesTerminal::release() {
   }
   if (screen_ == nullptr) return;
   if (cursor_hidden_) {
-    if (curs_set(1) == ERR) std::fprintf(stderr, "Failed to show the cursor: %s\n", "curs_set failed");
+    if (curs_set(1) == ERR)
+      std::fprintf(stderr, "Failed to show the cursor: %s\n", "curs_set failed");
     std::fflush(config_.output);
     cursor_hidden_ = false;
   }

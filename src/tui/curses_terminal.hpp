@@ -8,9 +8,9 @@
 
 #include "tui/terminal.hpp"
 
+#include <termios.h>
 #include <cstdio>
 #include <string>
-#include <termios.h>
 
 struct screen;  // curses' SCREEN
 
@@ -20,7 +20,8 @@ struct CursesConfig {
   std::FILE* output = stdout;  // where the screen is written
   std::FILE* input = stdin;    // where keys are read
   std::string term;            // terminal type; empty takes $TERM
-  int escape_delay_ms = 50;    // wait after Esc for the rest of a key sequence (curses' default is 1 s)
+  int escape_delay_ms =
+      50;  // wait after Esc for the rest of a key sequence (curses' default is 1 s)
   bool restore_on_signals = true;  // restore the terminal on every signal that ends the process
 };
 
@@ -60,7 +61,7 @@ class CursesTerminal final : public Terminal {
   bool colours_ = false;
   bool bright_colours_ = false;  // at least 16 colours: the bright ones need no bold
   bool have_previous_ = false;
-  bool ended_ = false;  // endwin done
+  bool ended_ = false;              // endwin done
   bool restore_installed_ = false;  // our signal handlers are in place
   Buffer previous_;
 };

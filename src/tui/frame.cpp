@@ -12,7 +12,8 @@ namespace tarnwell::tui {
 namespace {
 
 core::Error poisoned(std::string_view cell) {
-  return core::Error(fmt::format("the view state's {} cell is poisoned: a writer failed while holding its lock", cell));
+  return core::Error(fmt::format(
+      "the view state's {} cell is poisoned: a writer failed while holding its lock", cell));
 }
 
 }  // namespace
@@ -20,9 +21,9 @@ core::Error poisoned(std::string_view cell) {
 void draw_main_view(Buffer& buf, const MainViewData& d) {
   std::vector<Rect> columns = split_horizontal(buf.area(), {65, 35});
   draw_book_panel(buf, columns[0],
-                  BookPanelData{d.book, d.display_depth, d.feed_connected, d.bids, d.asks, d.metrics, d.total_volume,
-                                d.vwap, d.contract, d.luld_up, d.luld_down, d.luld_connected, d.luld_enabled,
-                                d.status_text});
+                  BookPanelData{d.book, d.display_depth, d.feed_connected, d.bids, d.asks,
+                                d.metrics, d.total_volume, d.vwap, d.contract, d.luld_up,
+                                d.luld_down, d.luld_connected, d.luld_enabled, d.status_text});
   if (d.chart_enabled) {
     std::vector<Rect> halves = split_vertical(columns[1], {50, 50});
     draw_price_chart(buf, halves[0], d.price_history);
@@ -69,8 +70,10 @@ core::Status render_frame(Buffer& buf, const ViewState& view, std::uint64_t& las
   const bool luld_connected = view.luld_connected->load();
   const bool luld_enabled = view.luld_enabled->load();
 
-  const std::vector<book::PriceLevel> bids = book::OrderBook::price_levels((*book)->bids, depth, true);
-  const std::vector<book::PriceLevel> asks = book::OrderBook::price_levels((*book)->asks, depth, false);
+  const std::vector<book::PriceLevel> bids =
+      book::OrderBook::price_levels((*book)->bids, depth, true);
+  const std::vector<book::PriceLevel> asks =
+      book::OrderBook::price_levels((*book)->asks, depth, false);
 
   if ((*book)->update_count != last_seen_update_count) {
     last_seen_update_count = (*book)->update_count;
@@ -91,8 +94,9 @@ core::Status render_frame(Buffer& buf, const ViewState& view, std::uint64_t& las
     status = **g;
   }
 
-  draw_main_view(buf, MainViewData{**book, depth, connected, bids, asks, snapshot, **trades, volume, vwap, **contract,
-                                   luld_up, luld_down, luld_connected, luld_enabled, chart_enabled, **prices, status});
+  draw_main_view(buf, MainViewData{**book, depth, connected, bids, asks, snapshot, **trades, volume,
+                                   vwap, **contract, luld_up, luld_down, luld_connected,
+                                   luld_enabled, chart_enabled, **prices, status});
 
   if (const auto* s = std::get_if<input_mode::Symbol>(&mode)) {
     draw_symbol_popup(buf, s->text);
@@ -109,7 +113,8 @@ core::Status draw_frame(Terminal& terminal, Buffer& scratch, const ViewState& vi
                         const InputMode& mode) {
   core::Result<TerminalSize> size = terminal.size();
   if (!size) return std::move(size).error();
-  if (scratch.width() != size->width || scratch.height() != size->height) scratch.resize(size->width, size->height);
+  if (scratch.width() != size->width || scratch.height() != size->height)
+    scratch.resize(size->width, size->height);
   if (auto s = render_frame(scratch, view, last_seen_update_count, snapshot, mode); !s) return s;
   return terminal.draw(scratch);
 }

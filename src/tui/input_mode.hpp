@@ -35,8 +35,9 @@ struct SettingsForm {
   static constexpr std::size_t kApiKey = 5;
   static constexpr std::size_t kFieldCount = 6;
 
-  std::array<std::string, kFieldCount> fields;  // protocol, remote, quic_url, ibkr_host, ibkr_port, api_key
-  std::uint8_t focus = 0;                        // index of the focused field, 0 to 5
+  std::array<std::string, kFieldCount>
+      fields;              // protocol, remote, quic_url, ibkr_host, ibkr_port, api_key
+  std::uint8_t focus = 0;  // index of the focused field, 0 to 5
 
   std::string& protocol() { return fields[kProtocol]; }
   std::string& remote() { return fields[kRemote]; }
@@ -68,6 +69,7 @@ struct Settings {
 };
 }  // namespace input_mode
 
-using InputMode = std::variant<input_mode::Normal, input_mode::Symbol, input_mode::Help, input_mode::Settings>;
+using InputMode =
+    std::variant<input_mode::Normal, input_mode::Symbol, input_mode::Help, input_mode::Settings>;
 
 }  // namespace tarnwell::tui

@@ -10,7 +10,7 @@ namespace tarnwell::tui {
 
 namespace {
 
-constexpr std::size_t kSymbolMaxBytes = 10;        // a character goes in while fewer are held
+constexpr std::size_t kSymbolMaxBytes = 10;         // a character goes in while fewer are held
 constexpr std::size_t kSettingsFieldMaxBytes = 63;  // a character goes in while at most this many
 
 void pop_last_character(std::string& text) {
@@ -95,7 +95,8 @@ std::optional<TuiOutcome> confirm_settings(const SettingsForm& form, const Setti
   return TuiOutcome::settings_changed();
 }
 
-std::optional<TuiOutcome> settings_key(const KeyEvent& key, InputMode& mode, const SettingsStore& store) {
+std::optional<TuiOutcome> settings_key(const KeyEvent& key, InputMode& mode,
+                                       const SettingsStore& store) {
   SettingsForm& form = std::get<input_mode::Settings>(mode).form;
   std::string& field = form.fields[form.focus % SettingsForm::kFieldCount];
   switch (key.code) {
@@ -103,8 +104,12 @@ std::optional<TuiOutcome> settings_key(const KeyEvent& key, InputMode& mode, con
       if (field.size() <= kSettingsFieldMaxBytes) append_utf8(field, key.ch);
       return std::nullopt;
     case KeyCode::Backspace: pop_last_character(field); return std::nullopt;
-    case KeyCode::Tab: form.focus = static_cast<std::uint8_t>((form.focus + 1) % 6); return std::nullopt;
-    case KeyCode::BackTab: form.focus = static_cast<std::uint8_t>((form.focus + 5) % 6); return std::nullopt;
+    case KeyCode::Tab:
+      form.focus = static_cast<std::uint8_t>((form.focus + 1) % 6);
+      return std::nullopt;
+    case KeyCode::BackTab:
+      form.focus = static_cast<std::uint8_t>((form.focus + 5) % 6);
+      return std::nullopt;
     case KeyCode::Enter: return confirm_settings(form, store);
     case KeyCode::Esc: mode = input_mode::Normal{}; return std::nullopt;
     default: return std::nullopt;

@@ -12,11 +12,13 @@ namespace tarnwell::tui {
 namespace {
 
 // Dot bits of a braille cell, by dot column (0, 1) and dot row (0 to 3).
-constexpr std::uint8_t kBrailleBits[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
+constexpr std::uint8_t kBrailleBits[4][2] = {
+    {0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
 
 class BrailleGrid {
  public:
-  BrailleGrid(int width, int height) : w_(width), h_(height), bits_(static_cast<std::size_t>(width) * height, 0) {}
+  BrailleGrid(int width, int height)
+      : w_(width), h_(height), bits_(static_cast<std::size_t>(width) * height, 0) {}
   int dots_x() const { return w_ * 2; }
   int dots_y() const { return h_ * 4; }
   void set(int dx, int dy) {
@@ -65,7 +67,8 @@ void LineChart::render(Buffer& buf, Rect area) const {
     int label_w = std::min(widest, area.width / 3);
     if (area.x + label_w + 1 < area.right()) {
       int axis_x = area.x + label_w;
-      for (int y = plot.top(); y < plot.bottom(); ++y) buf.put(axis_x, y, U'│', axis_style, buf.width());
+      for (int y = plot.top(); y < plot.bottom(); ++y)
+        buf.put(axis_x, y, U'│', axis_style, buf.width());
     }
     const int n = static_cast<int>(y_labels.size());
     for (int i = 0; i < n; ++i) {
@@ -80,7 +83,8 @@ void LineChart::render(Buffer& buf, Rect area) const {
   BrailleGrid grid(plot.width, plot.height);
   const double xs = x_max - x_min, ys = y_max - y_min;
   auto to_dot = [&](std::pair<double, double> p, int& dx, int& dy) {
-    if (!(p.first >= x_min && p.first <= x_max && p.second >= y_min && p.second <= y_max)) return false;
+    if (!(p.first >= x_min && p.first <= x_max && p.second >= y_min && p.second <= y_max))
+      return false;
     if (!(xs > 0.0) || !(ys > 0.0)) return false;
     dx = static_cast<int>((p.first - x_min) * (grid.dots_x() - 1) / xs);
     dy = static_cast<int>((y_max - p.second) * (grid.dots_y() - 1) / ys);
@@ -105,7 +109,8 @@ void LineChart::render(Buffer& buf, Rect area) const {
   for (int cy = 0; cy < plot.height; ++cy) {
     for (int cx = 0; cx < plot.width; ++cx) {
       std::uint8_t bits = grid.at(cx, cy);
-      if (bits) buf.put(plot.x + cx, plot.y + cy, static_cast<char32_t>(0x2800 + bits), dots, buf.width());
+      if (bits)
+        buf.put(plot.x + cx, plot.y + cy, static_cast<char32_t>(0x2800 + bits), dots, buf.width());
     }
   }
 }

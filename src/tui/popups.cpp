@@ -29,8 +29,8 @@ Rect open_popup(Buffer& frame, int w, int h, Color colour, std::string title) {
 
 Rect popup_rect(Rect screen, int w, int h) {
   const int W = screen.width, H = screen.height;
-  return Rect{screen.x + (W >= w ? (W - w) / 2 : 0), screen.y + (H >= h ? (H - h) / 2 : 0), std::min(w, W),
-              std::min(h, H)};
+  return Rect{screen.x + (W >= w ? (W - w) / 2 : 0), screen.y + (H >= h ? (H - h) / 2 : 0),
+              std::min(w, W), std::min(h, H)};
 }
 
 void draw_help_popup(Buffer& frame) {
@@ -77,7 +77,8 @@ void draw_settings_popup(Buffer& frame, const SettingsForm& form) {
       value = form.field(index);
     }
     if (focused) value.push_back('_');
-    return Line{{label, fg(Color::Gray)}, {std::move(value), fg(focused ? Color::Yellow : Color::White)}};
+    return Line{{label, fg(Color::Gray)},
+                {std::move(value), fg(focused ? Color::Yellow : Color::White)}};
   };
   Line protocol = field_line("  Protocol   ", SettingsForm::kProtocol);
   protocol.add("  (ws/quic/direct)", fg(Color::DarkGray));

@@ -14,7 +14,8 @@ namespace tarnwell::tui {
 std::vector<std::pair<double, double>> chart_points(const std::deque<double>& prices) {
   std::vector<std::pair<double, double>> points;
   points.reserve(prices.size());
-  for (std::size_t i = 0; i < prices.size(); ++i) points.emplace_back(static_cast<double>(i), prices[i]);
+  for (std::size_t i = 0; i < prices.size(); ++i)
+    points.emplace_back(static_cast<double>(i), prices[i]);
   return points;
 }
 

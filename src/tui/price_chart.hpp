@@ -16,11 +16,11 @@ std::vector<std::pair<double, double>> chart_points(const std::deque<double>& pr
 
 // The axes of a chart of a non-empty history.
 struct PriceChartAxes {
-  double x_max = 1.0;        // X runs from 0 to the larger of (count - 1) and 1
-  double y_min = 0.0;        // lowest price minus the margin
-  double y_max = 0.0;        // highest price plus the margin
-  std::string low_label;     // the lowest price, as price text
-  std::string high_label;    // the highest price, as price text
+  double x_max = 1.0;      // X runs from 0 to the larger of (count - 1) and 1
+  double y_min = 0.0;      // lowest price minus the margin
+  double y_max = 0.0;      // highest price plus the margin
+  std::string low_label;   // the lowest price, as price text
+  std::string high_label;  // the highest price, as price text
 };
 PriceChartAxes price_chart_axes(const std::deque<double>& prices);
 

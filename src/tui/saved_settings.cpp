@@ -1,7 +1,7 @@
 #include "tui/saved_settings.hpp"
 
-#include "feed/args.hpp"
 #include "core/utf8.hpp"
+#include "feed/args.hpp"
 #include "tui/private_file.hpp"
 
 #include <nlohmann/json.hpp>
@@ -22,9 +22,20 @@ namespace {
 
 // The record's keys in file order; the array form of the file uses the same order.
 constexpr std::array<std::string_view, 9> kKeys = {
-    "host", "port", "api_key", "protocol", "remote", "quic_url", "depth", "tunnel_quic_url", "tunnel_ibkr_host",
+    "host",     "port",  "api_key",         "protocol",         "remote",
+    "quic_url", "depth", "tunnel_quic_url", "tunnel_ibkr_host",
 };
-enum FieldIndex : std::size_t { kHost, kPort, kApiKey, kProtocol, kRemote, kQuicUrl, kDepth, kTunnelQuicUrl, kTunnelIbkrHost };
+enum FieldIndex : std::size_t {
+  kHost,
+  kPort,
+  kApiKey,
+  kProtocol,
+  kRemote,
+  kQuicUrl,
+  kDepth,
+  kTunnelQuicUrl,
+  kTunnelIbkrHost
+};
 
 // Deeper nesting refuses the file, so a crafted file cannot make the reader work without bound.
 constexpr std::size_t kMaxNesting = 128;
@@ -84,7 +95,9 @@ class SavedSettingsVisitor {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) { return fail(e.what()); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return fail(e.what());
+  }
 
   const SavedSettings& settings() const { return settings_; }
   const std::string& error() const { return error_; }
@@ -135,20 +148,24 @@ class SavedSettingsVisitor {
     switch (field) {
       case kPort: {
         auto* n = std::get_if<std::uint64_t>(&v);
-        if (n == nullptr) return fail("invalid type: " + kind_of(v) + field_label() + ", expected u16");
-        if (*n > 65535) return fail("invalid value: integer `" + std::to_string(*n) + "`, expected u16");
+        if (n == nullptr)
+          return fail("invalid type: " + kind_of(v) + field_label() + ", expected u16");
+        if (*n > 65535)
+          return fail("invalid value: integer `" + std::to_string(*n) + "`, expected u16");
         settings_.port = static_cast<std::uint16_t>(*n);
         return true;
       }
       case kDepth: {
         auto* n = std::get_if<std::uint64_t>(&v);
-        if (n == nullptr) return fail("invalid type: " + kind_of(v) + field_label() + ", expected usize");
+        if (n == nullptr)
+          return fail("invalid type: " + kind_of(v) + field_label() + ", expected usize");
         settings_.depth = *n;
         return true;
       }
       default: {
         auto* s = std::get_if<std::string>(&v);
-        if (s == nullptr) return fail("invalid type: " + kind_of(v) + field_label() + ", expected a string");
+        if (s == nullptr)
+          return fail("invalid type: " + kind_of(v) + field_label() + ", expected a string");
         text_field(field) = std::move(*s);
         return true;
       }
@@ -181,13 +198,15 @@ class SavedSettingsVisitor {
   std::optional<std::size_t> current_;  // field of the value that comes next; none: skip it
   std::size_t depth_ = 0;               // open objects and arrays
   bool top_is_object_ = true;
-  std::size_t index_ = 0;               // next element of the array form
-  bool skipping_ = false;               // inside the value of an unrecognised key
-  std::size_t skip_depth_ = 0;          // depth at which that value opened
+  std::size_t index_ = 0;       // next element of the array form
+  bool skipping_ = false;       // inside the value of an unrecognised key
+  std::size_t skip_depth_ = 0;  // depth at which that value opened
   std::string error_;
 };
 
-core::Error system_error(std::string what, int err) { return core::Error{std::move(what), {std::strerror(err)}}; }
+core::Error system_error(std::string what, int err) {
+  return core::Error{std::move(what), {std::strerror(err)}};
+}
 
 core::Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -241,17 +260,20 @@ core::Result<std::string> settings_json(const SavedSettings& s) {
 core::Result<SavedSettings> parse_saved_settings(std::string_view json) {
   // JSON white space is blank, tab, line feed and carriage return only; the parser would skip a
   // byte-order mark silently.
-  if (json.starts_with(kByteOrderMark)) return core::Error{"parse settings", {"expected value at line 1 column 1"}};
+  if (json.starts_with(kByteOrderMark))
+    return core::Error{"parse settings", {"expected value at line 1 column 1"}};
   // The reader takes a NUL byte for the end of the text, so whatever follows one would pass
   // unread; JSON has no place for a raw NUL, so one anywhere refuses the file.
   if (const auto nul = json.find('\0'); nul != std::string_view::npos) {
     return core::Error{"parse settings", {"NUL byte at offset " + std::to_string(nul)}};
   }
-  if (!core::is_valid_utf8(json)) return core::Error{"parse settings", {"stream did not contain valid UTF-8"}};
+  if (!core::is_valid_utf8(json))
+    return core::Error{"parse settings", {"stream did not contain valid UTF-8"}};
   SavedSettingsVisitor visitor;
   bool ok = false;
   try {
-    ok = Json::sax_parse(json.begin(), json.end(), &visitor, Json::input_format_t::json, true, false);
+    ok = Json::sax_parse(json.begin(), json.end(), &visitor, Json::input_format_t::json, true,
+                         false);
   } catch (const std::exception& e) {
     return core::Error{"parse settings", {e.what()}};
   }

@@ -21,7 +21,8 @@ core::Result<TuiOutcome> loop(Terminal& terminal, const ViewState& view, const S
     const auto* key = std::get_if<KeyEvent>(&**event);
     if (key == nullptr) continue;  // a resize or another event: redraw at the current size
     if (key->kind == KeyKind::Release) continue;
-    if (std::optional<TuiOutcome> outcome = handle_key(*key, mode, view, store)) return std::move(*outcome);
+    if (std::optional<TuiOutcome> outcome = handle_key(*key, mode, view, store))
+      return std::move(*outcome);
   }
 }
 

@@ -17,7 +17,7 @@ enum class Color : std::uint8_t {
   Blue,
   Magenta,
   Cyan,
-  Gray,  // the normal-intensity white of the 8-colour set
+  Gray,      // the normal-intensity white of the 8-colour set
   DarkGray,  // bright black
   LightRed,
   LightGreen,

@@ -37,7 +37,8 @@ class Terminal {
   // `frame` has the size last returned by size().
   virtual core::Status draw(const Buffer& frame) = 0;
   // Waits up to `timeout` for one input event; nothing when none came in that time.
-  virtual core::Result<std::optional<TerminalEvent>> poll_event(std::chrono::milliseconds timeout) = 0;
+  virtual core::Result<std::optional<TerminalEvent>> poll_event(
+      std::chrono::milliseconds timeout) = 0;
 
   // Restore.
   virtual core::Status disable_raw_mode() = 0;

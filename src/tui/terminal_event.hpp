@@ -40,7 +40,7 @@ enum class KeyKind : std::uint8_t { Press, Repeat, Release };
 
 struct KeyEvent {
   KeyCode code = KeyCode::Other;
-  char32_t ch = 0;                 // the character, for KeyCode::Char
+  char32_t ch = 0;                       // the character, for KeyCode::Char
   std::uint8_t modifiers = kNoModifier;  // KeyModifier flags
   KeyKind kind = KeyKind::Press;
 

@@ -1,10 +1,10 @@
 #include "tui/terminal_restore.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <unistd.h>
 
 namespace tarnwell::tui {
 

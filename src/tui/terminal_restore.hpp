@@ -12,8 +12,8 @@
 // status 1).
 #pragma once
 
-#include <string_view>
 #include <termios.h>
+#include <string_view>
 
 namespace tarnwell::tui {
 

@@ -22,7 +22,9 @@ std::vector<Color> trade_colours(const std::deque<feed::TradeTick>& trades) {
       continue;
     }
     double prev = trades[i - 1].price, p = trades[i].price;
-    colours.push_back(p > prev + kPriceTolerance ? Color::Green : p < prev - kPriceTolerance ? Color::Red : Color::White);
+    colours.push_back(p > prev + kPriceTolerance   ? Color::Green
+                      : p < prev - kPriceTolerance ? Color::Red
+                                                   : Color::White);
   }
   return colours;
 }
@@ -34,7 +36,8 @@ void draw_time_and_sales(Buffer& buf, Rect area, const std::deque<feed::TradeTic
   block.title = Line{{" T&S ", {}}};
   block.render(buf, area);
 
-  const std::size_t rows = area.height > kNonTradeRows ? static_cast<std::size_t>(area.height - kNonTradeRows) : 0;
+  const std::size_t rows =
+      area.height > kNonTradeRows ? static_cast<std::size_t>(area.height - kNonTradeRows) : 0;
   std::vector<Line> lines;
   lines.reserve(2 + std::min(rows, trades.size()));
   lines.push_back(Line{{" Time     Price     Size    Exch", fg(Color::Gray)}});

@@ -2,8 +2,8 @@
 // the trade before.
 #pragma once
 
-#include "tui/buffer.hpp"
 #include "feed/records.hpp"
+#include "tui/buffer.hpp"
 #include "tui/layout.hpp"
 #include "tui/style.hpp"
 

@@ -1,9 +1,9 @@
 #include "tui/utf8_locale.hpp"
 
+#include <langinfo.h>
 #include <clocale>
 #include <cstring>
 #include <initializer_list>
-#include <langinfo.h>
 
 namespace tarnwell::tui {
 

@@ -35,7 +35,7 @@ struct ViewState {
 
   core::SharedCell<book::OrderBook> order_book;
   core::SharedCell<book::FlowMetrics> flow_metrics;
-  AtomicSize display_depth;   // levels shown per side; changed by "+", "=", "-"
+  AtomicSize display_depth;         // levels shown per side; changed by "+", "=", "-"
   feed::AtomicFlag feed_connected;  // the feed's own flag, shared
   core::SharedCell<std::deque<feed::TradeTick>> time_and_sales;  // at most 200, oldest first
   core::SharedCell<double> total_volume;
@@ -44,8 +44,8 @@ struct ViewState {
   core::SharedCell<double> luld_up;
   core::SharedCell<double> luld_down;
   feed::AtomicFlag luld_connected;
-  feed::AtomicFlag luld_enabled;   // toggled by "l"
-  feed::AtomicFlag chart_enabled;  // toggled by "c"
+  feed::AtomicFlag luld_enabled;                       // toggled by "l"
+  feed::AtomicFlag chart_enabled;                      // toggled by "c"
   core::SharedCell<std::deque<double>> price_history;  // at most 300 trade prices, oldest first
   core::SharedCell<std::string> status_text;
 

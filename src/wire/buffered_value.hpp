@@ -47,11 +47,11 @@ struct BufferedValue {
   std::uint32_t length;  // elements of a List, pairs of a Map, bytes of Text, Bytes and Ext data
   std::size_t end;       // index just past this value and all it nests, in its buffer
   union {
-    std::uint64_t u;            // unsigned kinds
-    std::int64_t i;             // signed kinds
-    double f;                   // float kinds
-    bool b;                     // Bool
-    const std::uint8_t* data;   // Text, Bytes, Ext: points into the input
+    std::uint64_t u;           // unsigned kinds
+    std::int64_t i;            // signed kinds
+    double f;                  // float kinds
+    bool b;                    // Bool
+    const std::uint8_t* data;  // Text, Bytes, Ext: points into the input
   };
 
   std::string_view bytes() const { return {reinterpret_cast<const char*>(data), length}; }
@@ -137,7 +137,8 @@ class BufferedPairs {
 
   class Iterator {
    public:
-    Iterator(const BufferedValue* values, std::size_t at, std::size_t left) : values_(values), at_(at), left_(left) {}
+    Iterator(const BufferedValue* values, std::size_t at, std::size_t left)
+        : values_(values), at_(at), left_(left) {}
     Pair operator*() const {
       const std::size_t v = values_[at_].end;
       return {values_[at_], values_[v], at_, v};
@@ -173,7 +174,8 @@ class BufferedList {
 
   class Iterator {
    public:
-    Iterator(const BufferedValue* values, std::size_t at, std::size_t left) : values_(values), at_(at), left_(left) {}
+    Iterator(const BufferedValue* values, std::size_t at, std::size_t left)
+        : values_(values), at_(at), left_(left) {}
     std::size_t operator*() const { return at_; }  // index of the element in the buffer
     Iterator& operator++() {
       at_ = values_[at_].end;

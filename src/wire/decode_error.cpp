@@ -81,10 +81,11 @@ std::string marker_name(std::uint8_t m) {
   else if (m >= 0xe0) name = "negative fixint";
   else {
     static constexpr const char* kNames[] = {
-        "nil", "never used", "false", "true", "bin 8", "bin 16", "bin 32", "ext 8",
-        "ext 16", "ext 32", "float 32", "float 64", "uint 8", "uint 16", "uint 32", "uint 64",
-        "int 8", "int 16", "int 32", "int 64", "fixext 1", "fixext 2", "fixext 4", "fixext 8",
-        "fixext 16", "str 8", "str 16", "str 32", "array 16", "array 32", "map 16", "map 32"};
+        "nil",      "never used", "false",    "true",      "bin 8",    "bin 16", "bin 32",
+        "ext 8",    "ext 16",     "ext 32",   "float 32",  "float 64", "uint 8", "uint 16",
+        "uint 32",  "uint 64",    "int 8",    "int 16",    "int 32",   "int 64", "fixext 1",
+        "fixext 2", "fixext 4",   "fixext 8", "fixext 16", "str 8",    "str 16", "str 32",
+        "array 16", "array 32",   "map 16",   "map 32"};
     name = kNames[m - 0xc0];
   }
   return hex(m) + " (" + name + ")";
@@ -102,22 +103,31 @@ L2DecodeError invalid_length(std::uint64_t length, std::string_view expected) {
   return {"invalid length " + std::to_string(length) + ", expected " + std::string(expected)};
 }
 
-L2DecodeError missing_field(std::string_view name) { return {"missing field `" + std::string(name) + "`"}; }
+L2DecodeError missing_field(std::string_view name) {
+  return {"missing field `" + std::string(name) + "`"};
+}
 
-L2DecodeError duplicate_field(std::string_view name) { return {"duplicate field `" + std::string(name) + "`"}; }
+L2DecodeError duplicate_field(std::string_view name) {
+  return {"duplicate field `" + std::string(name) + "`"};
+}
 
 L2DecodeError unknown_variant(std::string_view tag) {
   return {"unknown variant `" + utf8_lossy(tag) +
-          "`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, `depth_status`, `luld`"};
+          "`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, "
+          "`depth_status`, `luld`"};
 }
 
 L2DecodeError marker_read(std::string_view reason) {
   return {"IO error while reading marker: " + std::string(reason)};
 }
 
-L2DecodeError data_read(std::string_view reason) { return {"IO error while reading data: " + std::string(reason)}; }
+L2DecodeError data_read(std::string_view reason) {
+  return {"IO error while reading data: " + std::string(reason)};
+}
 
-L2DecodeError wrong_marker(std::uint8_t marker) { return {"wrong msgpack marker " + marker_name(marker)}; }
+L2DecodeError wrong_marker(std::uint8_t marker) {
+  return {"wrong msgpack marker " + marker_name(marker)};
+}
 
 L2DecodeError invalid_utf8(std::string_view bytes) {
   Utf8Fault fault;

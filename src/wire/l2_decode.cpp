@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -34,17 +34,18 @@ bool fail(L2DecodeError& err, L2DecodeError e) {
 constexpr std::size_t kNoKey = std::numeric_limits<std::size_t>::max();
 constexpr int kUnknownField = -1;
 
-
 // ---- conversions of one buffered value to a field's type -------------------------------------
 
 bool to_i32(const BufferedValue& v, std::int32_t& out, L2DecodeError& err) {
   if (is_unsigned(v.kind)) {
-    if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return fail(err, de::invalid_value(v, de::kI32));
+    if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      return fail(err, de::invalid_value(v, de::kI32));
     out = static_cast<std::int32_t>(v.u);
     return true;
   }
   if (is_signed(v.kind)) {
-    if (v.i < std::numeric_limits<std::int32_t>::min() || v.i > std::numeric_limits<std::int32_t>::max())
+    if (v.i < std::numeric_limits<std::int32_t>::min() ||
+        v.i > std::numeric_limits<std::int32_t>::max())
       return fail(err, de::invalid_value(v, de::kI32));
     out = static_cast<std::int32_t>(v.i);
     return true;
@@ -54,7 +55,8 @@ bool to_i32(const BufferedValue& v, std::int32_t& out, L2DecodeError& err) {
 
 bool to_i64(const BufferedValue& v, std::int64_t& out, L2DecodeError& err) {
   if (is_unsigned(v.kind)) {
-    if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail(err, de::invalid_value(v, de::kI64));
+    if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return fail(err, de::invalid_value(v, de::kI64));
     out = static_cast<std::int64_t>(v.u);
     return true;
   }
@@ -127,8 +129,8 @@ bool match_key(const BufferedValue& key, Names names, int& field, L2DecodeError&
 // value to `set(field, value_index)` once, then reports the first absent required field in
 // declared order. `required` has bit i set when field i must be present.
 template <class Set>
-bool read_fields(const BufferedPairs& pairs, std::size_t skip_key, Names names, std::uint32_t required,
-                 L2DecodeError& err, Set&& set) {
+bool read_fields(const BufferedPairs& pairs, std::size_t skip_key, Names names,
+                 std::uint32_t required, L2DecodeError& err, Set&& set) {
   std::uint32_t seen = 0;
   for (const auto& pair : pairs) {
     if (pair.key_index == skip_key) continue;
@@ -161,11 +163,13 @@ bool set_entry_field(SnapshotEntry& e, int field, const BufferedValue& v, L2Deco
   }
 }
 
-bool to_entry(const BufferedValue* values, std::size_t index, SnapshotEntry& out, L2DecodeError& err) {
+bool to_entry(const BufferedValue* values, std::size_t index, SnapshotEntry& out,
+              L2DecodeError& err) {
   const BufferedValue& v = values[index];
   if (v.kind == ValueKind::Map) {
-    return read_fields(BufferedPairs::of_map(values, index), kNoKey, kEntryFields, kEntryRequired, err,
-                       [&](int field, std::size_t at) { return set_entry_field(out, field, values[at], err); });
+    return read_fields(
+        BufferedPairs::of_map(values, index), kNoKey, kEntryFields, kEntryRequired, err,
+        [&](int field, std::size_t at) { return set_entry_field(out, field, values[at], err); });
   }
   if (v.kind == ValueKind::List) {
     int field = 0;
@@ -181,7 +185,8 @@ bool to_entry(const BufferedValue* values, std::size_t index, SnapshotEntry& out
   return fail(err, de::invalid_type(v, de::kSnapshotEntry));
 }
 
-bool to_entries(const BufferedValue* values, std::size_t index, std::vector<SnapshotEntry>& out, L2DecodeError& err) {
+bool to_entries(const BufferedValue* values, std::size_t index, std::vector<SnapshotEntry>& out,
+                L2DecodeError& err) {
   const BufferedValue& v = values[index];
   if (v.kind != ValueKind::List) return fail(err, de::invalid_type(v, de::kSequence));
   out.reserve(std::min<std::size_t>(v.length, kMaxEntriesReserved));
@@ -193,17 +198,19 @@ bool to_entries(const BufferedValue* values, std::size_t index, std::vector<Snap
 
 // ---- the seven variants -----------------------------------------------------------------------
 
-
 // Reads the fields of one variant into `out` (an L2Message holding that variant).
 template <class Message, std::size_t N, class Set>
-bool read_message(const BufferedPairs& pairs, std::size_t tag_key, const std::array<std::string_view, N>& names,
-                  std::uint32_t required, L2Message& out, L2DecodeError& err, Set&& set) {
+bool read_message(const BufferedPairs& pairs, std::size_t tag_key,
+                  const std::array<std::string_view, N>& names, std::uint32_t required,
+                  L2Message& out, L2DecodeError& err, Set&& set) {
   Message& m = out.emplace<Message>();
-  return read_fields(pairs, tag_key, names, required, err,
-                     [&](int field, std::size_t at) { return set(m, field, pairs.values()[at], at); });
+  return read_fields(pairs, tag_key, names, required, err, [&](int field, std::size_t at) {
+    return set(m, field, pairs.values()[at], at);
+  });
 }
 
-bool read_variant(int variant, const BufferedPairs& pairs, std::size_t tag_key, L2Message& out, L2DecodeError& err) {
+bool read_variant(int variant, const BufferedPairs& pairs, std::size_t tag_key, L2Message& out,
+                  L2DecodeError& err) {
   const BufferedValue* vs = pairs.values();
   switch (variant) {
     case 0:
@@ -240,29 +247,32 @@ bool read_variant(int variant, const BufferedPairs& pairs, std::size_t tag_key, 
                                       }
                                     });
     case 3:
-      return read_message<ContractInfo>(pairs, tag_key, kContractFields, 0b1111, out, err,
-                                        [&](ContractInfo& m, int f, const BufferedValue& v, std::size_t) {
-                                          switch (f) {
-                                            case 0: return to_text(v, m.symbol, err);
-                                            case 1: return to_text(v, m.long_name, err);
-                                            case 2: return to_text(v, m.industry, err);
-                                            default: return to_text(v, m.category, err);
-                                          }
-                                        });
+      return read_message<ContractInfo>(
+          pairs, tag_key, kContractFields, 0b1111, out, err,
+          [&](ContractInfo& m, int f, const BufferedValue& v, std::size_t) {
+            switch (f) {
+              case 0: return to_text(v, m.symbol, err);
+              case 1: return to_text(v, m.long_name, err);
+              case 2: return to_text(v, m.industry, err);
+              default: return to_text(v, m.category, err);
+            }
+          });
     case 4:
-      return read_message<Snapshot>(pairs, tag_key, kSnapshotFields, 0b111, out, err,
-                                    [&](Snapshot& m, int f, const BufferedValue& v, std::size_t at) {
-                                      switch (f) {
-                                        case 0: return to_text(v, m.symbol, err);
-                                        case 1: return to_entries(vs, at, m.bids, err);
-                                        default: return to_entries(vs, at, m.asks, err);
-                                      }
-                                    });
+      return read_message<Snapshot>(
+          pairs, tag_key, kSnapshotFields, 0b111, out, err,
+          [&](Snapshot& m, int f, const BufferedValue& v, std::size_t at) {
+            switch (f) {
+              case 0: return to_text(v, m.symbol, err);
+              case 1: return to_entries(vs, at, m.bids, err);
+              default: return to_entries(vs, at, m.asks, err);
+            }
+          });
     case 5:
-      return read_message<DepthStatus>(pairs, tag_key, kStatusFields, 0b11, out, err,
-                                       [&](DepthStatus& m, int f, const BufferedValue& v, std::size_t) {
-                                         return f == 0 ? to_text(v, m.symbol, err) : to_text(v, m.message, err);
-                                       });
+      return read_message<DepthStatus>(
+          pairs, tag_key, kStatusFields, 0b11, out, err,
+          [&](DepthStatus& m, int f, const BufferedValue& v, std::size_t) {
+            return f == 0 ? to_text(v, m.symbol, err) : to_text(v, m.message, err);
+          });
     default:
       return read_message<Luld>(pairs, tag_key, kLuldFields, 0b0111, out, err,
                                 [&](Luld& m, int f, const BufferedValue& v, std::size_t) {
@@ -336,13 +346,15 @@ L2DecodeError not_an_envelope(MsgpackReader& in, std::uint8_t marker, BufferedVa
   const MarkerFamily family = marker_family(marker);
   if (family == MarkerFamily::Str || family == MarkerFamily::Bin) {
     if (!in.read_payload(v)) return in.take_failure();
-    if (family == MarkerFamily::Str && v.kind == ValueKind::Bytes) return de::invalid_utf8(v.bytes());
+    if (family == MarkerFamily::Str && v.kind == ValueKind::Bytes)
+      return de::invalid_utf8(v.bytes());
   }
   return de::invalid_type(v, de::kEnvelope);
 }
 
 // Reads the envelope's map: "seq" into `seq`, every other pair into `set_aside`.
-bool read_envelope_map(MsgpackReader& in, BufferedValues& set_aside, std::uint64_t& seq, std::size_t& pairs) {
+bool read_envelope_map(MsgpackReader& in, BufferedValues& set_aside, std::uint64_t& seq,
+                       std::size_t& pairs) {
   std::uint8_t marker;
   if (!in.read_marker(marker)) return false;
   BufferedValue head;
@@ -365,8 +377,7 @@ bool read_envelope_map(MsgpackReader& in, BufferedValues& set_aside, std::uint64
     switch (key.kind) {
       case ValueKind::List:
       case ValueKind::Map:
-      case ValueKind::Ext:
-        return in.fail(de::invalid_type(key, de::kFieldIdentifier));
+      case ValueKind::Ext: return in.fail(de::invalid_type(key, de::kFieldIdentifier));
       case ValueKind::Text:
       case ValueKind::Bytes:
         if (!in.read_payload(key)) return false;
@@ -378,8 +389,7 @@ bool read_envelope_map(MsgpackReader& in, BufferedValues& set_aside, std::uint64
           continue;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     if (!in.read_value(set_aside, kEnvelopeLevels)) return false;
     ++pairs;

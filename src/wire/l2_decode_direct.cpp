@@ -33,7 +33,9 @@ class Cursor {
   }
 
   // A scalar header, or a str's length; false when cut off.
-  bool header(std::uint8_t m, detail::Header& h) { return detail::take_header(p_, end_, m, h) == ReadFault::None; }
+  bool header(std::uint8_t m, detail::Header& h) {
+    return detail::take_header(p_, end_, m, h) == ReadFault::None;
+  }
 
   // The next value as text: a str whose bytes are valid UTF-8.
   bool text(std::string_view& out) {
@@ -106,7 +108,9 @@ class Cursor {
       if (bits > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return false;
     } else {
       const auto v = static_cast<std::int64_t>(bits);
-      if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return false;
+      if (v < std::numeric_limits<std::int32_t>::min() ||
+          v > std::numeric_limits<std::int32_t>::max())
+        return false;
     }
     out = static_cast<std::int32_t>(static_cast<std::int64_t>(bits));
     return true;
@@ -116,7 +120,8 @@ class Cursor {
     bool u;
     std::uint64_t bits;
     if (!integer(u, bits)) return false;
-    if (u && bits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    if (u && bits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return false;
     out = static_cast<std::int64_t>(bits);
     return true;
   }
@@ -266,7 +271,6 @@ bool entries(Cursor& c, std::vector<SnapshotEntry>& out) {
   }
   return true;
 }
-
 
 // Reads one field of `variant` named by `key` into `m`; false to decline.
 bool message_field(Cursor& c, L2Message& msg, std::string_view key, std::uint32_t& seen) {

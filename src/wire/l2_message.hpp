@@ -12,7 +12,7 @@ namespace tarnwell::wire {
 // One row of a snapshot.
 struct SnapshotEntry {
   std::int32_t position = 0;
-  std::string side;      // "bid" for the bid side, anything else the ask side
+  std::string side;  // "bid" for the bid side, anything else the ask side
   double price = 0.0;
   std::int64_t size = 0;
   std::string exchange;  // empty when absent

@@ -62,9 +62,9 @@ bool MsgpackReader::read_value(BufferedValues& out, unsigned open_levels) {
   std::size_t size = out.size_;
   std::size_t capacity = out.capacity_;
 
-  OpenContainers outer;        // containers enclosing the current one
-  std::size_t current = kNone; // the innermost open container
-  std::uint64_t left = 0;      // values it still holds
+  OpenContainers outer;         // containers enclosing the current one
+  std::size_t current = kNone;  // the innermost open container
+  std::uint64_t left = 0;       // values it still holds
   ReadFault f = ReadFault::None;
   std::uint8_t marker = 0;
 
@@ -80,16 +80,20 @@ bool MsgpackReader::read_value(BufferedValues& out, unsigned open_levels) {
     std::int8_t ext_type = 0;
     const std::uint8_t* data = nullptr;
     std::uint64_t items = 0;
-    const bool nests = h.kind == ValueKind::List || h.kind == ValueKind::Map || h.kind == ValueKind::Ext;
+    const bool nests =
+        h.kind == ValueKind::List || h.kind == ValueKind::Map || h.kind == ValueKind::Ext;
     if (nests) {
       const std::size_t open = open_levels + outer.size() + (current != kNone);
       if (open >= kMaxOpenLevels) [[unlikely]] {
         f = ReadFault::TooDeep;
         break;
       }
-      items = h.kind == ValueKind::Map ? std::uint64_t{h.length} * 2 : h.kind == ValueKind::List ? h.length : 0;
+      items = h.kind == ValueKind::Map    ? std::uint64_t{h.length} * 2
+              : h.kind == ValueKind::List ? h.length
+                                          : 0;
     }
-    const bool has_payload = h.kind == ValueKind::Text || h.kind == ValueKind::Bytes || h.kind == ValueKind::Ext;
+    const bool has_payload =
+        h.kind == ValueKind::Text || h.kind == ValueKind::Bytes || h.kind == ValueKind::Ext;
     if (has_payload) {
       if ((f = detail::take_payload(p, end, h, ext_type, data)) != ReadFault::None) [[unlikely]]
         break;

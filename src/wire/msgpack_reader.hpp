@@ -29,11 +29,24 @@ constexpr MarkerFamily marker_family(std::uint8_t m) {
   if (m <= 0xbf) return MarkerFamily::Str;
   switch (m) {
     case 0xc1: return MarkerFamily::NeverUsed;
-    case 0xc4: case 0xc5: case 0xc6: return MarkerFamily::Bin;
-    case 0xc7: case 0xc8: case 0xc9: case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: return MarkerFamily::Ext;
-    case 0xd9: case 0xda: case 0xdb: return MarkerFamily::Str;
-    case 0xdc: case 0xdd: return MarkerFamily::Array;
-    case 0xde: case 0xdf: return MarkerFamily::Map;
+    case 0xc4:
+    case 0xc5:
+    case 0xc6: return MarkerFamily::Bin;
+    case 0xc7:
+    case 0xc8:
+    case 0xc9:
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8: return MarkerFamily::Ext;
+    case 0xd9:
+    case 0xda:
+    case 0xdb: return MarkerFamily::Str;
+    case 0xdc:
+    case 0xdd: return MarkerFamily::Array;
+    case 0xde:
+    case 0xdf: return MarkerFamily::Map;
     default: return MarkerFamily::Scalar;
   }
 }
@@ -63,8 +76,8 @@ struct Header {
   std::uint64_t bits;
 };
 
-[[gnu::always_inline]] inline bool take_be(const std::uint8_t*& p, const std::uint8_t* end, unsigned width,
-                                           std::uint64_t& n) {
+[[gnu::always_inline]] inline bool take_be(const std::uint8_t*& p, const std::uint8_t* end,
+                                           unsigned width, std::uint64_t& n) {
   if (static_cast<std::size_t>(end - p) < width) return false;
   std::uint64_t v = 0;
   for (unsigned k = 0; k < width; ++k) v = (v << 8) | p[k];
@@ -74,8 +87,8 @@ struct Header {
 }
 
 // Reads what follows marker `m` up to the payload.
-[[gnu::always_inline]] inline ReadFault take_header(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t m,
-                                                    Header& h) {
+[[gnu::always_inline]] inline ReadFault take_header(const std::uint8_t*& p, const std::uint8_t* end,
+                                                    std::uint8_t m, Header& h) {
   h.length = 0;
   h.bits = 0;
   // The common markers first: short strings, small integers, small maps and arrays.
@@ -121,28 +134,39 @@ struct Header {
       h.bits = n;
       return f;
     }
-    case 0xcc: case 0xcd: case 0xce: case 0xcf:
-      if ((f = number(1u << (m - 0xcc), static_cast<ValueKind>(static_cast<int>(ValueKind::U8) + (m - 0xcc)))) !=
-          ReadFault::None)
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf:
+      if ((f = number(1u << (m - 0xcc), static_cast<ValueKind>(static_cast<int>(ValueKind::U8) +
+                                                               (m - 0xcc)))) != ReadFault::None)
         return f;
       h.bits = n;
       return f;
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3: {
       const unsigned width = 1u << (m - 0xd0);
-      if ((f = number(width, static_cast<ValueKind>(static_cast<int>(ValueKind::I8) + (m - 0xd0)))) != ReadFault::None)
+      if ((f = number(width, static_cast<ValueKind>(static_cast<int>(ValueKind::I8) +
+                                                    (m - 0xd0)))) != ReadFault::None)
         return f;
       sign_extend(width);
       return f;
     }
     case 0xc0: h.kind = ValueKind::Nil; return f;
     case 0xc1: return ReadFault::NeverUsed;
-    case 0xc2: case 0xc3: h.kind = ValueKind::Bool; h.bits = m == 0xc3; return f;
-    case 0xc4: case 0xc5: case 0xc6:
-      f = number(1u << (m - 0xc4), ValueKind::Bytes);
-      break;
-    case 0xc7: case 0xc8: case 0xc9:
-      f = number(1u << (m - 0xc7), ValueKind::Ext);
-      break;
+    case 0xc2:
+    case 0xc3:
+      h.kind = ValueKind::Bool;
+      h.bits = m == 0xc3;
+      return f;
+    case 0xc4:
+    case 0xc5:
+    case 0xc6: f = number(1u << (m - 0xc4), ValueKind::Bytes); break;
+    case 0xc7:
+    case 0xc8:
+    case 0xc9: f = number(1u << (m - 0xc7), ValueKind::Ext); break;
     case 0xca: {
       if ((f = number(4, ValueKind::F32)) != ReadFault::None) return f;
       float v;
@@ -152,16 +176,19 @@ struct Header {
       std::memcpy(&h.bits, &wide, 8);
       return f;
     }
-    case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8:
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8:
       h.kind = ValueKind::Ext;
       n = 1u << (m - 0xd4);
       break;
-    case 0xd9: case 0xda: case 0xdb:
-      f = number(1u << (m - 0xd9), ValueKind::Text);
-      break;
-    case 0xdc: case 0xdd:
-      f = number(2u << (m - 0xdc), ValueKind::List);
-      break;
+    case 0xd9:
+    case 0xda:
+    case 0xdb: f = number(1u << (m - 0xd9), ValueKind::Text); break;
+    case 0xdc:
+    case 0xdd: f = number(2u << (m - 0xdc), ValueKind::List); break;
     default:  // 0xde, 0xdf
       f = number(2u << (m - 0xde), ValueKind::Map);
       break;
@@ -182,8 +209,10 @@ struct Header {
 
 // Takes the payload of a Text, Bytes or Ext header (for Ext the type byte first). A str payload
 // that is not valid UTF-8 makes the value Bytes.
-[[gnu::always_inline]] inline ReadFault take_payload(const std::uint8_t*& p, const std::uint8_t* end, Header& h,
-                                                     std::int8_t& ext_type, const std::uint8_t*& data) {
+[[gnu::always_inline]] inline ReadFault take_payload(const std::uint8_t*& p,
+                                                     const std::uint8_t* end, Header& h,
+                                                     std::int8_t& ext_type,
+                                                     const std::uint8_t*& data) {
   if (h.kind == ValueKind::Ext) {
     if (p == end) return ReadFault::NumberCut;
     ext_type = static_cast<std::int8_t>(*p++);
@@ -224,7 +253,8 @@ class MsgpackReader {
   // payload of a str, bin or extension value is then read by `read_payload`.
   bool read_header(std::uint8_t marker, BufferedValue& out) {
     detail::Header h;
-    if (const ReadFault f = detail::take_header(at_, end_, marker, h); f != ReadFault::None) [[unlikely]]
+    if (const ReadFault f = detail::take_header(at_, end_, marker, h); f != ReadFault::None)
+        [[unlikely]]
       return fault(f, marker);
     out.kind = h.kind;
     out.ext_type = 0;
@@ -236,7 +266,8 @@ class MsgpackReader {
   bool read_payload(BufferedValue& v) {
     detail::Header h{v.kind, v.length, 0};
     const std::uint8_t* data = nullptr;
-    if (const ReadFault f = detail::take_payload(at_, end_, h, v.ext_type, data); f != ReadFault::None) [[unlikely]]
+    if (const ReadFault f = detail::take_payload(at_, end_, h, v.ext_type, data);
+        f != ReadFault::None) [[unlikely]]
       return fault(f, 0);
     v.kind = h.kind;
     v.data = data;

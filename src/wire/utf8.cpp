@@ -72,9 +72,11 @@ bool is_valid_utf8(std::string_view s, Utf8Fault* fault) {
 }
 
 std::string describe_utf8_fault(const Utf8Fault& fault) {
-  if (fault.fault_length == 0) return "incomplete UTF-8 sequence at index " + std::to_string(fault.valid_up_to);
+  if (fault.fault_length == 0)
+    return "incomplete UTF-8 sequence at index " + std::to_string(fault.valid_up_to);
   return "invalid UTF-8 sequence of " + std::to_string(fault.fault_length) +
-         (fault.fault_length == 1 ? " byte" : " bytes") + " at index " + std::to_string(fault.valid_up_to);
+         (fault.fault_length == 1 ? " byte" : " bytes") + " at index " +
+         std::to_string(fault.valid_up_to);
 }
 
 std::string utf8_lossy(std::string_view s) {

@@ -60,11 +60,36 @@ TEST(CliTest, NoArgumentsGiveTheDefaults) {
 }
 
 TEST(CliTest, EveryOptionReachesItsField) {
-  const feed::Args a = parsed({"abat", "--host", "10.0.0.5", "--port", "4002", "--client-id", "1200", "--ibkr-rows", "20",
-                         "--depth", "15", "--luld-enabled", "--chart", "--remote", "wss://r.test/api/ws/l2",
-                         "--api-key", "k-123", "--direct", "--quic-url", "quic://q.test:9", "--protocol", "QUIC",
-                         "--tunnel-quic-url", "quic://t.test:7", "--tunnel-ibkr-host", "gw:4001", "--log-level",
-                         "debug", "--log-file", "/tmp/x.log"});
+  const feed::Args a = parsed({"abat",
+                               "--host",
+                               "10.0.0.5",
+                               "--port",
+                               "4002",
+                               "--client-id",
+                               "1200",
+                               "--ibkr-rows",
+                               "20",
+                               "--depth",
+                               "15",
+                               "--luld-enabled",
+                               "--chart",
+                               "--remote",
+                               "wss://r.test/api/ws/l2",
+                               "--api-key",
+                               "k-123",
+                               "--direct",
+                               "--quic-url",
+                               "quic://q.test:9",
+                               "--protocol",
+                               "QUIC",
+                               "--tunnel-quic-url",
+                               "quic://t.test:7",
+                               "--tunnel-ibkr-host",
+                               "gw:4001",
+                               "--log-level",
+                               "debug",
+                               "--log-file",
+                               "/tmp/x.log"});
   EXPECT_EQ(a.symbol, "abat");  // upper-casing is the start-up's job
   EXPECT_EQ(a.host, "10.0.0.5");
   EXPECT_EQ(a.port, 4002);
@@ -85,7 +110,8 @@ TEST(CliTest, EveryOptionReachesItsField) {
 }
 
 TEST(CliTest, EqualsFormAndEmptyValues) {
-  const feed::Args a = parsed({"--port=80", "--client-id=-7", "--protocol=", "ABAT", "--api-key", ""});
+  const feed::Args a =
+      parsed({"--port=80", "--client-id=-7", "--protocol=", "ABAT", "--api-key", ""});
   EXPECT_EQ(a.port, 80);
   EXPECT_EQ(a.client_id, -7);
   EXPECT_EQ(a.protocol, "");  // "--protocol=" must not swallow the symbol after it
@@ -189,19 +215,24 @@ TEST(CliTest, HelpShowsAboutUsageAndEveryArgument) {
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "Remote WebSocket URL for L2 relay [default: wss://" TARNWELL_RELAY_HOST "/api/ws/l2]",
       "--api-key API_KEY",
-      "API key for sablecrest-api WebSocket endpoints (LULD and remote L2) Can also embed in the URL as "
+      "API key for sablecrest-api WebSocket endpoints (LULD and remote L2) Can also embed in the "
+      "URL as "
       "?api_key=<key>",
       "--direct",
-      "Connect directly to IBKR TWS/Gateway instead of via the sablecrest-api relay. Use this when the relay is "
+      "Connect directly to IBKR TWS/Gateway instead of via the sablecrest-api relay. Use this when "
+      "the relay is "
       "unavailable",
       "--quic-url QUIC_URL",
       "QUIC URL for L2 relay (quic://host:port) [default: quic://" TARNWELL_RELAY_HOST ":4433]",
       "--protocol PROTOCOL",
-      "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or \"direct\" (IBKR) [default: quic]",
+      "Transport protocol: \"ws\" (WebSocket), \"quic\", \"quic-tunnel\", or \"direct\" (IBKR) "
+      "[default: quic]",
       "--tunnel-quic-url TUNNEL_QUIC_URL",
-      "QUIC URL for tunnel transport (quic://host:port) \u2014 used only with --protocol quic-tunnel",
+      "QUIC URL for tunnel transport (quic://host:port) \u2014 used only with --protocol "
+      "quic-tunnel",
       "--tunnel-ibkr-host TUNNEL_IBKR_HOST",
-      "Backend IBKR host for tunnel (e.g. gateway.example.internal:4001) \u2014 required for --protocol "
+      "Backend IBKR host for tunnel (e.g. gateway.example.internal:4001) \u2014 required for "
+      "--protocol "
       "quic-tunnel",
       "--log-level LOG_LEVEL",
       "Log level (trace, debug, info, warn, error) [default: info]",

@@ -11,12 +11,14 @@ class DirectMode : public ViewerFixture {};
 }  // namespace
 
 TEST_F(DirectMode, ShowsTheGatewaysBookTradesAndContractThenQuits) {
-  ChildProcess gateway({gateway_sim_program(), "--port", "0", "--interval-ms", "20", "--max-seconds", "60"});
+  ChildProcess gateway(
+      {gateway_sim_program(), "--port", "0", "--interval-ms", "20", "--max-seconds", "60"});
   ASSERT_TRUE(gateway.started());
   const std::string port = gateway.line();
   ASSERT_FALSE(port.empty());
 
-  TmuxSession tmux(viewer_command({"abat", "--direct", "--port", port, "--client-id", "7"}), 140, 40);
+  TmuxSession tmux(viewer_command({"abat", "--direct", "--port", port, "--client-id", "7"}), 140,
+                   40);
   ASSERT_TRUE(tmux.started());
   ASSERT_TRUE(tmux.wait_for(" ABAT L2 Book ")) << tmux.screen();
   ASSERT_TRUE(tmux.wait_for(" ABAT L2 | Depth: 10 | Spread: $")) << tmux.screen();
@@ -28,9 +30,12 @@ TEST_F(DirectMode, ShowsTheGatewaysBookTradesAndContractThenQuits) {
   EXPECT_EQ(tmux.wait_exit(), 0);
 
   const std::string log = log_text();
-  EXPECT_NE(log.find(" INFO tarnwell_tui: Direct IBKR mode: 127.0.0.1:" + port + " (client_id=7)"), std::string::npos)
+  EXPECT_NE(log.find(" INFO tarnwell_tui: Direct IBKR mode: 127.0.0.1:" + port + " (client_id=7)"),
+            std::string::npos)
       << log;
-  EXPECT_NE(log.find(" INFO tarnwell::ibkr: Connected to IBKR at 127.0.0.1:" + port), std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO tarnwell::ibkr: Connected to IBKR at 127.0.0.1:" + port),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Market depth subscription active for ABAT"), std::string::npos) << log;
 }
 

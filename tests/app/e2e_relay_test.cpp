@@ -20,7 +20,8 @@ TEST_F(RelayModes, WebSocketScreenKeysSymbolSwitchAndQuit) {
   ASSERT_TRUE(tmux.wait_for(" ABAT L2 | Depth: 10 | Spread: $")) << tmux.screen();
   EXPECT_TRUE(tmux.wait_for(" Pressure: ")) << tmux.screen();
   EXPECT_TRUE(tmux.wait_for(" Vol: ")) << tmux.screen();
-  EXPECT_TRUE(tmux.wait_for(" ABAT HOLDINGS INC | Industrial / Electrical Components")) << tmux.screen();
+  EXPECT_TRUE(tmux.wait_for(" ABAT HOLDINGS INC | Industrial / Electrical Components"))
+      << tmux.screen();
   EXPECT_TRUE(tmux.wait_for(" Time     Price     Size    Exch")) << tmux.screen();
 
   tmux.type("+");  // already at the broker row limit of 10: nothing changes
@@ -48,9 +49,11 @@ TEST_F(RelayModes, WebSocketScreenKeysSymbolSwitchAndQuit) {
   tmux.type("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
   const std::string log = log_text();
-  EXPECT_NE(log.find("tarnwell_tui: WebSocket relay mode: " + sim.ws_url), std::string::npos) << log;
+  EXPECT_NE(log.find("tarnwell_tui: WebSocket relay mode: " + sim.ws_url), std::string::npos)
+      << log;
   EXPECT_NE(log.find("tarnwell_tui: Switching symbol: ABAT -> MSFT"), std::string::npos) << log;
-  EXPECT_NE(log.find("tarnwell::ws_client: L2 WS connected, subscribed to MSFT"), std::string::npos) << log;
+  EXPECT_NE(log.find("tarnwell::ws_client: L2 WS connected, subscribed to MSFT"), std::string::npos)
+      << log;
 }
 
 // Under LANG=C (common over ssh and in containers) the screen is still drawn in UTF-8: borders,
@@ -83,11 +86,13 @@ TEST_F(RelayModes, QuitSendsACloseFrameToTheRelay) {
 }
 
 TEST_F(RelayModes, SettingsPopupSavesAndRestartsInTheChosenMode) {
-  RelaySimProcess sim({"--ws-port", "0", "--quic-port", "0", "--cert-dir", (home_ / "certs").string()});
+  RelaySimProcess sim(
+      {"--ws-port", "0", "--quic-port", "0", "--cert-dir", (home_ / "certs").string()});
   ASSERT_FALSE(sim.quic_url.empty());
-  TmuxSession tmux(viewer_command({"ABAT", "--protocol", "ws", "--remote", sim.ws_url, "--api-key", "k3y"},
-                                  "SSL_CERT_FILE=" + shell_quote(sim.ca_file)),
-                   160, 50);
+  TmuxSession tmux(
+      viewer_command({"ABAT", "--protocol", "ws", "--remote", sim.ws_url, "--api-key", "k3y"},
+                     "SSL_CERT_FILE=" + shell_quote(sim.ca_file)),
+      160, 50);
   ASSERT_TRUE(tmux.wait_for(" ABAT L2 | Depth: 10 | Spread: $")) << tmux.screen();
   tmux.type("o");
   ASSERT_TRUE(tmux.wait_for(" Settings ")) << tmux.screen();
@@ -100,21 +105,27 @@ TEST_F(RelayModes, SettingsPopupSavesAndRestartsInTheChosenMode) {
   tmux.type(sim.quic_url);
   tmux.keys("Enter");
   // The screen of the new run looks like the old one; the log tells when the QUIC feed is up.
-  ASSERT_TRUE(wait_for_log("tarnwell::quic_client: L2 QUIC: authenticated and subscribed to ABAT")) << log_text();
+  ASSERT_TRUE(wait_for_log("tarnwell::quic_client: L2 QUIC: authenticated and subscribed to ABAT"))
+      << log_text();
   ASSERT_TRUE(tmux.wait_for(" ABAT L2 | Depth: 10 | Spread: $")) << tmux.screen();
   tmux.type("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
   // The quit closed the QUIC connection: the relay keeps no subscriber until its idle timeout.
-  EXPECT_TRUE(wait_for_line(*sim.child, "quic client close: closed by peer: application error 0 (shutdown)"));
+  EXPECT_TRUE(wait_for_line(*sim.child,
+                            "quic client close: closed by peer: application error 0 (shutdown)"));
 
   const std::string saved = read_file(settings_file());
   EXPECT_NE(saved.find("\"protocol\": \"quic\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"quic_url\": \"" + sim.quic_url + "\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"api_key\": \"k3y\""), std::string::npos) << saved;
   const std::string log = log_text();
-  EXPECT_NE(log.find("Settings reloaded (protocol=quic, remote=" + sim.ws_url + ", quic=" + sim.quic_url), std::string::npos)
+  EXPECT_NE(
+      log.find("Settings reloaded (protocol=quic, remote=" + sim.ws_url + ", quic=" + sim.quic_url),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("tarnwell::quic_client: L2 QUIC: authenticated and subscribed to ABAT"), std::string::npos) << log;
+  EXPECT_NE(log.find("tarnwell::quic_client: L2 QUIC: authenticated and subscribed to ABAT"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("k3y"), std::string::npos) << "the API key reached the log";
 }
 
@@ -127,7 +138,8 @@ TEST_F(RelayModes, StartUpFailuresEndWithStatusOneAndAReport) {
   const Case cases[] = {
       {{}, "Error: Symbol is required. Usage: tarnwell-tui ABAT\n", false},
       {{"ABAT", "--log-level", "verbose"},
-       "Error: error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
+       "Error: error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+       "\"debug\", "
        "\"trace\", or a number 0-5\n\nCaused by:\n    error parsing level filter",
        true},
   };
@@ -143,8 +155,9 @@ TEST_F(RelayModes, StartUpFailuresEndWithStatusOneAndAReport) {
     }
   }
   const std::string err = (home_ / "stderr").string();
-  TmuxSession missing_folder("HOME=" + shell_quote(home_.string()) + " " + shell_quote(viewer_program()) +
-                                 " ABAT --log-file " + shell_quote((home_ / "no-such-folder" / "x.log").string()) +
+  TmuxSession missing_folder("HOME=" + shell_quote(home_.string()) + " " +
+                                 shell_quote(viewer_program()) + " ABAT --log-file " +
+                                 shell_quote((home_ / "no-such-folder" / "x.log").string()) +
                                  " 2> " + shell_quote(err),
                              100, 30);
   EXPECT_EQ(missing_folder.wait_exit(), 1);

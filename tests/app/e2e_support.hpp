@@ -21,8 +21,12 @@
 
 namespace tarnwell::test {
 
-inline std::string viewer_program() { return std::string(TARNWELL_BINARY_DIR) + "/src/bin/tarnwell-tui"; }
-inline std::string relay_sim_program() { return std::string(TARNWELL_BINARY_DIR) + "/tools/relay-sim/relay-sim"; }
+inline std::string viewer_program() {
+  return std::string(TARNWELL_BINARY_DIR) + "/src/bin/tarnwell-tui";
+}
+inline std::string relay_sim_program() {
+  return std::string(TARNWELL_BINARY_DIR) + "/tools/relay-sim/relay-sim";
+}
 inline std::string gateway_sim_program() {
   return std::string(TARNWELL_BINARY_DIR) + "/tools/gateway-sim/gateway-sim";
 }
@@ -96,8 +100,10 @@ class ViewerFixture : public ::testing::Test {
   }
 
   // The shell command that runs the viewer with `args` (each already shell-safe or quoted here).
-  std::string viewer_command(const std::vector<std::string>& args, const std::string& env = "") const {
-    std::string cmd = "HOME=" + shell_quote(home_.string()) + " " + env + " " + shell_quote(viewer_program());
+  std::string viewer_command(const std::vector<std::string>& args,
+                             const std::string& env = "") const {
+    std::string cmd =
+        "HOME=" + shell_quote(home_.string()) + " " + env + " " + shell_quote(viewer_program());
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " --log-file " + shell_quote(log_.string());
     return cmd;
@@ -106,10 +112,13 @@ class ViewerFixture : public ::testing::Test {
   std::string log_text() const { return read_file(log_); }
 
   // Waits until the log holds `text`; false after the timeout.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     return wait_for_file_text(log_, text, timeout);
   }
-  std::filesystem::path settings_file() const { return home_ / ".config" / "sablecrest" / "tarnwell-tui.json"; }
+  std::filesystem::path settings_file() const {
+    return home_ / ".config" / "sablecrest" / "tarnwell-tui.json";
+  }
 
   std::filesystem::path home_;
   std::filesystem::path log_;

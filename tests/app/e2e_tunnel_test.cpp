@@ -10,10 +10,11 @@ namespace {
 
 // The relay simulator with only its tunnel endpoint, bridging to `gateway` ("host:port").
 struct TunnelRelayProcess {
-  TunnelRelayProcess(const std::string& gateway, const std::string& api_key, const std::filesystem::path& cert_dir) {
+  TunnelRelayProcess(const std::string& gateway, const std::string& api_key,
+                     const std::filesystem::path& cert_dir) {
     child = std::make_unique<ChildProcess>(std::vector<std::string>{
-        relay_sim_program(), "--tunnel-port", "0", "--tunnel-gateway", gateway, "--tunnel-api-key", api_key,
-        "--cert-dir", cert_dir.string(), "--max-seconds", "60"});
+        relay_sim_program(), "--tunnel-port", "0", "--tunnel-gateway", gateway, "--tunnel-api-key",
+        api_key, "--cert-dir", cert_dir.string(), "--max-seconds", "60"});
     for (std::string line = child->line(); !line.empty() && line != "ready"; line = child->line()) {
       const auto space = line.find(' ');
       const std::string key = line.substr(0, space), value = line.substr(space + 1);
@@ -32,7 +33,8 @@ std::size_t position(const std::string& text, const std::string& what) { return 
 }  // namespace
 
 TEST_F(TunnelMode, ShowsTheGatewaysBookThroughTheTunnelThenQuits) {
-  ChildProcess gateway({gateway_sim_program(), "--port", "0", "--interval-ms", "20", "--max-seconds", "60"});
+  ChildProcess gateway(
+      {gateway_sim_program(), "--port", "0", "--interval-ms", "20", "--max-seconds", "60"});
   ASSERT_TRUE(gateway.started());
   const std::string gateway_port = gateway.line();
   ASSERT_FALSE(gateway_port.empty());
@@ -40,9 +42,9 @@ TEST_F(TunnelMode, ShowsTheGatewaysBookThroughTheTunnelThenQuits) {
   ASSERT_FALSE(relay.url.empty());
   ASSERT_FALSE(relay.ca_file.empty());
 
-  TmuxSession tmux(viewer_command({"abat", "--protocol", "quic-tunnel", "--tunnel-quic-url", relay.url,
-                                   "--tunnel-ibkr-host", "gw.internal", "--api-key", "k3y", "--client-id", "7",
-                                   "--log-level", "debug"},
+  TmuxSession tmux(viewer_command({"abat", "--protocol", "quic-tunnel", "--tunnel-quic-url",
+                                   relay.url, "--tunnel-ibkr-host", "gw.internal", "--api-key",
+                                   "k3y", "--client-id", "7", "--log-level", "debug"},
                                   "SSL_CERT_FILE=" + shell_quote(relay.ca_file)),
                    140, 40);
   ASSERT_TRUE(tmux.started());
@@ -58,30 +60,40 @@ TEST_F(TunnelMode, ShowsTheGatewaysBookThroughTheTunnelThenQuits) {
   tmux.keys("Escape");
   // The popup must be gone before "q" is typed: Escape and a quick "q" would read as Alt+q.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (tmux.screen().find(" Settings ") != std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (tmux.screen().find(" Settings ") != std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(tmux.screen().find(" Settings "), std::string::npos) << tmux.screen();
   tmux.type("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
-  EXPECT_TRUE(wait_for_line(*relay.child, "tunnel client close: closed by peer: application error 0 (shutdown)"));
+  EXPECT_TRUE(wait_for_line(*relay.child,
+                            "tunnel client close: closed by peer: application error 0 (shutdown)"));
 
   const std::string log = log_text();
-  const auto bound = position(log, " INFO tarnwell::tunnel_client: Tunnel listener bound on 127.0.0.1:");
+  const auto bound =
+      position(log, " INFO tarnwell::tunnel_client: Tunnel listener bound on 127.0.0.1:");
   ASSERT_NE(bound, std::string::npos) << log;
-  const auto port_at = bound + std::string(" INFO tarnwell::tunnel_client: Tunnel listener bound on 127.0.0.1:").size();
+  const auto port_at =
+      bound +
+      std::string(" INFO tarnwell::tunnel_client: Tunnel listener bound on 127.0.0.1:").size();
   const std::string port = log.substr(port_at, log.find('\n', port_at) - port_at);
-  const auto banner = position(log, " INFO tarnwell_tui: QUIC tunnel mode: " + relay.url + " -> gw.internal");
-  const auto started = position(log, " INFO tarnwell_tui: Tunnel started: 127.0.0.1:" + port + " -> " + relay.url +
-                                         " -> gw.internal");
-  const auto connecting = position(log, " INFO tarnwell::ibkr: Connecting to IBKR at 127.0.0.1:" + port + " (client_id=7)");
+  const auto banner =
+      position(log, " INFO tarnwell_tui: QUIC tunnel mode: " + relay.url + " -> gw.internal");
+  const auto started = position(log, " INFO tarnwell_tui: Tunnel started: 127.0.0.1:" + port +
+                                         " -> " + relay.url + " -> gw.internal");
+  const auto connecting = position(
+      log, " INFO tarnwell::ibkr: Connecting to IBKR at 127.0.0.1:" + port + " (client_id=7)");
   EXPECT_NE(banner, std::string::npos) << log;
   EXPECT_NE(started, std::string::npos) << log;
   EXPECT_NE(connecting, std::string::npos) << log;
   EXPECT_LT(bound, started);
   EXPECT_LT(started, connecting);
-  EXPECT_NE(log.find("tarnwell::tunnel_client: Tunnel authenticated with " + relay.url), std::string::npos) << log;
-  EXPECT_NE(log.find("tarnwell::tunnel_client: Tunnel established: 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("tarnwell::tunnel_client: Tunnel authenticated with " + relay.url),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("tarnwell::tunnel_client: Tunnel established: 127.0.0.1:"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("Market depth subscription active for ABAT"), std::string::npos) << log;
   EXPECT_EQ(log.find("k3y"), std::string::npos) << "the API key reached the log";
 }
@@ -93,7 +105,8 @@ TEST_F(TunnelMode, MissingHostOrKeyEndsTheProgramBeforeTheTunnelStarts) {
   };
   const Case cases[] = {
       // Without either setting the gateway host is reported first.
-      {{"ABAT", "--protocol", "quic-tunnel"}, "Error: --tunnel-ibkr-host is required for quic-tunnel mode\n"},
+      {{"ABAT", "--protocol", "quic-tunnel"},
+       "Error: --tunnel-ibkr-host is required for quic-tunnel mode\n"},
       {{"ABAT", "--protocol", "quic-tunnel", "--tunnel-ibkr-host", "gw.internal"},
        "Error: --api-key is required for quic-tunnel mode\n"},
   };
@@ -104,7 +117,8 @@ TEST_F(TunnelMode, MissingHostOrKeyEndsTheProgramBeforeTheTunnelStarts) {
     EXPECT_EQ(tmux.wait_exit(), 1);
     EXPECT_EQ(read_file(err), c.report);
     const std::string log = log_text();
-    EXPECT_NE(log.find("tarnwell_tui: QUIC tunnel mode: "), std::string::npos) << log;  // the checks follow the banner
+    EXPECT_NE(log.find("tarnwell_tui: QUIC tunnel mode: "), std::string::npos)
+        << log;  // the checks follow the banner
     EXPECT_EQ(log.find("Tunnel listener bound"), std::string::npos) << log;
   }
 }

@@ -1,8 +1,8 @@
 #include "app/forwarding.hpp"
 
-#include "feed/flag.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
+#include "feed/flag.hpp"
 #include "relay/relay_channels.hpp"
 #include "tui/view_state.hpp"
 
@@ -77,7 +77,9 @@ void set_value(const core::SharedCell<T>& cell, T value) {
 
 tui::ViewState fresh_cells() { return tui::make_view_cells({"ABAT", 10, false, false}); }
 
-feed::TradeTick trade(int i) { return feed::TradeTick{"09:30:" + std::to_string(i), "ARCA", 10.0 + i, i}; }
+feed::TradeTick trade(int i) {
+  return feed::TradeTick{"09:30:" + std::to_string(i), "ARCA", 10.0 + i, i};
+}
 
 // --- the cells -------------------------------------------------------------------------------
 
@@ -120,10 +122,11 @@ TEST(MakeViewCells, CreatesEveryCellWithItsInitialValue) {
 TEST(ForwardDepthUpdates, AppliesEveryQueuedUpdateBeforeEnding) {
   auto v = fresh_cells();
   std::vector<book::DepthUpdate> updates;
-  for (int i = 0; i < 500; ++i) updates.push_back({i % 50, 0, static_cast<std::uint8_t>(i % 2), 10.0 + i, 100 + i, "X"});
+  for (int i = 0; i < 500; ++i)
+    updates.push_back({i % 50, 0, static_cast<std::uint8_t>(i % 2), 10.0 + i, 100 + i, "X"});
   updates.push_back({0, 2, 0, 0.0, 0, ""});
-  run_to_end(app::forward_depth_updates(closed_channel_with(std::move(updates), tarnwell::relay::kDepthCapacity),
-                                        v.order_book));
+  run_to_end(app::forward_depth_updates(
+      closed_channel_with(std::move(updates), tarnwell::relay::kDepthCapacity), v.order_book));
   auto b = v.order_book->lock();
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)->update_count, 501u);
@@ -136,8 +139,9 @@ TEST(ForwardTradeTicks, KeepsTheNewest300PricesAnd200TicksOldestFirst) {
   auto v = fresh_cells();
   std::vector<feed::TradeTick> trades;
   for (int i = 1; i <= 301; ++i) trades.push_back(trade(i));
-  run_to_end(app::forward_trade_ticks(closed_channel_with(std::move(trades), tarnwell::relay::kTradeCapacity),
-                                      v.price_history, v.time_and_sales));
+  run_to_end(app::forward_trade_ticks(
+      closed_channel_with(std::move(trades), tarnwell::relay::kTradeCapacity), v.price_history,
+      v.time_and_sales));
   const auto prices = value_of(v.price_history);
   ASSERT_EQ(prices.size(), 300u);
   EXPECT_EQ(prices.front(), 12.0);
@@ -178,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VolumeCase{"RelaySetsBoth", false, {{1e6, 10.25}}, 1e6, 10.25},
         VolumeCase{"RelayStoresZerosToo", false, {{1e6, 10.25}, {0.0, 0.0}}, 0.0, 0.0},
-        VolumeCase{"BrokerKeepsTheOtherValue", true, {{1e6, 0.0}, {0.0, 10.25}, {2e6, 0.0}}, 2e6, 10.25},
+        VolumeCase{
+            "BrokerKeepsTheOtherValue", true, {{1e6, 0.0}, {0.0, 10.25}, {2e6, 0.0}}, 2e6, 10.25},
         VolumeCase{"BrokerVwapBeforeAnyVolume", true, {{0.0, 10.25}}, 0.0, 10.25}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -186,13 +191,15 @@ TEST(ForwardContractSummary, APresentItemReplacesTheWholeSummaryAndAnAbsentOneNo
   auto v = fresh_cells();
   std::vector<std::optional<feed::ContractSummary>> items = {
       feed::ContractSummary{"Alpha Corp", "Tech", "Software"}, std::nullopt};
-  run_to_end(app::forward_contract_summary(closed_channel_with(items, tarnwell::relay::kContractCapacity), v.contract));
+  run_to_end(app::forward_contract_summary(
+      closed_channel_with(items, tarnwell::relay::kContractCapacity), v.contract));
   auto shown = value_of(v.contract);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->long_name, "Alpha Corp");
 
   items = {feed::ContractSummary{"Beta Inc", "", ""}};
-  run_to_end(app::forward_contract_summary(closed_channel_with(items, tarnwell::relay::kContractCapacity), v.contract));
+  run_to_end(app::forward_contract_summary(
+      closed_channel_with(items, tarnwell::relay::kContractCapacity), v.contract));
   shown = value_of(v.contract);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->long_name, "Beta Inc");
@@ -203,18 +210,22 @@ TEST(ForwardContractSummary, APresentItemReplacesTheWholeSummaryAndAnAbsentOneNo
 TEST(ForwardFeedStatus, EachStatusReplacesTheTextAndAnEmptyOneClearsIt) {
   auto v = fresh_cells();
   run_to_end(app::forward_feed_status(
-      closed_channel_with(std::vector<feed::FeedStatus>{{"Depth feed delayed"}}, tarnwell::relay::kStatusCapacity),
+      closed_channel_with(std::vector<feed::FeedStatus>{{"Depth feed delayed"}},
+                          tarnwell::relay::kStatusCapacity),
       v.status_text));
   EXPECT_EQ(value_of(v.status_text), "Depth feed delayed");
-  run_to_end(app::forward_feed_status(
-      closed_channel_with(std::vector<feed::FeedStatus>{{"x"}, {""}}, tarnwell::relay::kStatusCapacity), v.status_text));
+  run_to_end(
+      app::forward_feed_status(closed_channel_with(std::vector<feed::FeedStatus>{{"x"}, {""}},
+                                                   tarnwell::relay::kStatusCapacity),
+                               v.status_text));
   EXPECT_EQ(value_of(v.status_text), "");
 }
 
 TEST(ForwardLuldBands, StoresBothLimitsZerosIncluded) {
   auto v = fresh_cells();
   run_to_end(app::forward_luld_bands(
-      closed_channel_with(std::vector<feed::LuldBands>{{10.5, 9.5}, {0.0, 0.0}, {11.0, 0.0}}, tarnwell::relay::kLuldCapacity),
+      closed_channel_with(std::vector<feed::LuldBands>{{10.5, 9.5}, {0.0, 0.0}, {11.0, 0.0}},
+                          tarnwell::relay::kLuldCapacity),
       v.luld_up, v.luld_down));
   EXPECT_EQ(value_of(v.luld_up), 11.0);
   EXPECT_EQ(value_of(v.luld_down), 0.0);
@@ -240,8 +251,9 @@ TEST_P(ForwardRelayLuldBands, MarksTheLineLiveAndEndsItWithTheRelayConnection) {
   set_value(v.luld_down, 6.0);
   v.luld_connected->store(c.luld_connected_before);
   auto relay_connected = feed::make_flag(c.relay_connected_at_close);
-  run_to_end(app::forward_relay_luld_bands(closed_channel_with(c.bands, tarnwell::relay::kLuldCapacity),
-                                           v.luld_connected, v.luld_up, v.luld_down, relay_connected));
+  run_to_end(
+      app::forward_relay_luld_bands(closed_channel_with(c.bands, tarnwell::relay::kLuldCapacity),
+                                    v.luld_connected, v.luld_up, v.luld_down, relay_connected));
   EXPECT_EQ(v.luld_connected->load(), c.luld_connected_after);
   if (!c.bands.empty()) {
     EXPECT_EQ(value_of(v.luld_up), c.bands.back().limit_up);
@@ -251,9 +263,10 @@ TEST_P(ForwardRelayLuldBands, MarksTheLineLiveAndEndsItWithTheRelayConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ForwardRelayLuldBands,
-    ::testing::Values(RelayLuldCase{"ZeroBandsStillMarkLiveWhileRelayIsUp", {{0.0, 0.0}}, false, true, true},
-                      RelayLuldCase{"RelayGoneAtCloseEndsTheLine", {{12.0, 10.0}}, false, false, false},
-                      RelayLuldCase{"RelayUpAtCloseLeavesItAsItWas", {}, true, true, true}),
+    ::testing::Values(
+        RelayLuldCase{"ZeroBandsStillMarkLiveWhileRelayIsUp", {{0.0, 0.0}}, false, true, true},
+        RelayLuldCase{"RelayGoneAtCloseEndsTheLine", {{12.0, 10.0}}, false, false, false},
+        RelayLuldCase{"RelayUpAtCloseLeavesItAsItWas", {}, true, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- poisoned cells --------------------------------------------------------------------------
@@ -261,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Each task with its channel still open and two records queued, against a poisoned cell: the
 // task must end by itself and release its receiver.
 template <class T>
-void expect_ends_at_poisoned_cell(T first, T second, std::function<asio::awaitable<void>(core::Receiver<T>)> task) {
+void expect_ends_at_poisoned_cell(T first, T second,
+                                  std::function<asio::awaitable<void>(core::Receiver<T>)> task) {
   auto [tx, rx] = core::make_channel<T>(8);
   asio::io_context io;
   asio::co_spawn(
@@ -285,16 +299,21 @@ TEST(PoisonedCell, EndsEveryTaskQuietlyAndReleasesItsChannel) {
   v.luld_down->poison_for_test();
   v.vwap->poison_for_test();
 
-  expect_ends_at_poisoned_cell<book::DepthUpdate>({0, 0, 0, 10.0, 1, ""}, {1, 0, 0, 10.0, 1, ""},
+  expect_ends_at_poisoned_cell<book::DepthUpdate>(
+      {0, 0, 0, 10.0, 1, ""}, {1, 0, 0, 10.0, 1, ""},
       [&](auto rx) { return app::forward_depth_updates(std::move(rx), v.order_book); });
-  expect_ends_at_poisoned_cell<feed::FeedStatus>({"a"}, {"b"},
-      [&](auto rx) { return app::forward_feed_status(std::move(rx), v.status_text); });
-  expect_ends_at_poisoned_cell<std::optional<feed::ContractSummary>>(feed::ContractSummary{"A", "", ""}, std::nullopt,
+  expect_ends_at_poisoned_cell<feed::FeedStatus>({"a"}, {"b"}, [&](auto rx) {
+    return app::forward_feed_status(std::move(rx), v.status_text);
+  });
+  expect_ends_at_poisoned_cell<std::optional<feed::ContractSummary>>(
+      feed::ContractSummary{"A", "", ""}, std::nullopt,
       [&](auto rx) { return app::forward_contract_summary(std::move(rx), v.contract); });
-  expect_ends_at_poisoned_cell<feed::LuldBands>({10.0, 9.0}, {11.0, 8.0},
-      [&](auto rx) { return app::forward_luld_bands(std::move(rx), v.luld_up, v.luld_down); });
-  expect_ends_at_poisoned_cell<feed::VolumeTick>({100.0, 1.0}, {200.0, 2.0},
-      [&](auto rx) { return app::forward_broker_volume_ticks(std::move(rx), v.total_volume, v.vwap); });
+  expect_ends_at_poisoned_cell<feed::LuldBands>({10.0, 9.0}, {11.0, 8.0}, [&](auto rx) {
+    return app::forward_luld_bands(std::move(rx), v.luld_up, v.luld_down);
+  });
+  expect_ends_at_poisoned_cell<feed::VolumeTick>({100.0, 1.0}, {200.0, 2.0}, [&](auto rx) {
+    return app::forward_broker_volume_ticks(std::move(rx), v.total_volume, v.vwap);
+  });
 
   // Both records were queued together and taken as one batch: the first cell of each two-cell
   // task got the batch's last value, then the task ended at the poisoned second cell.
@@ -329,17 +348,18 @@ TEST(ForwardTradeTicks, ReleasesThePriceLockBeforeWaitingForTimeAndSales) {
   core::Runtime runtime(2);
   auto v = fresh_cells();
   auto [tx, rx] = core::make_channel<feed::TradeTick>(tarnwell::relay::kTradeCapacity);
-  auto done = asio::co_spawn(asio::make_strand(runtime.executor()),
-                             app::forward_trade_ticks(std::move(rx), v.price_history, v.time_and_sales),
-                             asio::use_future);
+  auto done = asio::co_spawn(
+      asio::make_strand(runtime.executor()),
+      app::forward_trade_ticks(std::move(rx), v.price_history, v.time_and_sales), asio::use_future);
   {
     // The screen holds time and sales for a frame: the price must still get through, and its
     // lock must be free again while the task waits.
     auto held = v.time_and_sales->lock();
     ASSERT_TRUE(held);
-    core::block_on(runtime.executor(), [](core::Sender<feed::TradeTick>& tx) -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await tx.send(trade(5)));
-    }(tx));
+    core::block_on(runtime.executor(),
+                   [](core::Sender<feed::TradeTick>& tx) -> asio::awaitable<void> {
+                     EXPECT_TRUE(co_await tx.send(trade(5)));
+                   }(tx));
     EXPECT_TRUE(eventually([&] { return value_of(v.price_history).size() == 1; }));
     EXPECT_TRUE((*held)->empty());
   }
@@ -363,8 +383,8 @@ TEST(ForwardingTasks, RelayModeFamilyFillsTheViewCellsOnTheRuntime) {
   start(app::forward_volume_ticks(std::move(handle.volume_rx), v.total_volume, v.vwap));
   start(app::forward_contract_summary(std::move(handle.contract_rx), v.contract));
   start(app::forward_feed_status(std::move(handle.status_rx), v.status_text));
-  start(app::forward_relay_luld_bands(std::move(handle.luld_rx), v.luld_connected, v.luld_up, v.luld_down,
-                                      handle.connected));
+  start(app::forward_relay_luld_bands(std::move(handle.luld_rx), v.luld_connected, v.luld_up,
+                                      v.luld_down, handle.connected));
 
   core::block_on(ex, [](tarnwell::relay::RelaySenders s) -> asio::awaitable<void> {
     // Records are built as named values first: g++ 12 mishandles braced temporaries inside a
@@ -379,7 +399,8 @@ TEST(ForwardingTasks, RelayModeFamilyFillsTheViewCellsOnTheRuntime) {
     }
     feed::VolumeTick volume{5e5, 10.1};
     EXPECT_TRUE(co_await s.volume.send(volume));
-    std::optional<feed::ContractSummary> contract = feed::ContractSummary{"Alpha Corp", "Tech", "Software"};
+    std::optional<feed::ContractSummary> contract =
+        feed::ContractSummary{"Alpha Corp", "Tech", "Software"};
     EXPECT_TRUE(co_await s.contract.send(std::move(contract)));
     feed::FeedStatus status{"Live"};
     EXPECT_TRUE(co_await s.status.send(std::move(status)));

@@ -54,7 +54,8 @@ TEST(ShellBanner, NamesTheModeChosenByExactText) {
   a.direct = false;
   a.protocol = "quic-tunnel";
   a.tunnel_ibkr_host = "gw.internal:4001";
-  EXPECT_EQ(mode_banner(state_for(a)), "QUIC tunnel mode: quic://tunnel.example:4433 -> gw.internal:4001");
+  EXPECT_EQ(mode_banner(state_for(a)),
+            "QUIC tunnel mode: quic://tunnel.example:4433 -> gw.internal:4001");
 }
 
 TEST(ShellStartUp, MissingSymbolFailsBeforeAnyLogFile) {

@@ -65,7 +65,8 @@ Levels levels(std::initializer_list<std::int64_t> sizes) {
 
 // One sample whose pressure is `p` (bid total p*100 against an ask total of 100).
 FlowSnapshot sample_pressure(FlowMetrics& m, double p) {
-  return m.update(levels({static_cast<std::int64_t>(std::llround(p * 100))}), levels({100}), std::nullopt);
+  return m.update(levels({static_cast<std::int64_t>(std::llround(p * 100))}), levels({100}),
+                  std::nullopt);
 }
 
 // One sample whose imbalance is `x`, from totals (1 + x) * 1000 and (1 - x) * 1000.
@@ -147,13 +148,13 @@ constexpr std::int64_t kMaxTotal = std::numeric_limits<std::int64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlowMetricsTotals,
-    ::testing::Values(
-        TotalsCase{"BidsThreeTimesAsks", levels({100, 200}), levels({100}), 3.0, 0.5},
-        TotalsCase{"BidsWithoutAsks", levels({100}), Levels{}, 1.0, 1.0},
-        TotalsCase{"AsksWithoutBids", Levels{}, levels({50}), 0.0, -1.0},
-        TotalsCase{"BothSidesEmpty", Levels{}, Levels{}, 1.0, std::nullopt},
-        TotalsCase{"NegativeTotal", levels({-50}), levels({20}), -2.5, std::nullopt},
-        TotalsCase{"OverflowingSizesSaturate", levels({kMaxTotal, kMaxTotal}), levels({kMaxTotal}), 1.0, 0.0}),
+    ::testing::Values(TotalsCase{"BidsThreeTimesAsks", levels({100, 200}), levels({100}), 3.0, 0.5},
+                      TotalsCase{"BidsWithoutAsks", levels({100}), Levels{}, 1.0, 1.0},
+                      TotalsCase{"AsksWithoutBids", Levels{}, levels({50}), 0.0, -1.0},
+                      TotalsCase{"BothSidesEmpty", Levels{}, Levels{}, 1.0, std::nullopt},
+                      TotalsCase{"NegativeTotal", levels({-50}), levels({20}), -2.5, std::nullopt},
+                      TotalsCase{"OverflowingSizesSaturate", levels({kMaxTotal, kMaxTotal}),
+                                 levels({kMaxTotal}), 1.0, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FlowMetrics, OnlyTheDisplayedLevelsCount) {
@@ -167,7 +168,7 @@ TEST(FlowMetrics, OnlyTheDisplayedLevelsCount) {
                                   OrderBook::price_levels(book.asks, 1, false), book.best_bid());
   const auto three = deep.update(OrderBook::price_levels(book.bids, 3, true),
                                  OrderBook::price_levels(book.asks, 3, false), book.best_bid());
-  EXPECT_DOUBLE_EQ(one.pressure, 1.0);  // 100 against 100
+  EXPECT_DOUBLE_EQ(one.pressure, 1.0);    // 100 against 100
   EXPECT_DOUBLE_EQ(three.pressure, 2.0);  // 600 against 300
 }
 

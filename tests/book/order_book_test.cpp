@@ -18,16 +18,16 @@ using tarnwell::book::BookSide;
 using tarnwell::book::DepthUpdate;
 using tarnwell::book::LevelVenue;
 using tarnwell::book::OrderBook;
-using tarnwell::book::PriceLevel;
 using tarnwell::book::price_grouping_key;
+using tarnwell::book::PriceLevel;
 using ::testing::ElementsAre;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-DepthUpdate row(std::int32_t position, std::uint8_t side, double price, std::int64_t size, std::string exchange = "",
-                std::uint8_t operation = 0) {
+DepthUpdate row(std::int32_t position, std::uint8_t side, double price, std::int64_t size,
+                std::string exchange = "", std::uint8_t operation = 0) {
   return DepthUpdate{position, operation, side, price, size, std::move(exchange)};
 }
 
@@ -36,7 +36,8 @@ using Rows = std::map<std::int32_t, std::tuple<std::string, double, std::int64_t
 
 Rows rows_of(const BookSide& side) {
   Rows out;
-  for (const auto& [position, level] : side) out[position] = {level.exchange, level.price, level.size};
+  for (const auto& [position, level] : side)
+    out[position] = {level.exchange, level.price, level.size};
   return out;
 }
 
@@ -72,21 +73,36 @@ TEST_P(ApplyUpdate, StoresReplacesAndRemovesRowsAndCountsEveryUpdate) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyUpdate,
     ::testing::Values(
-        ApplyCase{"InsertStoresTheRow", {row(3, 0, 10.5, 100, "ARCA")}, {{3, {"ARCA", 10.5, 100}}}, {}},
-        ApplyCase{"UpdateOfAbsentPositionCreatesIt", {row(2, 1, 11.0, 50, "IEX", 1)}, {}, {{2, {"IEX", 11.0, 50}}}},
+        ApplyCase{
+            "InsertStoresTheRow", {row(3, 0, 10.5, 100, "ARCA")}, {{3, {"ARCA", 10.5, 100}}}, {}},
+        ApplyCase{"UpdateOfAbsentPositionCreatesIt",
+                  {row(2, 1, 11.0, 50, "IEX", 1)},
+                  {},
+                  {{2, {"IEX", 11.0, 50}}}},
         ApplyCase{"InsertOnOccupiedPositionReplacesIt",
                   {row(0, 0, 10.0, 100, "ARCA"), row(0, 0, 9.9, 300, "EDGX", 0)},
-                  {{0, {"EDGX", 9.9, 300}}}, {}},
-        ApplyCase{"SizeZeroRemovesTheRow", {row(1, 0, 10.0, 100), row(1, 0, 10.0, 0, "", 1)}, {}, {}},
+                  {{0, {"EDGX", 9.9, 300}}},
+                  {}},
+        ApplyCase{
+            "SizeZeroRemovesTheRow", {row(1, 0, 10.0, 100), row(1, 0, 10.0, 0, "", 1)}, {}, {}},
         ApplyCase{"SizeZeroOnEmptyPositionChangesNothing", {row(4, 1, 10.0, 0)}, {}, {}},
         ApplyCase{"DeleteOfAbsentPositionChangesNothing",
-                  {row(0, 0, 10.0, 100), row(7, 0, 0.0, 0, "", 2)}, {{0, {"", 10.0, 100}}}, {}},
-        ApplyCase{"DeleteRemovesWhateverItsPriceSays", {row(0, 1, 10.0, 100), row(0, 1, 99.0, 5, "", 2)}, {}, {}},
-        ApplyCase{"OperationAboveTwoDeletes", {row(0, 0, 10.0, 100), row(0, 0, 10.0, 100, "", 9)}, {}, {}},
+                  {row(0, 0, 10.0, 100), row(7, 0, 0.0, 0, "", 2)},
+                  {{0, {"", 10.0, 100}}},
+                  {}},
+        ApplyCase{"DeleteRemovesWhateverItsPriceSays",
+                  {row(0, 1, 10.0, 100), row(0, 1, 99.0, 5, "", 2)},
+                  {},
+                  {}},
+        ApplyCase{"OperationAboveTwoDeletes",
+                  {row(0, 0, 10.0, 100), row(0, 0, 10.0, 100, "", 9)},
+                  {},
+                  {}},
         ApplyCase{"AnySideButZeroIsTheAskSide", {row(0, 7, 10.0, 100)}, {}, {{0, {"", 10.0, 100}}}},
         ApplyCase{"SamePositionOnTwoSidesIsTwoRows",
                   {row(0, 0, 10.0, 100, "A"), row(0, 1, 10.1, 200, "B")},
-                  {{0, {"A", 10.0, 100}}}, {{0, {"B", 10.1, 200}}}},
+                  {{0, {"A", 10.0, 100}}},
+                  {{0, {"B", 10.1, 200}}}},
         ApplyCase{"NegativeSizeIsStored", {row(5, 0, 10.0, -40)}, {{5, {"", 10.0, -40}}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -117,12 +133,26 @@ TEST(OrderBook, EveryUpdateStampsTheTimeEvenWhenNothingWasRemoved) {
 
 TEST(PriceGroupingKey, RoundsHalvesAwayFromZeroAndSaturates) {
   const std::vector<std::pair<double, std::int64_t>> cases = {
-      {1.23455, 12346}, {1.2346, 12346},   {10.0001, 100001},  {10.00014, 100001}, {10.00016, 100002},
-      {10.00004, 100000}, {10.00006, 100001}, {-1.23455, -12346}, {-10.00004, -100000}, {0.0, 0},
-      {-0.0, 0},         {1e15, kMax},       {-1e15, kMin},      {1e300, kMax},      {-1e300, kMin},
-      {std::numeric_limits<double>::infinity(), kMax}, {-std::numeric_limits<double>::infinity(), kMin},
+      {1.23455, 12346},
+      {1.2346, 12346},
+      {10.0001, 100001},
+      {10.00014, 100001},
+      {10.00016, 100002},
+      {10.00004, 100000},
+      {10.00006, 100001},
+      {-1.23455, -12346},
+      {-10.00004, -100000},
+      {0.0, 0},
+      {-0.0, 0},
+      {1e15, kMax},
+      {-1e15, kMin},
+      {1e300, kMax},
+      {-1e300, kMin},
+      {std::numeric_limits<double>::infinity(), kMax},
+      {-std::numeric_limits<double>::infinity(), kMin},
       {kNaN, 0}};
-  for (const auto& [price, key] : cases) EXPECT_EQ(price_grouping_key(price), key) << "price " << price;
+  for (const auto& [price, key] : cases)
+    EXPECT_EQ(price_grouping_key(price), key) << "price " << price;
 }
 
 // --- price_levels ----------------------------------------------------------------------------
@@ -179,7 +209,8 @@ TEST(PriceLevels, VenuesAreLargestFirstAndEqualSizesKeepTheirVisitOrder) {
 TEST(PriceLevels, LongVenueListsSortTheSameWay) {
   // More venues than the small-list sort handles: the library's stable sort takes over.
   OrderBook book("ABAT");
-  for (std::int32_t p = 0; p < 40; ++p) book.apply_update(row(p, 0, 5.0, (p % 4) * 100 + 100, "V" + std::to_string(p)));
+  for (std::int32_t p = 0; p < 40; ++p)
+    book.apply_update(row(p, 0, 5.0, (p % 4) * 100 + 100, "V" + std::to_string(p)));
   std::vector<std::string> expected;
   for (std::int64_t size = 400; size >= 100; size -= 100) {
     for (const auto& [position, r] : book.bids) {
@@ -196,13 +227,16 @@ TEST(PriceLevels, LongVenueListsSortTheSameWay) {
 TEST(PriceLevels, KeepsTheLevelsNearestTheSpreadInOrder) {
   OrderBook book("ABAT");
   // Positions deliberately unrelated to price order.
-  const std::vector<double> prices = {10.03, 10.11, 10.00, 10.07, 10.05, 10.10, 10.01, 10.09, 10.02, 10.08, 10.06, 10.04};
+  const std::vector<double> prices = {10.03, 10.11, 10.00, 10.07, 10.05, 10.10,
+                                      10.01, 10.09, 10.02, 10.08, 10.06, 10.04};
   for (std::size_t i = 0; i < prices.size(); ++i) {
     book.apply_update(row(static_cast<std::int32_t>(i * 7 % 12), 0, prices[i], 100));
     book.apply_update(row(static_cast<std::int32_t>(i * 5 % 12), 1, prices[i], 100));
   }
-  EXPECT_THAT(prices_of(OrderBook::price_levels(book.bids, 5, true)), ElementsAre(10.11, 10.10, 10.09, 10.08, 10.07));
-  EXPECT_THAT(prices_of(OrderBook::price_levels(book.asks, 5, false)), ElementsAre(10.00, 10.01, 10.02, 10.03, 10.04));
+  EXPECT_THAT(prices_of(OrderBook::price_levels(book.bids, 5, true)),
+              ElementsAre(10.11, 10.10, 10.09, 10.08, 10.07));
+  EXPECT_THAT(prices_of(OrderBook::price_levels(book.asks, 5, false)),
+              ElementsAre(10.00, 10.01, 10.02, 10.03, 10.04));
   EXPECT_EQ(OrderBook::price_levels(book.asks, 50, false).size(), 12u);
   EXPECT_TRUE(OrderBook::price_levels(book.bids, 0, true).empty());
   EXPECT_TRUE(OrderBook::price_levels(BookSide{}, 10, true).empty());

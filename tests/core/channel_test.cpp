@@ -1,9 +1,9 @@
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -22,7 +22,11 @@ namespace {
 // Runs the coroutines to completion on one io_context.
 template <class... Tasks>
 void run_all(asio::io_context& io, Tasks... tasks) {
-  (asio::co_spawn(io, std::move(tasks), [](std::exception_ptr e) { if (e) std::rethrow_exception(e); }), ...);
+  (asio::co_spawn(io, std::move(tasks),
+                  [](std::exception_ptr e) {
+                    if (e) std::rethrow_exception(e);
+                  }),
+   ...);
   io.run();
 }
 
@@ -33,7 +37,8 @@ TEST(Channel, ReceiverDrainsQueuedItemsAfterLastSenderIsGone) {
   auto [tx, rx] = make_channel<int>(4);
   std::vector<int> got;
   bool closed_seen = false;
-  run_all(io,
+  run_all(
+      io,
       [](Sender<int> tx) -> asio::awaitable<void> {
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await tx.send(i));
       }(std::move(tx)),
@@ -50,7 +55,8 @@ TEST(Channel, FullChannelMakesSendWaitAndKeepsOrder) {
   auto [tx, rx] = make_channel<int>(2);
   std::vector<int> got;
   std::atomic<int> sent{0};
-  run_all(io,
+  run_all(
+      io,
       [&](Sender<int> tx) -> asio::awaitable<void> {
         for (int i = 0; i < 50; ++i) {
           EXPECT_TRUE(co_await tx.send(i));
@@ -77,8 +83,9 @@ TEST(Channel, WaitingAndLaterSendsFailOnceReceiverIsGone) {
     results.push_back(co_await tx.send(1));  // fills the buffer
     auto ex = co_await asio::this_coro::executor;
     // A second send waits for room; dropping the receiver must fail it.
-    asio::co_spawn(ex, [&, tx]() mutable -> asio::awaitable<void> { results.push_back(co_await tx.send(2)); },
-                   asio::detached);
+    asio::co_spawn(
+        ex, [&, tx]() mutable -> asio::awaitable<void> { results.push_back(co_await tx.send(2)); },
+        asio::detached);
     asio::steady_timer t(ex, std::chrono::milliseconds(5));
     co_await t.async_wait(asio::use_awaitable);
     rx.close();
@@ -99,24 +106,26 @@ TEST(Channel, CancelledReceiveInParallelGroupLosesNothing) {
   tarnwell::core::spawn(pool.get_executor(), [](Sender<int> tx) -> asio::awaitable<void> {
     for (int i = 0; i < kItems; ++i) co_await tx.send(i);
   }(std::move(tx)));
-  auto done = tarnwell::core::block_on(pool.get_executor(), [&](Receiver<int> rx) -> asio::awaitable<int> {
-    auto ex = co_await asio::this_coro::executor;
-    int received = 0;
-    for (;;) {
-      asio::steady_timer timer(ex, std::chrono::microseconds(1));
-      auto [order, ec_rx, item, ec_t] =
-          co_await asio::experimental::make_parallel_group(rx.async_receive(asio::bind_executor(ex, asio::deferred)),
-                                                           timer.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!ec_rx) {
-        if (!item) break;  // closed and drained
-        if (*item != next_expected.load()) in_order = false;
-        next_expected = *item + 1;
-        ++received;
-      }
-    }
-    co_return received;
-  }(std::move(rx)));
+  auto done =
+      tarnwell::core::block_on(pool.get_executor(), [&](Receiver<int> rx) -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        int received = 0;
+        for (;;) {
+          asio::steady_timer timer(ex, std::chrono::microseconds(1));
+          auto [order, ec_rx, item, ec_t] =
+              co_await asio::experimental::make_parallel_group(
+                  rx.async_receive(asio::bind_executor(ex, asio::deferred)),
+                  timer.async_wait(asio::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          if (!ec_rx) {
+            if (!item) break;  // closed and drained
+            if (*item != next_expected.load()) in_order = false;
+            next_expected = *item + 1;
+            ++received;
+          }
+        }
+        co_return received;
+      }(std::move(rx)));
   EXPECT_EQ(done, kItems);
   EXPECT_TRUE(in_order.load());
 }
@@ -125,7 +134,8 @@ TEST(Channel, TryReceiveAdmitsWaitingSender) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>(1);
   std::vector<int> got;
-  run_all(io,
+  run_all(
+      io,
       [&](Sender<int> tx) -> asio::awaitable<void> {
         co_await tx.send(1);
         co_await tx.send(2);

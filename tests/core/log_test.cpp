@@ -17,12 +17,20 @@ TEST(Filter, LongestMatchingTargetDecides) {
   f.add(*logging::parse_directive("tarnwell::ibkr=debug"));
   f.add(*logging::parse_directive("rustls=warn"));
   using L = logging::Level;
-  struct Case { L level; const char* target; bool admitted; };
+  struct Case {
+    L level;
+    const char* target;
+    bool admitted;
+  };
   const Case cases[] = {
-      {L::Info, "tarnwell::quic_client", true},  {L::Debug, "tarnwell::quic_client", false},
-      {L::Debug, "tarnwell::ibkr", true},        {L::Debug, "tarnwell::ibkr_client", true},
-      {L::Trace, "tarnwell::ibkr", false},       {L::Info, "tarnwell_tui", true},
-      {L::Warn, "rustls::conn", true},           {L::Info, "rustls::conn", false},
+      {L::Info, "tarnwell::quic_client", true},
+      {L::Debug, "tarnwell::quic_client", false},
+      {L::Debug, "tarnwell::ibkr", true},
+      {L::Debug, "tarnwell::ibkr_client", true},
+      {L::Trace, "tarnwell::ibkr", false},
+      {L::Info, "tarnwell_tui", true},
+      {L::Warn, "rustls::conn", true},
+      {L::Info, "rustls::conn", false},
       {L::Error, "asio", false},
   };
   for (const auto& c : cases) EXPECT_EQ(f.enabled(c.level, c.target), c.admitted) << c.target;
@@ -42,7 +50,8 @@ TEST(Filter, DirectiveForms) {
   auto bad = logging::parse_directive("tarnwell=verbose");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message,
-            "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", "
+            "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+            "\"debug\", "
             "\"trace\", or a number 0-5");
   ASSERT_EQ(bad.error().causes.size(), 1u);
   EXPECT_EQ(bad.error().causes[0], bad.error().message);
@@ -50,8 +59,8 @@ TEST(Filter, DirectiveForms) {
 
 TEST(Filter, MalformedDirectivesOfTheListAreReportedAndSkipped) {
   std::vector<std::string> reports;
-  auto f = logging::filter_from_directive_list("mylib=debug,a=b=c,,x=loud",
-                                               [&](std::string r) { reports.push_back(std::move(r)); });
+  auto f = logging::filter_from_directive_list(
+      "mylib=debug,a=b=c,,x=loud", [&](std::string r) { reports.push_back(std::move(r)); });
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].rfind("ignoring `a=b=c`: ", 0), 0u);
   EXPECT_EQ(reports[1].rfind("ignoring `x=loud`: error parsing level filter", 0), 0u);
@@ -84,14 +93,16 @@ TEST(LogFile, LineFormAndTruncation) {
 }
 
 TEST(LogFile, MissingFolderGivesSystemMessage) {
-  auto st = logging::install_file_subscriber("/nonexistent-folder-xyz/log.txt", logging::everything());
+  auto st =
+      logging::install_file_subscriber("/nonexistent-folder-xyz/log.txt", logging::everything());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message.find("No such file or directory"), std::string::npos);
 }
 
 TEST(FailureReport, OneAndNumberedCauses) {
-  EXPECT_EQ(core::format_failure_report(core::Error("Symbol is required. Usage: tarnwell-tui ABAT")),
-            "Error: Symbol is required. Usage: tarnwell-tui ABAT\n");
+  EXPECT_EQ(
+      core::format_failure_report(core::Error("Symbol is required. Usage: tarnwell-tui ABAT")),
+      "Error: Symbol is required. Usage: tarnwell-tui ABAT\n");
   EXPECT_EQ(core::format_failure_report(core::Error("outer", {"inner\nsecond line"})),
             "Error: outer\n\nCaused by:\n    inner\n    second line\n");
   EXPECT_EQ(core::format_failure_report(core::Error("outer", {"a", "b\nc"})),

@@ -31,7 +31,7 @@ TEST(ParkedHandler, CompletesOnceOnTheHandlersExecutorAfterAMove) {
   EXPECT_FALSE(parked);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
   ASSERT_TRUE(moved);
   moved.complete(7);
-  moved.complete(8);  // already consumed: nothing
+  moved.complete(8);    // already consumed: nothing
   EXPECT_EQ(calls, 0);  // posted, never run inline
   io.run();
   EXPECT_EQ(calls, 1);

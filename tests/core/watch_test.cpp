@@ -1,5 +1,5 @@
-#include "core/runtime.hpp"
 #include "core/watch.hpp"
+#include "core/runtime.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -13,9 +13,7 @@ using tarnwell::core::make_watch;
 TEST(Watch, SetIsSkippedWithoutReceivers) {
   auto [tx, rx] = make_watch(false);
   EXPECT_EQ(tx.receiver_count(), 1u);
-  {
-    auto dropped = std::move(rx);
-  }
+  { auto dropped = std::move(rx); }
   EXPECT_EQ(tx.receiver_count(), 0u);
   EXPECT_FALSE(tx.send(true));
 }

@@ -40,7 +40,8 @@ TEST(DepthUpdateFromRow, MapsOperationSideAndMarketMaker) {
     std::uint8_t want_operation, want_side;
   };
   const Case cases[] = {
-      {0, 1, 0, 0}, {1, 1, 1, 0}, {2, 1, 2, 0}, {5, 1, 1, 0}, {-1, 1, 1, 0}, {0, 0, 0, 1}, {0, 2, 0, 1}, {0, -1, 0, 1},
+      {0, 1, 0, 0},  {1, 1, 1, 0}, {2, 1, 2, 0}, {5, 1, 1, 0},
+      {-1, 1, 1, 0}, {0, 0, 0, 1}, {0, 2, 0, 1}, {0, -1, 0, 1},
   };
   for (const auto& c : cases) {
     ibkr_client::MarketDepthL2Row row{7, 3, "ARCA", c.operation, c.side, 25.13, 1200.7};
@@ -64,7 +65,10 @@ TEST(DepthUpdateFromRow, MapsOperationSideAndMarketMaker) {
 TEST(TradeTickFromGateway, TimeOfDayInUtc) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {1718409600 + 22 * 3600 + 13 * 60 + 20, "22:13:20"},  // 2024-06-15 00:00:00 UTC + 22:13:20
-      {1718409600 + 9 * 3600 + 5 * 60 + 3, "09:05:03"},    {1718409600, "00:00:00"}, {0, "00:00:00"}, {-1, "23:59:59"},
+      {1718409600 + 9 * 3600 + 5 * 60 + 3, "09:05:03"},
+      {1718409600, "00:00:00"},
+      {0, "00:00:00"},
+      {-1, "23:59:59"},
   };
   for (const auto& [t, text] : cases) EXPECT_EQ(utc_time_of_day(t), text) << t;
 
@@ -125,7 +129,8 @@ TEST(ClientIdConflict, ThreeCaseSensitiveSubstrings) {
       {"Early EOF", false},
       {"connecting to the gateway at 127.0.0.1:4001 failed: Connection refused", false},
   };
-  for (const auto& [text, conflict] : cases) EXPECT_EQ(is_client_id_conflict(text), conflict) << text;
+  for (const auto& [text, conflict] : cases)
+    EXPECT_EQ(is_client_id_conflict(text), conflict) << text;
 }
 
 TEST(GatewayAddress, DefaultsAndGivenValues) {

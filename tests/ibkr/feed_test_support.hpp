@@ -48,13 +48,15 @@ struct Received {
 };
 
 template <class T>
-Received<T> receive_within(core::Runtime& rt, core::Receiver<T>& rx, std::chrono::milliseconds timeout = 5s) {
+Received<T> receive_within(core::Runtime& rt, core::Receiver<T>& rx,
+                           std::chrono::milliseconds timeout = 5s) {
   namespace asio = boost::asio;
   return core::block_on(rt.executor(), [&]() -> asio::awaitable<Received<T>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto [order, receive_ec, item, timer_ec] = co_await asio::experimental::make_parallel_group(
-                                                   rx.async_receive(asio::deferred), timer.async_wait(asio::deferred))
-                                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, receive_ec, item, timer_ec] =
+        co_await asio::experimental::make_parallel_group(rx.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] != 0) co_return Received<T>{true, std::nullopt};
     co_return Received<T>{false, receive_ec ? std::nullopt : std::move(item)};
   }());
@@ -62,14 +64,16 @@ Received<T> receive_within(core::Runtime& rt, core::Receiver<T>& rx, std::chrono
 
 // The next item, failing the test on a timeout or a closed channel.
 template <class T>
-std::optional<T> next_item(core::Runtime& rt, core::Receiver<T>& rx, std::chrono::milliseconds timeout = 5s) {
+std::optional<T> next_item(core::Runtime& rt, core::Receiver<T>& rx,
+                           std::chrono::milliseconds timeout = 5s) {
   auto r = receive_within(rt, rx, timeout);
   return r.item;
 }
 
 // True once the channel reports closed within the time.
 template <class T>
-bool closes_within(core::Runtime& rt, core::Receiver<T>& rx, std::chrono::milliseconds timeout = 5s) {
+bool closes_within(core::Runtime& rt, core::Receiver<T>& rx,
+                   std::chrono::milliseconds timeout = 5s) {
   for (;;) {
     auto r = receive_within(rt, rx, timeout);
     if (r.timed_out) return false;
@@ -90,14 +94,15 @@ inline bool logged(const std::shared_ptr<logging::Capture>& capture, const std::
       timeout);
 }
 
-inline std::size_t count_logged(const std::shared_ptr<logging::Capture>& capture, const std::string& message) {
+inline std::size_t count_logged(const std::shared_ptr<logging::Capture>& capture,
+                                const std::string& message) {
   std::size_t n = 0;
   for (const auto& e : capture->events()) n += e.message == message;
   return n;
 }
 
-inline std::optional<logging::CapturedEvent> event_of(const std::shared_ptr<logging::Capture>& capture,
-                                                      const std::string& message) {
+inline std::optional<logging::CapturedEvent> event_of(
+    const std::shared_ptr<logging::Capture>& capture, const std::string& message) {
   for (const auto& e : capture->events()) {
     if (e.message == message) return e;
   }

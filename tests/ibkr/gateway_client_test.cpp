@@ -46,7 +46,8 @@ class GatewayClientTest : public ::testing::Test {
 
   // The next item of a stream: outer nothing on a timeout, inner nothing at the end.
   template <class Item>
-  std::optional<std::optional<Item>> next_of(Subscription<Item>& sub, std::chrono::milliseconds timeout = 5s) {
+  std::optional<std::optional<Item>> next_of(Subscription<Item>& sub,
+                                             std::chrono::milliseconds timeout = 5s) {
     auto future = asio::co_spawn(asio::make_strand(rt.executor()), sub.next(), asio::use_future);
     if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return future.get();
@@ -155,7 +156,7 @@ TEST_F(GatewayClientTest, MessagesReachTheStreamOfTheirRequest) {
 
   gateway->send(sim::market_depth_l2(sv, d, 0, "ARCA", 0, 1, 25.10, 300));
   gateway->send(sim::tick_size(sv, m, 8, 5000));
-  gateway->send(sim::tick_size(sv, d, 8, 1));                     // wrong kind for a depth stream: dropped
+  gateway->send(sim::tick_size(sv, d, 8, 1));  // wrong kind for a depth stream: dropped
   gateway->send(sim::market_depth(sv, 999, 0, 0, 1, 25.0, 100));  // no such request: dropped
   gateway->send(sim::error_message(sv, -1, 2104, "Market data farm connection is OK:usfarm"));
   gateway->send(sim::error_message(sv, d, 2152, "Exchanges - Depth: IEX; Top: BYX"));
@@ -183,9 +184,11 @@ TEST_F(GatewayClientTest, AFullStreamHoldsTheReaderBackWithoutLosingItems) {
   ASSERT_TRUE(depth.ok());
   ASSERT_TRUE(gateway->wait_for_request(outgoing::kReqMktDepth));
   constexpr int kRows = 5 * static_cast<int>(kStreamCapacity);
-  for (int i = 0; i < kRows; ++i) gateway->send(sim::market_depth(193, depth->request_id(), i, 0, 1, 25.0, 100));
+  for (int i = 0; i < kRows; ++i)
+    gateway->send(sim::market_depth(193, depth->request_id(), i, 0, 1, 25.0, 100));
   std::this_thread::sleep_for(50ms);  // let the reader meet the full stream
-  for (int i = 0; i < kRows; ++i) ASSERT_EQ((next_as<DepthItem, MarketDepthRow>(*depth).position), i);
+  for (int i = 0; i < kRows; ++i)
+    ASSERT_EQ((next_as<DepthItem, MarketDepthRow>(*depth).position), i);
 }
 
 TEST_F(GatewayClientTest, DroppingASubscriptionCancelsItAtTheGateway) {
@@ -261,10 +264,12 @@ TEST_F(GatewayClientTest, CloseEndsEveryStreamAndFailsAWaitingRequest) {
   auto depth = client->market_depth(kAbat, 10, true);
   auto trades = client->tick_by_tick(kAbat, "AllLast", 0, false);
   ASSERT_TRUE(depth.ok() && trades.ok());
-  auto wrapped = [](ClientHandle c) -> asio::awaitable<std::optional<core::Result<std::vector<ContractDetails>>>> {
+  auto wrapped = [](ClientHandle c)
+      -> asio::awaitable<std::optional<core::Result<std::vector<ContractDetails>>>> {
     co_return co_await c->contract_details(kAbat);
   };
-  auto pending = asio::co_spawn(asio::make_strand(rt.executor()), wrapped(client), asio::use_future);
+  auto pending =
+      asio::co_spawn(asio::make_strand(rt.executor()), wrapped(client), asio::use_future);
   ASSERT_TRUE(gateway->wait_for_request(outgoing::kReqContractData));
 
   client->close();
@@ -301,14 +306,16 @@ TEST_F(GatewayClientTest, BadInputEndsTheConnectionWithItsReason) {
   const Case cases[] = {
       {"malformed number", sim::frame({"12", "1", "1", "0", "0", "1", "abc", "100"}), false,
        "malformed gateway message: message 12: price is not a number: \"abc\""},
-      {"cut-short message", sim::frame({"13", "1", "1", "0"}), false, "malformed gateway message: message 13 ends"},
+      {"cut-short message", sim::frame({"13", "1", "1", "0"}), false,
+       "malformed gateway message: message 13 ends"},
       {"unterminated field",
        std::string("\0\0\0\x03"
                    "9\0"
                    "1",
                    7),
        false, "malformed gateway message: its last field is not terminated"},
-      {"oversized", std::string("\x01\x00\x00\x01", 4), false, "gateway message of 16777217 bytes exceeds"},
+      {"oversized", std::string("\x01\x00\x00\x01", 4), false,
+       "gateway message of 16777217 bytes exceeds"},
       {"truncated",
        std::string("\0\0\0\x20"
                    "12\0",

@@ -17,8 +17,9 @@ using SimProcess = tarnwell::test::ChildProcess;
 }  // namespace
 
 TEST(GatewaySimProgram, PrintsItsPortAndServesTheFeed) {
-  SimProcess sim({std::string(TARNWELL_BINARY_DIR) + "/tools/gateway-sim/gateway-sim", "--port", "0",
-                  "--server-version", "187", "--interval-ms", "5", "--conflicts", "1", "--max-seconds", "60"});
+  SimProcess sim({std::string(TARNWELL_BINARY_DIR) + "/tools/gateway-sim/gateway-sim", "--port",
+                  "0", "--server-version", "187", "--interval-ms", "5", "--conflicts", "1",
+                  "--max-seconds", "60"});
   ASSERT_TRUE(sim.started());
   const std::string first = sim.line();
   ASSERT_FALSE(first.empty());
@@ -35,7 +36,8 @@ TEST(GatewaySimProgram, PrintsItsPortAndServesTheFeed) {
   auto result = test::run(rt, ibkr::connect_ibkr_and_subscribe("ABAT", args, signal.receiver));
   ASSERT_TRUE(result.ok()) << result.error().message;
   auto feed = std::move(result).value();
-  EXPECT_TRUE(test::logged(capture, "Connected with alternate client_id=1101 (original 1100 was in use)"));
+  EXPECT_TRUE(
+      test::logged(capture, "Connected with alternate client_id=1101 (original 1100 was in use)"));
   EXPECT_TRUE(test::next_item(rt, feed.depth_rx).has_value());
   EXPECT_TRUE(test::next_item(rt, feed.trade_rx).has_value());
   EXPECT_TRUE(test::next_item(rt, feed.volume_rx).has_value());

@@ -71,7 +71,9 @@ class IbkrFeedTest : public ::testing::Test {
     EXPECT_TRUE(logged(capture, "IBKR direct connection released for ABAT"));
   }
 
-  std::vector<std::string> messages(const char* target = "tarnwell::ibkr") const { return capture->messages(target); }
+  std::vector<std::string> messages(const char* target = "tarnwell::ibkr") const {
+    return capture->messages(target);
+  }
 
   std::shared_ptr<logging::Capture> capture = logging::install_capture();
   feed::ShutdownSignal signal = feed::ShutdownSignal::create();
@@ -98,7 +100,8 @@ TEST_P(ClientIdRetry, MovesToTheNextIdWithItsLogLines) {
   std::vector<std::pair<Level, std::string>> lines;
   for (const auto& e : events) {
     // The start sequence's own lines; the tasks it starts log beside them.
-    if (e.target == "tarnwell::ibkr" && e.message.find("subscription active") == std::string::npos) {
+    if (e.target == "tarnwell::ibkr" &&
+        e.message.find("subscription active") == std::string::npos) {
       lines.emplace_back(e.level, e.message);
     }
     if (lines.size() == 7) break;
@@ -118,8 +121,9 @@ TEST_P(ClientIdRetry, MovesToTheNextIdWithItsLogLines) {
   release();
 }
 
-INSTANTIATE_TEST_SUITE_P(ErrorOrClose, ClientIdRetry, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Error326" : "CloseDuringStartUp"; });
+INSTANTIATE_TEST_SUITE_P(ErrorOrClose, ClientIdRetry, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "Error326" : "CloseDuringStartUp";
+});
 
 TEST_F(IbkrFeedTest, FirstAttemptSucceedsWithoutRetryLines) {
   auto gateway = start_sim();
@@ -250,7 +254,8 @@ TEST_F(IbkrFeedTest, CarriesEveryRecordKindUntilTheRelease) {
   gateway->send(sim::error_message(sv, ids.depth, 2152, "Exchanges - Depth: IEX"));
   gateway->send(sim::error_message(sv, ids.depth, 317, "Market depth data has been RESET"));
   gateway->send(sim::market_depth(sv, ids.depth, 0, 7, 0, 25.14, 300));
-  gateway->send(sim::tick_by_tick_trade(sv, ids.trades, 1718409600 + 9 * 3600 + 5 * 60 + 3, 25.12, 99.99, "ARCA"));
+  gateway->send(sim::tick_by_tick_trade(sv, ids.trades, 1718409600 + 9 * 3600 + 5 * 60 + 3, 25.12,
+                                        99.99, "ARCA"));
   gateway->send(sim::tick_price(sv, ids.data, 4, 25.12, 100));
   gateway->send(sim::tick_size(sv, ids.data, 0, 900));  // bid size: not the volume
   gateway->send(sim::tick_size(sv, ids.data, 8, 5000.5));
@@ -272,7 +277,8 @@ TEST_F(IbkrFeedTest, CarriesEveryRecordKindUntilTheRelease) {
   EXPECT_DOUBLE_EQ(d2->price, 25.14);
   EXPECT_EQ(d2->exchange, "");
   EXPECT_TRUE(logged(capture, "Depth notice for ABAT: Exchanges - Depth: IEX"));
-  EXPECT_TRUE(logged(capture, "Depth error for ABAT: TWS error 317: Market depth data has been RESET"));
+  EXPECT_TRUE(
+      logged(capture, "Depth error for ABAT: TWS error 317: Market depth data has been RESET"));
   EXPECT_TRUE(feed.depth_active->load());
 
   auto trade = test::next_item(rt, feed.trade_rx);
@@ -308,8 +314,8 @@ TEST_F(IbkrFeedTest, CarriesEveryRecordKindUntilTheRelease) {
   EXPECT_TRUE(test::closes_within(rt, feed.depth_rx));
   EXPECT_TRUE(test::closes_within(rt, feed.trade_rx));
   EXPECT_TRUE(test::closes_within(rt, feed.volume_rx));
-  for (const char* line :
-       {"Market depth stream ended for ABAT", "Trade tick stream ended for ABAT", "RT Volume stream ended for ABAT"}) {
+  for (const char* line : {"Market depth stream ended for ABAT", "Trade tick stream ended for ABAT",
+                           "RT Volume stream ended for ABAT"}) {
     EXPECT_TRUE(logged(capture, line)) << line;
     EXPECT_EQ(test::event_of(capture, line)->level, Level::Warn);
   }
@@ -335,15 +341,18 @@ TEST_F(IbkrFeedTest, RefusedRequestsEndOnlyTheirTask) {
   config.server_version = 136;
   auto gateway = start_sim(config);
   auto feed = connect_ok(*gateway);
-  EXPECT_TRUE(logged(capture,
-                     "Failed to subscribe to market depth for ABAT: SMART depth needs gateway server "
-                     "version 146 or later; the gateway has 136"));
-  EXPECT_TRUE(logged(capture,
-                     "Failed to subscribe to trades for ABAT: tick-by-tick data needs gateway server "
-                     "version 137 or later; the gateway has 136"));
-  EXPECT_EQ(test::event_of(capture,
-                           "Failed to subscribe to trades for ABAT: tick-by-tick data needs gateway server "
-                           "version 137 or later; the gateway has 136")
+  EXPECT_TRUE(
+      logged(capture,
+             "Failed to subscribe to market depth for ABAT: SMART depth needs gateway server "
+             "version 146 or later; the gateway has 136"));
+  EXPECT_TRUE(
+      logged(capture,
+             "Failed to subscribe to trades for ABAT: tick-by-tick data needs gateway server "
+             "version 137 or later; the gateway has 136"));
+  EXPECT_EQ(test::event_of(
+                capture,
+                "Failed to subscribe to trades for ABAT: tick-by-tick data needs gateway server "
+                "version 137 or later; the gateway has 136")
                 ->level,
             Level::Error);
   EXPECT_TRUE(test::closes_within(rt, feed.depth_rx));
@@ -369,17 +378,23 @@ TEST_F(IbkrFeedTest, RefusedRequestsEndOnlyTheirTask) {
 // The gateway's errors for a request are warn lines; each subscription keeps running.
 TEST_F(IbkrFeedTest, GatewayErrorsForARequestKeepItsTaskRunning) {
   sim::GatewaySimConfig config;
-  config.refuse_depth = sim::Refusal{10092, "Deep market data is not supported for this combination"};
-  config.refuse_trades = sim::Refusal{10089, "Requested market data requires additional subscription"};
+  config.refuse_depth =
+      sim::Refusal{10092, "Deep market data is not supported for this combination"};
+  config.refuse_trades =
+      sim::Refusal{10089, "Requested market data requires additional subscription"};
   config.refuse_market_data = sim::Refusal{354, "Requested market data is not subscribed"};
   auto gateway = start_sim(config);
   auto feed = connect_ok(*gateway);
   const auto ids = wait_for_subscriptions(*gateway);
-  EXPECT_TRUE(
-      logged(capture, "Depth error for ABAT: TWS error 10092: Deep market data is not supported for this combination"));
+  EXPECT_TRUE(logged(capture,
+                     "Depth error for ABAT: TWS error 10092: Deep market data is not supported for "
+                     "this combination"));
+  EXPECT_TRUE(logged(capture,
+                     "Trade tick error for ABAT: TWS error 10089: Requested market data requires "
+                     "additional subscription"));
   EXPECT_TRUE(logged(
-      capture, "Trade tick error for ABAT: TWS error 10089: Requested market data requires additional subscription"));
-  EXPECT_TRUE(logged(capture, "RT Volume tick error for ABAT: TWS error 354: Requested market data is not subscribed"));
+      capture,
+      "RT Volume tick error for ABAT: TWS error 354: Requested market data is not subscribed"));
   EXPECT_TRUE(feed.depth_active->load());
   gateway->send(sim::market_depth(193, ids.depth, 0, 0, 1, 25.0, 100));
   EXPECT_TRUE(test::next_item(rt, feed.depth_rx).has_value());
@@ -408,11 +423,12 @@ TEST_F(IbkrFeedTest, AGoneReceiverEndsItsTaskAndCancelsTheRequest) {
     }
     EXPECT_TRUE(logged(capture, "Depth receiver dropped for ABAT"));
     EXPECT_TRUE(logged(capture, "Trade receiver dropped for ABAT"));
-    EXPECT_TRUE(
-        logged(capture, rt_volume_first ? "RtVolume receiver dropped for ABAT" : "Volume receiver dropped for ABAT"));
+    EXPECT_TRUE(logged(capture, rt_volume_first ? "RtVolume receiver dropped for ABAT"
+                                                : "Volume receiver dropped for ABAT"));
     EXPECT_EQ(test::event_of(capture, "Depth receiver dropped for ABAT")->level, Level::Debug);
-    for (const char* line : {"Market depth stream ended for ABAT", "Trade tick stream ended for ABAT",
-                             "RT Volume stream ended for ABAT"}) {
+    for (const char* line :
+         {"Market depth stream ended for ABAT", "Trade tick stream ended for ABAT",
+          "RT Volume stream ended for ABAT"}) {
       EXPECT_TRUE(logged(capture, line)) << line;
     }
     EXPECT_FALSE(feed.depth_active->load());
@@ -433,10 +449,12 @@ TEST_F(IbkrFeedTest, ContractDetailsWithoutAnAnswerSendNone) {
   const Case cases[] = {
       {sim::ContractDetailsAnswer::Kind::Records, "No contract details found for ABAT"},
       {sim::ContractDetailsAnswer::Kind::Error,
-       "Failed to fetch contract details for ABAT: TWS error 200: No security definition has been found for the "
+       "Failed to fetch contract details for ABAT: TWS error 200: No security definition has been "
+       "found for the "
        "request"},
       {sim::ContractDetailsAnswer::Kind::Silent,  // the run ends while the request waits
-       "Failed to fetch contract details for ABAT: the gateway connection was closed before the contract details "
+       "Failed to fetch contract details for ABAT: the gateway connection was closed before the "
+       "contract details "
        "arrived"},
   };
   for (const auto& c : cases) {
@@ -477,12 +495,16 @@ TEST_F(IbkrFeedTest, ALostConnectionEndsTheSubscriptionsWithItsReason) {
     } else {
       gateway->close_latest();
     }
-    const std::string reason = malformed
-                                   ? "malformed gateway message: message 12: request id is not an integer: \"bad-id\""
-                                   : "the gateway closed the connection";
-    EXPECT_TRUE(logged(capture, "Depth error for ABAT: the gateway connection was lost: " + reason));
-    EXPECT_TRUE(logged(capture, "Trade tick error for ABAT: the gateway connection was lost: " + reason));
-    EXPECT_TRUE(logged(capture, "RT Volume tick error for ABAT: the gateway connection was lost: " + reason));
+    const std::string reason =
+        malformed
+            ? "malformed gateway message: message 12: request id is not an integer: \"bad-id\""
+            : "the gateway closed the connection";
+    EXPECT_TRUE(
+        logged(capture, "Depth error for ABAT: the gateway connection was lost: " + reason));
+    EXPECT_TRUE(
+        logged(capture, "Trade tick error for ABAT: the gateway connection was lost: " + reason));
+    EXPECT_TRUE(logged(
+        capture, "RT Volume tick error for ABAT: the gateway connection was lost: " + reason));
     EXPECT_TRUE(logged(capture, "Market depth stream ended for ABAT"));
     EXPECT_FALSE(feed.depth_active->load());
     EXPECT_TRUE(test::closes_within(rt, feed.trade_rx));
@@ -499,7 +521,8 @@ TEST_F(IbkrFeedTest, ANewRunWhileTheOldIdIsHeldTakesTheNextId) {
   auto feed = connect(args_for(*gateway), "ABAT");
   ASSERT_TRUE(feed.ok());
   EXPECT_EQ(gateway->start_api_client_ids(), (std::vector<std::int32_t>{1100, 1100, 1101}));
-  EXPECT_TRUE(logged(capture, "Connected with alternate client_id=1101 (original 1100 was in use)"));
+  EXPECT_TRUE(
+      logged(capture, "Connected with alternate client_id=1101 (original 1100 was in use)"));
   old_signal.sender.send(true);
   release();
   EXPECT_TRUE(gateway->wait_for_live_sessions(0));

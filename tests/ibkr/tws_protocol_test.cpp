@@ -29,8 +29,8 @@ std::string unhex(const std::string& hex) {
 
 // The recorded frames of one file: message name -> bytes.
 std::map<std::string, std::string> read_golden(int server_version) {
-  const std::string path =
-      std::string(TARNWELL_SOURCE_DIR) + "/tests/ibkr/golden/requests-sv" + std::to_string(server_version) + ".txt";
+  const std::string path = std::string(TARNWELL_SOURCE_DIR) + "/tests/ibkr/golden/requests-sv" +
+                           std::to_string(server_version) + ".txt";
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::map<std::string, std::string> frames;
@@ -83,18 +83,20 @@ TEST_P(GoldenRequests, MatchTheRecordedFrames) {
   std::map<std::string, std::string> ours;
   ours["handshake"] = encode_opening();
   ours["START_API"] = *encode_start_api(sv, 7);
-  ours["REQ_MKT_DEPTH"] =
-      *encode_market_depth_request(sv, request_id_in(golden.at("REQ_MKT_DEPTH"), 2), contract, 10, true);
-  ours["REQ_TICK_BY_TICK_DATA"] = *encode_tick_by_tick_request(sv, request_id_in(golden.at("REQ_TICK_BY_TICK_DATA"), 1),
-                                                               contract, "AllLast", 0, false);
-  ours["REQ_MKT_DATA"] =
-      *encode_market_data_request(sv, request_id_in(golden.at("REQ_MKT_DATA"), 2), contract, "233", false, false);
-  ours["REQ_CONTRACT_DATA"] =
-      *encode_contract_details_request(sv, request_id_in(golden.at("REQ_CONTRACT_DATA"), 2), contract);
-  ours["CANCEL_MKT_DEPTH"] = encode_cancel_market_depth(sv, request_id_in(golden.at("CANCEL_MKT_DEPTH"), 2), true);
+  ours["REQ_MKT_DEPTH"] = *encode_market_depth_request(
+      sv, request_id_in(golden.at("REQ_MKT_DEPTH"), 2), contract, 10, true);
+  ours["REQ_TICK_BY_TICK_DATA"] = *encode_tick_by_tick_request(
+      sv, request_id_in(golden.at("REQ_TICK_BY_TICK_DATA"), 1), contract, "AllLast", 0, false);
+  ours["REQ_MKT_DATA"] = *encode_market_data_request(
+      sv, request_id_in(golden.at("REQ_MKT_DATA"), 2), contract, "233", false, false);
+  ours["REQ_CONTRACT_DATA"] = *encode_contract_details_request(
+      sv, request_id_in(golden.at("REQ_CONTRACT_DATA"), 2), contract);
+  ours["CANCEL_MKT_DEPTH"] =
+      encode_cancel_market_depth(sv, request_id_in(golden.at("CANCEL_MKT_DEPTH"), 2), true);
   ours["CANCEL_TICK_BY_TICK_DATA"] =
       encode_cancel_tick_by_tick(sv, request_id_in(golden.at("CANCEL_TICK_BY_TICK_DATA"), 1));
-  ours["CANCEL_MKT_DATA"] = encode_cancel_market_data(sv, request_id_in(golden.at("CANCEL_MKT_DATA"), 2));
+  ours["CANCEL_MKT_DATA"] =
+      encode_cancel_market_data(sv, request_id_in(golden.at("CANCEL_MKT_DATA"), 2));
 
   for (const auto& [name, bytes] : golden) {
     ASSERT_TRUE(ours.count(name)) << name;
@@ -121,11 +123,13 @@ TEST(RequestEncoding, OlderServerVersions) {
       {"depth at 148: no primary exchange", encode_market_depth_request(148, 1, c, 10, true), 17},
       {"depth at 145 with SMART depth", encode_market_depth_request(145, 1, c, 10, true), 0},
       {"depth at 145 without SMART depth", encode_market_depth_request(145, 1, c, 10, false), 16},
-      {"tick-by-tick at 139: no count, no ignore size", encode_tick_by_tick_request(139, 1, c, "AllLast", 0, false),
-       15},
-      {"tick-by-tick at 139 with a count", encode_tick_by_tick_request(139, 1, c, "AllLast", 5, false), 0},
+      {"tick-by-tick at 139: no count, no ignore size",
+       encode_tick_by_tick_request(139, 1, c, "AllLast", 0, false), 15},
+      {"tick-by-tick at 139 with a count",
+       encode_tick_by_tick_request(139, 1, c, "AllLast", 5, false), 0},
       {"tick-by-tick at 136", encode_tick_by_tick_request(136, 1, c, "AllLast", 0, false), 0},
-      {"market data at 113: no regulatory snapshot", encode_market_data_request(113, 1, c, "233", false, false), 19},
+      {"market data at 113: no regulatory snapshot",
+       encode_market_data_request(113, 1, c, "233", false, false), 19},
       {"contract details at 175: no issuer id", encode_contract_details_request(175, 1, c), 18},
       {"start at 100", encode_start_api(100, 1), 4},
   };
@@ -138,17 +142,20 @@ TEST(RequestEncoding, OlderServerVersions) {
       EXPECT_EQ(fields_of_frame(*k.frame).size(), k.fields) << k.what;
     }
   }
-  EXPECT_EQ(fields_of_frame(encode_cancel_market_depth(145, 9, false)), (std::vector<std::string>{"11", "1", "9"}));
+  EXPECT_EQ(fields_of_frame(encode_cancel_market_depth(145, 9, false)),
+            (std::vector<std::string>{"11", "1", "9"}));
 }
 
 TEST(RequestEncoding, AFieldHoldingANulIsRefused) {
-  auto frame = encode_market_depth_request(193, 1, stock_contract(std::string("AB\0AT", 5)), 10, true);
+  auto frame =
+      encode_market_depth_request(193, 1, stock_contract(std::string("AB\0AT", 5)), 10, true);
   ASSERT_FALSE(frame.ok());
   EXPECT_THAT(frame.error().message, ::testing::HasSubstr("NUL"));
 }
 
 TEST(FrameReader, CutsTheStreamWhateverTheChunking) {
-  std::string stream = sim::frame({"9", "1", "42"}) + sim::frame({"15", "1", "DU1,DU2"}) + sim::frame({});
+  std::string stream =
+      sim::frame({"9", "1", "42"}) + sim::frame({"15", "1", "DU1,DU2"}) + sim::frame({});
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, stream.size()}) {
     FrameReader reader;
     std::vector<std::string> payloads;
@@ -244,7 +251,8 @@ TEST(Decoding, ServerHello) {
 TEST(Decoding, MessagesAcrossServerVersions) {
   for (int sv : {100, 146, 162, 163, 166, 193}) {
     SCOPED_TRACE(sv);
-    auto e = decode_as<ErrorMessage>(sv, sim::error_message(sv, 7, 10092, "Deep market data is not supported"));
+    auto e = decode_as<ErrorMessage>(
+        sv, sim::error_message(sv, 7, 10092, "Deep market data is not supported"));
     EXPECT_EQ(e.id, 7);
     EXPECT_EQ(e.code, 10092);
     EXPECT_EQ(e.text, "Deep market data is not supported");
@@ -257,13 +265,15 @@ TEST(Decoding, MessagesAcrossServerVersions) {
     EXPECT_DOUBLE_EQ(row.price, 25.13);
     EXPECT_DOUBLE_EQ(row.size, sv < 163 ? 1200.0 : 1200.5);
 
-    auto l2 = decode_as<MarketDepthL2Row>(sv, sim::market_depth_l2(sv, 3, 0, "ARCA", 2, 1, 25.1, 300));
+    auto l2 =
+        decode_as<MarketDepthL2Row>(sv, sim::market_depth_l2(sv, 3, 0, "ARCA", 2, 1, 25.1, 300));
     EXPECT_EQ(l2.market_maker, "ARCA");
     EXPECT_EQ(l2.operation, 2);
     EXPECT_EQ(l2.side, 1);
     EXPECT_DOUBLE_EQ(l2.size, 300);
 
-    auto trade = decode_as<TickByTickTrade>(sv, sim::tick_by_tick_trade(sv, 5, 1718400800, 25.12, 99.99, "NSDQ", "I"));
+    auto trade = decode_as<TickByTickTrade>(
+        sv, sim::tick_by_tick_trade(sv, 5, 1718400800, 25.12, 99.99, "NSDQ", "I"));
     EXPECT_EQ(trade.request_id, 5);
     EXPECT_EQ(trade.tick_type, 2);
     EXPECT_EQ(trade.time, 1718400800);
@@ -274,7 +284,8 @@ TEST(Decoding, MessagesAcrossServerVersions) {
     auto size = decode_as<TickSize>(sv, sim::tick_size(sv, 6, 8, 123456));
     EXPECT_EQ(size.tick_type, 8);
     EXPECT_DOUBLE_EQ(size.size, 123456);
-    auto text = decode_as<TickString>(sv, sim::tick_string(6, 48, "25.1;100;1718400800000;5000;25.0876;false"));
+    auto text = decode_as<TickString>(
+        sv, sim::tick_string(6, 48, "25.1;100;1718400800000;5000;25.0876;false"));
     EXPECT_EQ(text.tick_type, 48);
     EXPECT_EQ(text.value, "25.1;100;1718400800000;5000;25.0876;false");
     EXPECT_EQ(decode_as<TickPrice>(sv, sim::tick_price(sv, 6, 4, 25.1, 100)).tick_type, 4);
@@ -395,13 +406,16 @@ TEST(Decoding, TrailingFieldsAndUnreadMessagesAreSkipped) {
   EXPECT_EQ(decode_as<MarketDepthRow>(193, longer).position, 1);
   EXPECT_EQ(decode_as<OtherMessage>(193, {"81", "3", "0.01", "9c0001", "3"}).message_id, 81);
   EXPECT_EQ(decode_as<OtherMessage>(193, {"777", "anything"}).message_id, 777);
-  EXPECT_EQ(decode_as<OtherMessage>(193, sim::tick_by_tick_midpoint(5, 1718400800, 25.1)).message_id, 99);
+  EXPECT_EQ(
+      decode_as<OtherMessage>(193, sim::tick_by_tick_midpoint(5, 1718400800, 25.1)).message_id, 99);
   // An empty numeric field reads as 0, as the gateway means it.
   EXPECT_EQ(decode_as<MarketDepthRow>(193, {"12", "1", "3", "", "0", "1", "", ""}).position, 0);
   // The gateway's own texts for the largest and unset values.
   EXPECT_TRUE(std::isinf(decode_as<TickSize>(193, {"2", "6", "1", "8", "1e999"}).size));
-  EXPECT_EQ(decode_as<TickSize>(193, {"2", "6", "1", "8", "1.7976931348623157E308"}).size, 1.7976931348623157e308);
-  EXPECT_TRUE(std::isinf(decode_as<TickPrice>(193, {"1", "6", "1", "1", "-Infinity", "0", "0"}).price));
+  EXPECT_EQ(decode_as<TickSize>(193, {"2", "6", "1", "8", "1.7976931348623157E308"}).size,
+            1.7976931348623157e308);
+  EXPECT_TRUE(
+      std::isinf(decode_as<TickPrice>(193, {"1", "6", "1", "1", "-Infinity", "0", "0"}).price));
 }
 
 TEST(Decoding, MalformedMessagesAreErrors) {
@@ -420,10 +434,14 @@ TEST(Decoding, MalformedMessagesAreErrors) {
        "not terminated"},
       {"id not a number", payload_of({"x12", "1"}), "message id"},
       {"depth row cut short", payload_of({"12", "1", "3", "0", "0"}), "ends after 5 fields"},
-      {"price not a number", payload_of({"12", "1", "3", "0", "0", "1", "12,5", "100"}), "price is not a number"},
-      {"position not an integer", payload_of({"12", "1", "3", "1.5", "0", "1", "12", "100"}), "not an integer"},
-      {"request id beyond 32 bits", payload_of({"2", "6", "99999999999", "8", "1"}), "not an integer"},
-      {"contract data cut before its category", payload_of({"10", "4", "ABAT", "STK"}), "ends after"},
+      {"price not a number", payload_of({"12", "1", "3", "0", "0", "1", "12,5", "100"}),
+       "price is not a number"},
+      {"position not an integer", payload_of({"12", "1", "3", "1.5", "0", "1", "12", "100"}),
+       "not an integer"},
+      {"request id beyond 32 bits", payload_of({"2", "6", "99999999999", "8", "1"}),
+       "not an integer"},
+      {"contract data cut before its category", payload_of({"10", "4", "ABAT", "STK"}),
+       "ends after"},
       {"double sign", payload_of({"2", "6", "1", "8", "+-5"}), "not a number"},
   };
   for (const auto& c : cases) {
@@ -436,7 +454,8 @@ TEST(Decoding, MalformedMessagesAreErrors) {
 TEST(Startup, ReadyOnTheNextValidIdAndRefusedOn326) {
   StartupState state;
   state.client_id = 1100;
-  auto notice = decode_message(193, payload_of(sim::error_message(193, -1, 2104, "Market data farm connection is OK")));
+  auto notice = decode_message(
+      193, payload_of(sim::error_message(193, -1, 2104, "Market data farm connection is OK")));
   EXPECT_EQ(*startup_step(state, *notice), StartupStep::Waiting);
   EXPECT_EQ(*startup_step(state, ManagedAccounts{"DU1"}), StartupStep::Waiting);
   EXPECT_EQ(*startup_step(state, NextValidId{5}), StartupStep::Ready);
@@ -445,16 +464,19 @@ TEST(Startup, ReadyOnTheNextValidIdAndRefusedOn326) {
 
   StartupState taken;
   taken.client_id = 1100;
-  auto refused = startup_step(taken, ErrorMessage{-1, 326, "Unable to connect as the client id is already in use."});
+  auto refused = startup_step(
+      taken, ErrorMessage{-1, 326, "Unable to connect as the client id is already in use."});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message,
-            "gateway refused client id 1100: TWS error 326: Unable to connect as the client id is already in use.");
+            "gateway refused client id 1100: TWS error 326: Unable to connect as the client id is "
+            "already in use.");
 
   StartupState closed;
   closed.client_id = 7;
   EXPECT_EQ(startup_closed_error(closed).message,
             "gateway closed the connection during start-up of client id 7 (early eof)");
-  EXPECT_EQ(*startup_step(closed, ErrorMessage{-1, 502, "Couldn't connect to TWS."}), StartupStep::Waiting);
+  EXPECT_EQ(*startup_step(closed, ErrorMessage{-1, 502, "Couldn't connect to TWS."}),
+            StartupStep::Waiting);
   EXPECT_THAT(startup_closed_error(closed).message,
               ::testing::EndsWith("; it last said TWS error 502: Couldn't connect to TWS."));
 }

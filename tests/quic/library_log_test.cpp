@@ -1,7 +1,7 @@
 // ngtcp2's and GnuTLS's own lines in our log: under their own targets, behind the same filter as
 // every other event, and not produced at all unless the filter admits them.
-#include "core/log.hpp"
 #include "quic/library_log.hpp"
+#include "core/log.hpp"
 #include "test_server.hpp"
 
 #include <gtest/gtest.h>

@@ -197,10 +197,8 @@ TEST(QuicTransport, DatagramsRacedAgainstTimersAreNeverLost) {
               asio::bind_executor(ex, conn->async_receive_datagram(asio::deferred)),
               timer.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!ec)
-        ids.push_back(d[0] << 8 | d[1]);  // counted whichever finished first
-      else
-        ++timeouts;
+      if (!ec) ids.push_back(d[0] << 8 | d[1]);  // counted whichever finished first
+      else ++timeouts;
     }
     co_return ids;
   }());

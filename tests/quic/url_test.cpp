@@ -1,5 +1,5 @@
-#include "core/runtime.hpp"
 #include "quic/url.hpp"
+#include "core/runtime.hpp"
 #include "relay/quic_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -19,8 +19,12 @@ struct Channels {
   bool route(wire::L2Message m) {
     asio::io_context io;
     bool result = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await quic_client::route_l2_message(std::move(m), tx); },
-                   asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result = co_await quic_client::route_l2_message(std::move(m), tx);
+        },
+        asio::detached);
     io.run();
     return result;
   }
@@ -33,8 +37,8 @@ TEST(L2Routing, DepthSideAndOperation) {
     std::uint8_t want_side;
     std::uint8_t want_operation;
   };
-  const Case cases[] = {{"bid", 0, 0, 0}, {"Bid", 1, 1, 1}, {"BID", 2, 1, 2}, {"bids", 5, 1, 1},
-                        {"ask", -1, 1, 1}, {"", 0, 1, 0}};
+  const Case cases[] = {{"bid", 0, 0, 0},  {"Bid", 1, 1, 1},  {"BID", 2, 1, 2},
+                        {"bids", 5, 1, 1}, {"ask", -1, 1, 1}, {"", 0, 1, 0}};
   Channels c;
   for (const auto& k : cases) {
     ASSERT_TRUE(c.route(wire::Depth{"OTHER", 4, k.operation, k.side, 1.5, 10, "ARCA"}));

@@ -16,8 +16,8 @@ using relay_sim::HandshakeFault;
 using relay_sim::ReceivedFrame;
 using relay_sim::WsEndpointKind;
 using relay_sim::WsRelayObserved;
-using test::RecvStatus;
 using test::recv_for;
+using test::RecvStatus;
 
 constexpr auto kLuldTarget = "tarnwell::luld";
 const std::string kSubscription = R"({"action":"subscribe","symbol":"ABAT"})";
@@ -35,7 +35,8 @@ class LuldClientTest : public ::testing::Test {
  protected:
   void SetUp() override { capture = logging::install_capture(); }
   void TearDown() override {
-    if (HasFailure()) for (const auto& m : capture->messages()) std::fprintf(stderr, "LOG %s\n", m.c_str());
+    if (HasFailure())
+      for (const auto& m : capture->messages()) std::fprintf(stderr, "LOG %s\n", m.c_str());
     // Tasks left parked when the runtime goes would hold their own frames: let each one end.
     signal.sender.send(true);
     EXPECT_TRUE(test::eventually([&] { return connected.use_count() == 1; }));
@@ -48,10 +49,11 @@ class LuldClientTest : public ::testing::Test {
     return std::move(sim).value();
   }
 
-  core::Receiver<feed::LuldBands> start_client(const std::string& url, std::optional<std::string> key = std::nullopt,
-                                              luld::LuldTiming timing = kFast) {
-    return luld::start_luld_client(rt.executor(), url, "ABAT", connected, enabled, std::move(key), signal.receiver,
-                                   timing);
+  core::Receiver<feed::LuldBands> start_client(const std::string& url,
+                                               std::optional<std::string> key = std::nullopt,
+                                               luld::LuldTiming timing = kFast) {
+    return luld::start_luld_client(rt.executor(), url, "ABAT", connected, enabled, std::move(key),
+                                   signal.receiver, timing);
   }
 
   static bool subscribed(const relay_sim::WsRelaySim& sim, std::size_t n = 1) {
@@ -89,7 +91,8 @@ TEST_F(LuldClientTest, ConnectsOnlyWhileTheDisplayIsOnAndDeliversBands) {
   ASSERT_TRUE(test::eventually([&] { return connected->load(); }));
   EXPECT_EQ(sim->observed().targets, std::vector<std::string>{"/api/ws/luld?api_key=k%26ey%3D1"});
   sim->push_text(WsEndpointKind::Luld, relay_sim::luld_text("ABAT", 4.62, 3.78));
-  sim->push_text(WsEndpointKind::Luld, R"({"type":"Luld","data":{"limit_up":12,"limit_down":"12.5"}})");
+  sim->push_text(WsEndpointKind::Luld,
+                 R"({"type":"Luld","data":{"limit_up":12,"limit_down":"12.5"}})");
   auto first = recv_for(rt.executor(), bands);
   ASSERT_EQ(first.status, RecvStatus::Item);
   EXPECT_EQ(first.item->limit_up, 4.62);
@@ -139,8 +142,8 @@ TEST_F(LuldClientTest, AnswersPingMessagesAndIgnoresEverythingElse) {
   auto sim = start_sim();
   auto bands = start_client(sim->url(relay_sim::kLuldPath));
   ASSERT_TRUE(subscribed(*sim));
-  for (const char* text : {"not json", R"({"type":"luld","data":{"limit_up":1}})", R"({"type":"Luld"})",
-                           R"({"type":"Status"})", R"({"type":"Ping"})"}) {
+  for (const char* text : {"not json", R"({"type":"luld","data":{"limit_up":1}})",
+                           R"({"type":"Luld"})", R"({"type":"Status"})", R"({"type":"Ping"})"}) {
     sim->push_text(WsEndpointKind::Luld, text);
   }
   sim->push_ping(WsEndpointKind::Luld, "x");
@@ -149,19 +152,25 @@ TEST_F(LuldClientTest, AnswersPingMessagesAndIgnoresEverythingElse) {
   auto got = recv_for(rt.executor(), bands);
   ASSERT_EQ(got.status, RecvStatus::Item);
   EXPECT_EQ(got.item->limit_up, 2.0);  // nothing before it made bands
-  ASSERT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Luld).size() == 2; }));
-  EXPECT_EQ(sim->observed().texts(WsEndpointKind::Luld), (std::vector<std::string>{kSubscription, kLuldPong}));
-  EXPECT_EQ(capture->messages(kLuldTarget), std::vector<std::string>{"LULD WS connected, subscribed to ABAT"});
+  ASSERT_TRUE(sim->wait_until(
+      [](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Luld).size() == 2; }));
+  EXPECT_EQ(sim->observed().texts(WsEndpointKind::Luld),
+            (std::vector<std::string>{kSubscription, kLuldPong}));
+  EXPECT_EQ(capture->messages(kLuldTarget),
+            std::vector<std::string>{"LULD WS connected, subscribed to ABAT"});
 }
 
 TEST_F(LuldClientTest, FailedConnectBacksOffAndLogsTheUrlWithoutTheKey) {
   enabled->store(true);
   auto sim = start_sim({.api_key = "right"});
   auto bands = start_client(sim->url(relay_sim::kLuldPath), "wrongkey");
-  ASSERT_TRUE(test::eventually(
-      [&] { return test::count_lines(*capture, kLuldTarget, "LULD WS disconnected, reconnecting in 20ms...") >= 2; }));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::count_lines(*capture, kLuldTarget,
+                             "LULD WS disconnected, reconnecting in 20ms...") >= 2;
+  }));
   EXPECT_GE(test::count_lines(*capture, kLuldTarget,
-                              "LULD WS connect failed (" + sim->url(relay_sim::kLuldPath) + "): WebSocket handshake: "),
+                              "LULD WS connect failed (" + sim->url(relay_sim::kLuldPath) +
+                                  "): WebSocket handshake: "),
             2u);
   EXPECT_FALSE(connected->load());
   EXPECT_FALSE(capture->contains("wrongkey"));
@@ -184,8 +193,9 @@ TEST_F(LuldClientTest, LostConnectionClearsTheFlagAndReconnects) {
     capture->clear();
     auto sim = start_sim();
     auto shutdown = feed::ShutdownSignal::create();
-    auto bands = luld::start_luld_client(rt.executor(), sim->url(relay_sim::kLuldPath), "ABAT", connected, enabled,
-                                         std::nullopt, shutdown.receiver, fast_timing(300ms));
+    auto bands =
+        luld::start_luld_client(rt.executor(), sim->url(relay_sim::kLuldPath), "ABAT", connected,
+                                enabled, std::nullopt, shutdown.receiver, fast_timing(300ms));
     ASSERT_TRUE(subscribed(*sim));
     ASSERT_TRUE(test::eventually([&] { return connected->load(); }));
     (sim.get()->*c.end)(WsEndpointKind::Luld);
@@ -240,16 +250,18 @@ TEST_F(LuldClientTest, ShutdownEndsTheTaskInEveryState) {
     capture->clear();
     sim->set_handshake_fault(c.fault);
     enabled->store(c.display_on);
-    const auto closes_before = sim->observed().count(ReceivedFrame::Kind::Close, WsEndpointKind::Luld);
+    const auto closes_before =
+        sim->observed().count(ReceivedFrame::Kind::Close, WsEndpointKind::Luld);
     const auto targets_before = sim->observed().targets.size();
     auto shutdown = feed::ShutdownSignal::create();
-    auto bands = luld::start_luld_client(rt.executor(), sim->url(relay_sim::kLuldPath), "ABAT", connected, enabled,
-                                         std::nullopt, shutdown.receiver,
+    auto bands = luld::start_luld_client(rt.executor(), sim->url(relay_sim::kLuldPath), "ABAT",
+                                         connected, enabled, std::nullopt, shutdown.receiver,
                                          fast_timing(std::chrono::seconds(10)));
     if (c.fault == HandshakeFault::Refuse) {
       ASSERT_TRUE(test::log_line_appears(*capture, "LULD WS disconnected, reconnecting in 10s..."));
     } else if (c.display_on) {
-      ASSERT_TRUE(sim->wait_until([&](const WsRelayObserved& o) { return o.targets.size() > targets_before; }));
+      ASSERT_TRUE(sim->wait_until(
+          [&](const WsRelayObserved& o) { return o.targets.size() > targets_before; }));
       if (c.fault == HandshakeFault::None) {
         ASSERT_TRUE(test::eventually([&] { return connected->load(); }));
       }
@@ -275,7 +287,8 @@ TEST_F(LuldClientTest, GoneReceiverEndsTheTaskAndLeavesTheFlags) {
   bands.close();
   sim->push_text(WsEndpointKind::Luld, relay_sim::luld_text("ABAT", 2, 1));
   ASSERT_TRUE(test::log_line_appears(*capture, "LULD receiver dropped"));
-  ASSERT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.luld_open == 0; }));  // connection dropped
+  ASSERT_TRUE(sim->wait_until(
+      [](const WsRelayObserved& o) { return o.luld_open == 0; }));  // connection dropped
   EXPECT_TRUE(connected->load());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sim->observed().luld_upgrades, 1u);
@@ -287,7 +300,8 @@ TEST_F(LuldClientTest, FullChannelStopsReadingUntilTheConsumerTakesBands) {
   auto bands = start_client(sim->url(relay_sim::kLuldPath));
   ASSERT_TRUE(subscribed(*sim));
   constexpr int kSent = luld::kBandsCapacity + 2;
-  for (int i = 0; i < kSent; ++i) sim->push_text(WsEndpointKind::Luld, relay_sim::luld_text("ABAT", i, 0));
+  for (int i = 0; i < kSent; ++i)
+    sim->push_text(WsEndpointKind::Luld, relay_sim::luld_text("ABAT", i, 0));
   sim->push_text(WsEndpointKind::Luld, R"({"type":"Ping"})");
   ASSERT_TRUE(test::eventually([&] { return bands.queued() == luld::kBandsCapacity; }));
   std::this_thread::sleep_for(100ms);
@@ -298,7 +312,8 @@ TEST_F(LuldClientTest, FullChannelStopsReadingUntilTheConsumerTakesBands) {
     ASSERT_EQ(got.status, RecvStatus::Item);
     EXPECT_EQ(got.item->limit_up, i);
   }
-  EXPECT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Luld).size() == 2; }));
+  EXPECT_TRUE(sim->wait_until(
+      [](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Luld).size() == 2; }));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ TEST(LuldUrl, IsDerivedFromTheEndOfTheRelayUrl) {
       {"", "/api/ws/luld"},
       {"/l2", "/luld"},
       {"wss://relay.example/api/ws/l2/", "wss://relay.example/api/ws/l2/api/ws/luld"},
-      {"wss://relay.example/api/ws/l2?api_key=K", "wss://relay.example/api/ws/l2?api_key=K/api/ws/luld"},
+      {"wss://relay.example/api/ws/l2?api_key=K",
+       "wss://relay.example/api/ws/l2?api_key=K/api/ws/luld"},
       {"wss://relay.example/xl2", "wss://relay.example/xl2/api/ws/luld"},
   };
   for (const auto& c : cases) EXPECT_EQ(luld_url_from_relay_url(c.relay), c.luld) << c.relay;
@@ -39,7 +40,8 @@ TEST(LuldMessages, BandsAreReadLenientlyAndOtherTextIsIgnored) {
     bool ping = false;
   };
   const Case cases[] = {
-      {R"({"type":"Luld","data":{"limit_up":4.62,"limit_down":3.78,"symbol":"ABAT"}})", std::pair{4.62, 3.78}},
+      {R"({"type":"Luld","data":{"limit_up":4.62,"limit_down":3.78,"symbol":"ABAT"}})",
+       std::pair{4.62, 3.78}},
       {R"({"type":"Luld","data":{"limit_up":12,"limit_down":-3}})", std::pair{12.0, -3.0}},
       {R"({"type":"Luld","data":{"limit_up":18446744073709551615,"limit_down":1e3}})",
        std::pair{18446744073709551615.0, 1000.0}},

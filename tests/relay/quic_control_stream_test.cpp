@@ -2,8 +2,8 @@
 #include "relay/quic_relay_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -39,8 +39,12 @@ FakeRecv fake(std::string_view text) {
 tarnwell::core::Result<std::string> read_line(FakeRecv& recv) {
   asio::io_context io;
   std::optional<tarnwell::core::Result<std::string>> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await tarnwell::quic::read_reply_line(recv)); },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await tarnwell::quic::read_reply_line(recv));
+      },
+      asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -100,24 +104,29 @@ TEST(AuthCheck, OkMustCarryBothQuotes) {
       {"ok", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(tarnwell::quic::reply_accepts(c.reply), c.accepted) << c.reply;
+  for (const auto& c : cases)
+    EXPECT_EQ(tarnwell::quic::reply_accepts(c.reply), c.accepted) << c.reply;
 }
 
 TEST(CommandLines, OrdinaryValuesAreSentByteForByte) {
   using namespace tarnwell;
-  EXPECT_EQ(quic::auth_line(std::string("k3y-ABC_123")), "{\"action\":\"auth\",\"api_key\":\"k3y-ABC_123\"}\n");
+  EXPECT_EQ(quic::auth_line(std::string("k3y-ABC_123")),
+            "{\"action\":\"auth\",\"api_key\":\"k3y-ABC_123\"}\n");
   const std::string no_key = quic::auth_line(std::nullopt);
   EXPECT_EQ(no_key, "{\"action\":\"auth\",\"api_key\":\"\"}\n");
   EXPECT_EQ(no_key.size(), 31u);
-  EXPECT_EQ(quic_client::subscribe_line("ABAT"), "{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n");
-  EXPECT_EQ(quic_client::luld_subscribe_line("ABAT"), "{\"action\":\"subscribe_luld\",\"symbol\":\"ABAT\"}\n");
+  EXPECT_EQ(quic_client::subscribe_line("ABAT"),
+            "{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n");
+  EXPECT_EQ(quic_client::luld_subscribe_line("ABAT"),
+            "{\"action\":\"subscribe_luld\",\"symbol\":\"ABAT\"}\n");
 }
 
 TEST(CommandLines, QuotesAndControlCharactersCannotChangeTheCommand) {
   using namespace tarnwell;
   EXPECT_EQ(quic::auth_line(std::string(R"(x","action":"admin)")),
             "{\"action\":\"auth\",\"api_key\":\"x\\\",\\\"action\\\":\\\"admin\"}\n");
-  EXPECT_EQ(quic_client::subscribe_line("A\\B\nC"), "{\"action\":\"subscribe\",\"symbol\":\"A\\\\B\\nC\"}\n");
+  EXPECT_EQ(quic_client::subscribe_line("A\\B\nC"),
+            "{\"action\":\"subscribe\",\"symbol\":\"A\\\\B\\nC\"}\n");
   EXPECT_EQ(quic::json_string_content(std::string("\x01\xc3\xa9", 3)), "\\u0001\xc3\xa9");
 }
 

@@ -1,10 +1,10 @@
 // The QUIC relay client against the relay simulator on loopback.
-#include "feed/shutdown_signal.hpp"
+#include "relay/quic_relay_client.hpp"
 #include "core/log.hpp"
+#include "feed/shutdown_signal.hpp"
 #include "quic_test_support.hpp"
 #include "relay-sim/quic_relay_endpoint.hpp"
 #include "relay/quic_control_stream.hpp"
-#include "relay/quic_relay_client.hpp"
 #include "sim/l2_encode.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +31,8 @@ wire::Depth depth(std::int32_t position, double price, std::string side = "bid")
 }
 
 std::vector<std::uint8_t> prefixed(std::uint32_t n, std::vector<std::uint8_t> payload) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24),
+                                static_cast<std::uint8_t>(n >> 16),
                                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
@@ -39,16 +40,19 @@ std::vector<std::uint8_t> prefixed(std::uint32_t n, std::vector<std::uint8_t> pa
 
 // Takes records from a receiver until `n` have arrived or the time is up.
 template <class T>
-std::vector<T> take(core::Receiver<T>& rx, std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+std::vector<T> take(core::Receiver<T>& rx, std::size_t n,
+                    std::chrono::milliseconds timeout = 5000ms) {
   std::vector<T> out;
-  eventually([&] {
-    while (out.size() < n) {
-      auto item = rx.try_receive();
-      if (!item) break;
-      out.push_back(std::move(*item));
-    }
-    return out.size() >= n;
-  }, timeout);
+  eventually(
+      [&] {
+        while (out.size() < n) {
+          auto item = rx.try_receive();
+          if (!item) break;
+          out.push_back(std::move(*item));
+        }
+        return out.size() >= n;
+      },
+      timeout);
   return out;
 }
 
@@ -83,8 +87,8 @@ class QuicRelayClientTest : public ::testing::Test {
 
   relay::RelayClientHandle& start(std::string url, bool luld = false,
                                   std::optional<std::string> key = std::string("s3cret-key")) {
-    handle_ = quic_client::start_quic_client(rt_.executor(), std::move(url), "ABAT", std::move(key), luld,
-                                             signal_.receiver, config_);
+    handle_ = quic_client::start_quic_client(rt_.executor(), std::move(url), "ABAT", std::move(key),
+                                             luld, signal_.receiver, config_);
     return *handle_;
   }
 
@@ -147,7 +151,8 @@ TEST_F(QuicRelayClientTest, SubscribesAndDeliversEveryKindOfRecord) {
 
   sim_->send_datagram(envelope(3, wire::Trade{"ABAT", "09:30:01", 4.21, 50, "NSDQ"}));
   sim_->send_datagram(envelope(4, wire::RtVolume{"ABAT", 12345.0, 4.2}));
-  sim_->send_datagram(envelope(5, wire::ContractInfo{"ABAT", "ABAT HOLDINGS", "Industrial", "Electrical"}));
+  sim_->send_datagram(
+      envelope(5, wire::ContractInfo{"ABAT", "ABAT HOLDINGS", "Industrial", "Electrical"}));
   sim_->send_datagram(envelope(6, wire::DepthStatus{"ABAT", "depth delayed"}));
   sim_->send_datagram(envelope(7, wire::Luld{"ABAT", 5.0, 3.5, std::string("A")}));
   auto trades = take(h.trade_rx, 1);
@@ -169,7 +174,8 @@ TEST_F(QuicRelayClientTest, SubscribesAndDeliversEveryKindOfRecord) {
   sim_->send_datagram({0xc1, 0x00});  // not MessagePack at all
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : capture_->events()) {
-      if (e.message.rfind("Failed to decode QUIC datagram: ", 0) == 0) return e.level == logging::Level::Debug;
+      if (e.message.rfind("Failed to decode QUIC datagram: ", 0) == 0)
+        return e.level == logging::Level::Debug;
     }
     return false;
   }));
@@ -179,8 +185,9 @@ TEST_F(QuicRelayClientTest, SubscribesAndDeliversEveryKindOfRecord) {
 TEST_F(QuicRelayClientTest, WithoutKeyOrLuldTheCommandsAreTheEmptyAuthAndOneSubscribe) {
   start(sim_->url(), false, std::nullopt);
   ASSERT_TRUE(subscribed());
-  EXPECT_EQ(sim_->command_lines(), (std::vector<std::string>{R"({"action":"auth","api_key":""})",
-                                                             R"({"action":"subscribe","symbol":"ABAT"})"}));
+  EXPECT_EQ(sim_->command_lines(),
+            (std::vector<std::string>{R"({"action":"auth","api_key":""})",
+                                      R"({"action":"subscribe","symbol":"ABAT"})"}));
   EXPECT_TRUE(logged("L2 QUIC: authenticated and subscribed to ABAT"));
 }
 
@@ -209,7 +216,8 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   sim_->send_stream(envelope(1, depth(1, 1.0)));
   ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
   EXPECT_TRUE(logged("QUIC reliable stream payload too large: 1000001 bytes"));
-  EXPECT_EQ(level_of("QUIC reliable stream payload too large: 1000001 bytes"), logging::Level::Warn);
+  EXPECT_EQ(level_of("QUIC reliable stream payload too large: 1000001 bytes"),
+            logging::Level::Warn);
 
   auto padded = envelope(2, depth(2, 2.0));
   padded.resize(1'000'000, 0);  // exactly the cap; bytes after the envelope are ignored
@@ -218,7 +226,7 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   ASSERT_EQ(at_cap.size(), 1u);
   EXPECT_EQ(at_cap[0].position, 2);
 
-  sim_->send_stream({});  // an empty payload does not decode
+  sim_->send_stream({});                                   // an empty payload does not decode
   sim_->send_stream_bytes(prefixed(50, {1, 2, 3}), true);  // ends early: dropped silently
   auto two = envelope(3, depth(3, 3.0));
   auto second = envelope(4, depth(4, 4.0));
@@ -240,7 +248,8 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   auto after_stall = take(h.depth_rx, 1, 3000ms);
   ASSERT_EQ(after_stall.size(), 1u);
   EXPECT_EQ(after_stall[0].position, 5);
-  const std::string stalled = "QUIC uni stream stalled before its 100-byte payload arrived; dropped";
+  const std::string stalled =
+      "QUIC uni stream stalled before its 100-byte payload arrived; dropped";
   EXPECT_TRUE(logged(stalled));
   EXPECT_EQ(level_of(stalled), logging::Level::Warn);
   EXPECT_TRUE(take(h.depth_rx, 1, 200ms).empty());  // nothing else came out of the faults
@@ -277,12 +286,14 @@ TEST_F(QuicRelayClientTest, LargeStreamMessagesOpenedTogetherAllArriveWithTheDat
 TEST_F(QuicRelayClientTest, RefusedAuthIsAConnectionErrorAndIsRetried) {
   sim_->set_auth_reply(R"({"status":"denied","hint":"okay"})");
   auto& h = start(sim_->url());
-  const std::string warn = R"(L2 QUIC connection error for ABAT: QUIC auth failed: {"status":"denied","hint":"okay"})";
+  const std::string warn =
+      R"(L2 QUIC connection error for ABAT: QUIC auth failed: {"status":"denied","hint":"okay"})";
   ASSERT_TRUE(logged(warn));
   EXPECT_EQ(level_of(warn), logging::Level::Warn);
   EXPECT_TRUE(logged("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
   ASSERT_TRUE(eventually([&] { return sim_->handshakes() >= 2; }));
-  for (const auto& line : sim_->command_lines()) EXPECT_EQ(line.find("subscribe"), std::string::npos) << line;
+  for (const auto& line : sim_->command_lines())
+    EXPECT_EQ(line.find("subscribe"), std::string::npos) << line;
   EXPECT_FALSE(h.connected->load());
 }
 
@@ -292,7 +303,9 @@ TEST_F(QuicRelayClientTest, UntrustedCertificateIsRefused) {
   start(sim_->url());
   ASSERT_TRUE(eventually([&] {
     for (const auto& m : capture_->messages(kTarget)) {
-      if (m.rfind("L2 QUIC connection error for ABAT: TLS handshake failed: certificate verification failed", 0) == 0)
+      if (m.rfind("L2 QUIC connection error for ABAT: TLS handshake failed: certificate "
+                  "verification failed",
+                  0) == 0)
         return true;
     }
     return false;
@@ -323,7 +336,8 @@ TEST_F(QuicRelayClientTest, RelayClosingTheConnectionLeadsToAReconnect) {
   EXPECT_EQ(level_of("QUIC datagram read error: " + text), logging::Level::Error);
   EXPECT_TRUE(logged("L2 QUIC connection error for ABAT: " + text));
   EXPECT_TRUE(logged("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
-  ASSERT_TRUE(eventually([&] { return sim_->handshakes() == 2 && sim_->subscribers() == 1 && h.connected->load(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return sim_->handshakes() == 2 && sim_->subscribers() == 1 && h.connected->load(); }));
   sim_->send_datagram(envelope(1, depth(0, 1.0)));
   EXPECT_EQ(take(h.depth_rx, 1).size(), 1u);
 }
@@ -349,8 +363,8 @@ TEST_F(QuicRelayClientTest, ShutdownWhileSubscribedClosesWithShutdown) {
 // afterwards.
 TEST_F(QuicRelayClientTest, QuitSendsTheCloseBeforeTheClientLetsGoOfTheSignal) {
   auto client_rt = std::make_unique<core::Runtime>(2);
-  auto h = quic_client::start_quic_client(client_rt->executor(), sim_->url(), "ABAT", std::nullopt, false,
-                                          signal_.receiver, config_);
+  auto h = quic_client::start_quic_client(client_rt->executor(), sim_->url(), "ABAT", std::nullopt,
+                                          false, signal_.receiver, config_);
   signal_.receiver = {};  // as in the shell, only the feed holds the signal
   ASSERT_TRUE(eventually([&] { return sim_->subscribers() == 1 && h.connected->load(); }));
   signal_.sender.send(true);
@@ -378,7 +392,8 @@ TEST_F(QuicRelayClientTest, ShutdownBeforeTheFirstConnect) {
   signal_.sender.send(true);
   auto& h = start(sim_->url());
   ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
-  EXPECT_EQ(capture_->messages(kTarget), (std::vector<std::string>{"L2 QUIC task: shutdown before connect for ABAT"}));
+  EXPECT_EQ(capture_->messages(kTarget),
+            (std::vector<std::string>{"L2 QUIC task: shutdown before connect for ABAT"}));
   EXPECT_EQ(sim_->handshakes(), 0u);
 }
 
@@ -394,7 +409,8 @@ TEST_F(QuicRelayClientTest, BadUrlIsRetriedAfterEveryDelay) {
 TEST_F(QuicRelayClientTest, KeyInTheUrlsQueryIsNotLogged) {
   config_.reconnect_delay = 30ms;
   start("quic://127.0.0.1:4433?api_key=SECRET");
-  ASSERT_TRUE(logged("L2 QUIC connection error for ABAT: Invalid port '4433?...': invalid digit found in string"));
+  ASSERT_TRUE(logged(
+      "L2 QUIC connection error for ABAT: Invalid port '4433?...': invalid digit found in string"));
   EXPECT_FALSE(capture_->contains("SECRET"));
 }
 
@@ -402,7 +418,8 @@ TEST_F(QuicRelayClientTest, FullChannelMakesTheClientWaitWithoutLoss) {
   auto& h = start(sim_->url());
   ASSERT_TRUE(subscribed());
   constexpr std::uint64_t kCount = 1500;  // more than the depth channel holds
-  for (std::uint64_t seq = 1; seq <= kCount; ++seq) sim_->send_datagram(envelope(seq, depth(0, double(seq))));
+  for (std::uint64_t seq = 1; seq <= kCount; ++seq)
+    sim_->send_datagram(envelope(seq, depth(0, double(seq))));
   // The 1001st update waits in a send for room; the signal is set only then, so the client
   // cannot have seen it before that datagram.
   ASSERT_TRUE(eventually([&] { return h.depth_rx.waiting_sends() == 1; }));
@@ -416,7 +433,8 @@ TEST_F(QuicRelayClientTest, FullChannelMakesTheClientWaitWithoutLoss) {
 
   auto updates = take(h.depth_rx, 1001, 2000ms);  // room for the waiting send
   ASSERT_GE(updates.size(), 1001u);
-  for (std::size_t i = 0; i < updates.size(); ++i) ASSERT_DOUBLE_EQ(updates[i].price, double(i + 1));
+  for (std::size_t i = 0; i < updates.size(); ++i)
+    ASSERT_DOUBLE_EQ(updates[i].price, double(i + 1));
   ASSERT_TRUE(logged("L2 QUIC: shutdown signal for ABAT"));
   EXPECT_FALSE(capture_->contains("seq gap"));
 }

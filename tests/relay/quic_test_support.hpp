@@ -1,16 +1,16 @@
-// Shared pieces of the QUIC tests and benchmarks: a fresh test CA on disk, a runtime, and waiting helpers.
+// Shared pieces of the QUIC tests and benchmarks: a fresh test CA on disk, a runtime, and waiting
+// helpers.
 #pragma once
 
 #include "core/runtime.hpp"
 #include "sim/test_ca.hpp"
 
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 

@@ -19,9 +19,12 @@ TEST(ReconnectDelay, EndsOnTheDelayOrOnAnySignalChange) {
   auto wait = [](feed::ShutdownSignal& signal, std::chrono::milliseconds delay, auto before) {
     asio::io_context io;
     std::optional<ReconnectWait> result;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      result = co_await quic_client::select_reconnect_delay(delay, signal.receiver);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          result = co_await quic_client::select_reconnect_delay(delay, signal.receiver);
+        },
+        asio::detached);
     io.poll();
     before();
     io.run();
@@ -30,7 +33,8 @@ TEST(ReconnectDelay, EndsOnTheDelayOrOnAnySignalChange) {
   auto quiet = feed::ShutdownSignal::create();
   EXPECT_EQ(wait(quiet, 10ms, [] {}), ReconnectWait::DelayElapsed);
   auto set = feed::ShutdownSignal::create();
-  EXPECT_EQ(wait(set, 10s, [&] { set.sender.send(false); }), ReconnectWait::SignalChanged);  // whatever the value
+  EXPECT_EQ(wait(set, 10s, [&] { set.sender.send(false); }),
+            ReconnectWait::SignalChanged);  // whatever the value
   auto gone = feed::ShutdownSignal::create();
   EXPECT_EQ(wait(gone, 10s, [&] { gone.sender.close(); }), ReconnectWait::SignalChanged);
 }

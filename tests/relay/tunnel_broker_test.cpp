@@ -34,16 +34,18 @@ TEST(TunnelBroker, FeedThroughTheTunnelGetsTheGatewaysMarketAndIsReleasedAtShutd
   ASSERT_TRUE(relay.ok());
 
   auto signal = feed::ShutdownSignal::create();
-  auto local = tunnel_client::start_tunnel(rt.executor(), (*relay)->url(), "k", "ibkr", signal.receiver,
-                                           {certs.files.ca_cert, {}});
+  auto local = tunnel_client::start_tunnel(rt.executor(), (*relay)->url(), "k", "ibkr",
+                                           signal.receiver, {certs.files.ca_cert, {}});
   ASSERT_TRUE(local.ok());
   feed::Args args;
   args.host = local->address().to_string();
   args.port = local->port();
   args.client_id = 7;
-  auto feed = quic_test::run(rt.executor(), ibkr::connect_ibkr_and_subscribe("ABAT", args, signal.receiver));
+  auto feed = quic_test::run(rt.executor(),
+                             ibkr::connect_ibkr_and_subscribe("ABAT", args, signal.receiver));
   ASSERT_TRUE(feed.ok()) << feed.error().message;
-  EXPECT_TRUE(capture->contains(fmt::format("Connecting to IBKR at 127.0.0.1:{} (client_id=7)", local->port())));
+  EXPECT_TRUE(capture->contains(
+      fmt::format("Connecting to IBKR at 127.0.0.1:{} (client_id=7)", local->port())));
   EXPECT_EQ((*gateway)->start_api_client_ids(), (std::vector<std::int32_t>{7}));
 
   std::size_t rows = 0;

@@ -1,12 +1,12 @@
 // The QUIC tunnel between a local TCP client and a TCP gateway behind the relay simulator, all on
 // loopback: the shared connection, the service handshake, both copy legs and their ends,
 // reconnecting, refusals and shutdown.
-#include "feed/flag.hpp"
-#include "core/log.hpp"
-#include "relay-sim/tunnel_endpoint.hpp"
-#include "quic/client.hpp"
-#include "relay/relay_alpn.hpp"
 #include "relay/tunnel_client.hpp"
+#include "core/log.hpp"
+#include "feed/flag.hpp"
+#include "quic/client.hpp"
+#include "relay-sim/tunnel_endpoint.hpp"
+#include "relay/relay_alpn.hpp"
 #include "tunnel_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -55,8 +55,8 @@ class TunnelTest : public ::testing::Test {
 
   // Starts the tunnel towards the relay simulator; its listener's port.
   std::uint16_t start() {
-    auto local = tunnel_client::start_tunnel(rt_.executor(), relay_->url(), kKey, "ibkr", signal_.receiver,
-                                             {certs_.files.ca_cert, {}});
+    auto local = tunnel_client::start_tunnel(rt_.executor(), relay_->url(), kKey, "ibkr",
+                                             signal_.receiver, {certs_.files.ca_cert, {}});
     EXPECT_TRUE(local.ok());
     EXPECT_EQ(local->address().to_string(), "127.0.0.1");
     return local->port();
@@ -129,8 +129,10 @@ TEST_F(TunnelTest, FirstConnectionMakesTheSharedConnectionAndCarriesBytes) {
                      }));
   EXPECT_EQ(level_of("Tunnel accepted TCP from " + me), logging::Level::Debug);
   EXPECT_EQ(level_of("Tunnel authenticated with " + url), logging::Level::Info);
-  EXPECT_EQ(level_of("Tunnel established: " + me + " -> " + url + " (service: ibkr)"), logging::Level::Debug);
-  EXPECT_EQ(relay_->auth_lines(), (std::vector<std::string>{R"({"action":"auth","api_key":"tunnel-key"})"}));
+  EXPECT_EQ(level_of("Tunnel established: " + me + " -> " + url + " (service: ibkr)"),
+            logging::Level::Debug);
+  EXPECT_EQ(relay_->auth_lines(),
+            (std::vector<std::string>{R"({"action":"auth","api_key":"tunnel-key"})"}));
   EXPECT_EQ(relay_->service_lines(), (std::vector<std::string>{R"({"service":"ibkr"})"}));
   EXPECT_FALSE(capture_->contains(kKey));
 }
@@ -151,7 +153,8 @@ TEST_F(TunnelTest, LocalHalfCloseFinishesAtOnceAndTheGatewaysLastBytesStillArriv
   std::string rest;
   ASSERT_TRUE(client.read_to_end(rest));
   EXPECT_EQ(rest, "bye\n");
-  const std::string closed = "Tunnel closed: " + client.local_address() + " (tcp->quic: Ok(5), quic->tcp: Ok(9))";
+  const std::string closed =
+      "Tunnel closed: " + client.local_address() + " (tcp->quic: Ok(5), quic->tcp: Ok(9))";
   ASSERT_TRUE(logged(closed));
   EXPECT_EQ(level_of(closed), logging::Level::Debug);
   EXPECT_FALSE(any_warning());
@@ -210,7 +213,8 @@ TEST_F(TunnelTest, ResetStreamEndsTheRelayLegWhileTheLocalLegGoesOn) {
 
   client.close_sending();
   ASSERT_TRUE(logged("Tunnel closed: " + client.local_address() +
-                     " (tcp->quic: Ok(10), quic->tcp: Err(quic read failed: stream reset by peer: error code 3))"));
+                     " (tcp->quic: Ok(10), quic->tcp: Err(quic read failed: stream reset by peer: "
+                     "error code 3))"));
   EXPECT_FALSE(any_warning());
 }
 
@@ -239,7 +243,8 @@ TEST_F(TunnelTest, ShutdownClosesTheStoredConnectionAndEndsRunningSessions) {
   EXPECT_TRUE(client.read_to_end(rest));  // the session's stream ended with the connection
   client.close_sending();
   EXPECT_TRUE(eventually([&] {
-    return any_starting_with("Tunnel closed: " + client.local_address() + " (tcp->quic: Ok(5), quic->tcp: Err(");
+    return any_starting_with("Tunnel closed: " + client.local_address() +
+                             " (tcp->quic: Ok(5), quic->tcp: Err(");
   }));
   EXPECT_TRUE(eventually([&] { return !LocalClient(port).connected(); }));
   EXPECT_EQ(relay_->handshakes(), 1u);
@@ -249,8 +254,8 @@ TEST_F(TunnelTest, ShutdownClosesTheStoredConnectionAndEndsRunningSessions) {
 // shared connection's close is on the wire, though nothing of the tunnel runs afterwards.
 TEST_F(TunnelTest, QuitSendsTheCloseBeforeTheAcceptLoopLetsGoOfTheSignal) {
   auto tunnel_rt = std::make_unique<core::Runtime>(2);
-  auto local = tunnel_client::start_tunnel(tunnel_rt->executor(), relay_->url(), kKey, "ibkr", signal_.receiver,
-                                           {certs_.files.ca_cert, {}});
+  auto local = tunnel_client::start_tunnel(tunnel_rt->executor(), relay_->url(), kKey, "ibkr",
+                                           signal_.receiver, {certs_.files.ca_cert, {}});
   ASSERT_TRUE(local.ok());
   signal_.receiver = {};  // as in the shell, only the tunnel holds the signal
   {
@@ -268,11 +273,13 @@ TEST_F(TunnelTest, QuitSendsTheCloseBeforeTheAcceptLoopLetsGoOfTheSignal) {
 }
 
 TEST_F(TunnelTest, AcceptErrorEndsTheLoopWithOneWarning) {
-  boost::asio::ip::tcp::acceptor listener(rt_.executor(), {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::acceptor listener(rt_.executor(),
+                                          {boost::asio::ip::address_v4::loopback(), 0});
   listener.close();  // every accept now fails at once
-  tunnel_client::TunnelConfig config{relay_->url(), kKey, "ibkr",
-                                     std::make_shared<tunnel_client::SharedTunnelConnection>(), {}};
-  core::spawn(rt_.executor(), tunnel_client::run_tunnel_accept_loop(std::move(listener), config, signal_.receiver));
+  tunnel_client::TunnelConfig config{
+      relay_->url(), kKey, "ibkr", std::make_shared<tunnel_client::SharedTunnelConnection>(), {}};
+  core::spawn(rt_.executor(),
+              tunnel_client::run_tunnel_accept_loop(std::move(listener), config, signal_.receiver));
   ASSERT_TRUE(eventually([&] { return any_starting_with("Tunnel accept error: "); }));
   signal_.sender.send(true);
   std::this_thread::sleep_for(50ms);
@@ -291,7 +298,8 @@ TEST_F(TunnelTest, RefusedAuthenticationClosesTheClientAndStoresNothing) {
   std::string nothing;
   ASSERT_TRUE(refused.read_to_end(nothing));
   EXPECT_EQ(nothing, "");
-  const std::string warn = "Tunnel session from " + refused.local_address() + " ended: Tunnel auth failed: " + refusal;
+  const std::string warn =
+      "Tunnel session from " + refused.local_address() + " ended: Tunnel auth failed: " + refusal;
   ASSERT_TRUE(logged(warn));
   EXPECT_EQ(level_of(warn), logging::Level::Warn);
   EXPECT_FALSE(has_line("Tunnel authenticated with " + relay_->url()));
@@ -320,12 +328,15 @@ TEST_F(TunnelTest, ServiceReplyMustHoldConnectedInQuotes) {
     relay_->set_service_reply(c.reply);
     LocalClient client(port);
     std::string got;
-    ASSERT_TRUE(client.read_to_end(got)) << c.reply;  // refused: closed; accepted: the relay finished
+    ASSERT_TRUE(client.read_to_end(got))
+        << c.reply;  // refused: closed; accepted: the relay finished
     EXPECT_EQ(got, "") << c.reply;
     const std::string me = client.local_address();
-    const std::string warn = "Tunnel session from " + me + " ended: Tunnel handshake failed: " + c.reply;
+    const std::string warn =
+        "Tunnel session from " + me + " ended: Tunnel handshake failed: " + c.reply;
     if (c.accepted) {
-      EXPECT_TRUE(logged("Tunnel established: " + me + " -> " + relay_->url() + " (service: ibkr)")) << c.reply;
+      EXPECT_TRUE(logged("Tunnel established: " + me + " -> " + relay_->url() + " (service: ibkr)"))
+          << c.reply;
       EXPECT_FALSE(has_line(warn));
     } else {
       EXPECT_TRUE(logged(warn)) << c.reply;
@@ -340,11 +351,14 @@ TEST_F(TunnelTest, ManyTunnelledConnectionsLeaveNoStreamsBehind) {
   boost::asio::ip::tcp::acceptor listener(rt_.executor(),
                                           {boost::asio::ip::address_v4::loopback(), 0});
   const auto port = listener.local_endpoint().port();
-  tunnel_client::TunnelConfig config{relay_->url(), kKey, "ibkr",
+  tunnel_client::TunnelConfig config{relay_->url(),
+                                     kKey,
+                                     "ibkr",
                                      std::make_shared<tunnel_client::SharedTunnelConnection>(),
                                      {certs_.files.ca_cert, {}}};
   auto shared = config.shared;
-  core::spawn(rt_.executor(), tunnel_client::run_tunnel_accept_loop(std::move(listener), config, signal_.receiver));
+  core::spawn(rt_.executor(),
+              tunnel_client::run_tunnel_accept_loop(std::move(listener), config, signal_.receiver));
 
   constexpr int kConnections = 250;  // well over the 100 streams the relay lets be open at once
   for (int i = 0; i < kConnections; ++i) {
@@ -366,11 +380,13 @@ TEST_F(TunnelTest, ManyTunnelledConnectionsLeaveNoStreamsBehind) {
   EXPECT_TRUE(eventually([&] {
     const auto c = client_counts();
     return c.tracked == 1 && c.library == 1;
-  })) << client_counts().tracked << " " << client_counts().library;
+  })) << client_counts().tracked
+      << " " << client_counts().library;
   EXPECT_TRUE(eventually([&] {
     const auto r = relay_->stream_counts();
     return r.tracked == 1 && r.library == 1;
-  })) << relay_->stream_counts().tracked << " " << relay_->stream_counts().library;
+  })) << relay_->stream_counts().tracked
+      << " " << relay_->stream_counts().library;
 }
 
 TEST_F(TunnelTest, AuthStreamKeeperHoldsTheConnectionOpenUntilItEnds) {
@@ -378,7 +394,8 @@ TEST_F(TunnelTest, AuthStreamKeeperHoldsTheConnectionOpenUntilItEnds) {
   auto connected = quic_test::run(rt_.executor(), quic::connect_quic(relay_->url(), options));
   ASSERT_TRUE(connected.ok()) << connected.error().message;
   quic::Connection connection = connected->connection;
-  auto control = quic_test::run(rt_.executor(), quic::authenticate(connection, std::string(kKey), "Tunnel auth failed"));
+  auto control = quic_test::run(
+      rt_.executor(), quic::authenticate(connection, std::string(kKey), "Tunnel auth failed"));
   ASSERT_TRUE(control.ok()) << control.error().message;
 
   auto ended = feed::make_flag(false);

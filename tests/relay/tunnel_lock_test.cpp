@@ -1,8 +1,8 @@
 // The asynchronous lock behind the tunnel's shared connection: order of hand-over, cancelled
 // waiters, and cancellations racing the hand-over.
+#include "relay/tunnel_lock.hpp"
 #include "core/runtime.hpp"
 #include "relay/quic_test_support.hpp"
-#include "relay/tunnel_lock.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
@@ -24,12 +24,14 @@ using tarnwell::quic_test::eventually;
 using Mutex = tarnwell::tunnel_client::AsyncMutex<int>;
 
 // Waits for the lock unless `patience` passes first; true when it got the lock.
-asio::awaitable<std::optional<Mutex::Guard>> lock_within(Mutex& mutex, std::chrono::microseconds patience) {
+asio::awaitable<std::optional<Mutex::Guard>> lock_within(Mutex& mutex,
+                                                         std::chrono::microseconds patience) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, patience);
   auto [order, ec, guard, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::bind_executor(ex, mutex.async_lock(asio::deferred)),
-                                                       timer.async_wait(asio::deferred))
+      co_await asio::experimental::make_parallel_group(
+          asio::bind_executor(ex, mutex.async_lock(asio::deferred)),
+          timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (guard) co_return std::move(guard);  // also when the timer fired at the same moment
   co_return std::nullopt;

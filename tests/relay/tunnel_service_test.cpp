@@ -1,6 +1,6 @@
 // The per-stream service handshake of the tunnel: the request line and the test of the answer.
-#include "relay/tunnel_copy.hpp"
 #include "relay/tunnel_service.hpp"
+#include "relay/tunnel_copy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,8 @@ TEST(TunnelService, AnswerMustHoldConnectedWithBothQuotes) {
 
 TEST(TunnelService, LegTextShowsTheCountOrTheFailure) {
   EXPECT_EQ(leg_text(LegResult(std::uint64_t{1234})), "Ok(1234)");
-  EXPECT_EQ(leg_text(LegResult(tarnwell::core::Error("quic read failed: stream reset by peer: error code 3"))),
+  EXPECT_EQ(leg_text(LegResult(
+                tarnwell::core::Error("quic read failed: stream reset by peer: error code 3"))),
             "Err(quic read failed: stream reset by peer: error code 3)");
 }
 

@@ -30,7 +30,7 @@ class EchoGateway {
  public:
   struct Shared {
     std::atomic<int> connections{0};
-    std::atomic<int> ends_seen{0};      // clients whose end of stream arrived
+    std::atomic<int> ends_seen{0};  // clients whose end of stream arrived
     std::atomic<bool> released{true};
     std::string farewell = "bye\n";
   };
@@ -54,29 +54,34 @@ class EchoGateway {
   void release() { shared_->released = true; }
 
  private:
-  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                                                  std::shared_ptr<Shared> shared) {
+  static boost::asio::awaitable<void> accept_loop(
+      std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, std::shared_ptr<Shared> shared) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
       ++shared->connections;
       core::spawn(acceptor->get_executor(), echo(std::move(socket), shared));
     }
   }
 
-  static boost::asio::awaitable<void> echo(boost::asio::ip::tcp::socket socket, std::shared_ptr<Shared> shared) {
+  static boost::asio::awaitable<void> echo(boost::asio::ip::tcp::socket socket,
+                                           std::shared_ptr<Shared> shared) {
     namespace asio = boost::asio;
     std::array<char, 4096> buf{};
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) break;
       if (ec) co_return;
-      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
     ++shared->ends_seen;
     while (!shared->released) co_await core::sleep_for(std::chrono::milliseconds(2));
-    co_await asio::async_write(socket, asio::buffer(shared->farewell), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(socket, asio::buffer(shared->farewell),
+                               asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
@@ -113,7 +118,10 @@ class LocalClient {
     return "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
   }
 
-  bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
   void close_sending() { ::shutdown(fd_, SHUT_WR); }
 
   // Reads until `n` bytes have come, the stream ended or the time is up.
@@ -139,9 +147,11 @@ class LocalClient {
   enum class Got { Data, End, Timeout };
 
   Got read_some(std::string& out, std::size_t max, std::chrono::steady_clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return Got::Timeout;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return Got::Timeout;
     char buf[65536];
     const ssize_t n = ::recv(fd_, buf, std::min(max, sizeof buf), 0);
     if (n <= 0) return Got::End;

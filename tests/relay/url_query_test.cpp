@@ -17,17 +17,20 @@ TEST(AppendApiKey, UsesQuestionMarkOrAmpersandAndLeavesUrlAloneWithoutKey) {
   };
   const Case cases[] = {
       {"wss://relay.example/api/ws/l2", std::nullopt, "wss://relay.example/api/ws/l2"},
-      {"wss://relay.example/api/ws/l2", "K3y-_.~9", "wss://relay.example/api/ws/l2?api_key=K3y-_.~9"},
+      {"wss://relay.example/api/ws/l2", "K3y-_.~9",
+       "wss://relay.example/api/ws/l2?api_key=K3y-_.~9"},
       {"wss://relay.example/api/ws/l2?x=1", "abc", "wss://relay.example/api/ws/l2?x=1&api_key=abc"},
       // A "?" anywhere counts, even one that is not where a query would start.
-      {"wss://relay.example/a?b/api/ws/luld", "abc", "wss://relay.example/a?b/api/ws/luld&api_key=abc"},
+      {"wss://relay.example/a?b/api/ws/luld", "abc",
+       "wss://relay.example/a?b/api/ws/luld&api_key=abc"},
       {"ws://h/p", "", "ws://h/p?api_key="},
   };
   for (const auto& c : cases) EXPECT_EQ(append_api_key(c.url, c.key), c.expected) << c.url;
 }
 
 TEST(AppendApiKey, KeyCannotAddOrChangeQueryParameters) {
-  EXPECT_EQ(append_api_key("ws://h/p", std::string("a&symbol=X#f=1")), "ws://h/p?api_key=a%26symbol%3DX%23f%3D1");
+  EXPECT_EQ(append_api_key("ws://h/p", std::string("a&symbol=X#f=1")),
+            "ws://h/p?api_key=a%26symbol%3DX%23f%3D1");
   EXPECT_EQ(percent_encode_query_value("a b+c/d?\xC3\xA9"), "a%20b%2Bc%2Fd%3F%C3%A9");
 }
 

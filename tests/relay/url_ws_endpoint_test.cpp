@@ -17,9 +17,10 @@ TEST(WsEndpoint, ReadsSchemeHostPortAndTarget) {
     bool is_address;
   };
   const Case cases[] = {
-      {"wss://relay.example/api/ws/l2?api_key=K", true, "relay.example", 443, "relay.example", "/api/ws/l2?api_key=K",
-       false},
-      {"ws://127.0.0.1:8080/api/ws/luld", false, "127.0.0.1", 8080, "127.0.0.1:8080", "/api/ws/luld", true},
+      {"wss://relay.example/api/ws/l2?api_key=K", true, "relay.example", 443, "relay.example",
+       "/api/ws/l2?api_key=K", false},
+      {"ws://127.0.0.1:8080/api/ws/luld", false, "127.0.0.1", 8080, "127.0.0.1:8080",
+       "/api/ws/luld", true},
       {"ws://relay.example", false, "relay.example", 80, "relay.example", "/", false},
       {"ws://relay.example?x=1", false, "relay.example", 80, "relay.example", "/?x=1", false},
       {"wss://[::1]:9443/p", true, "::1", 9443, "[::1]:9443", "/p", true},
@@ -38,11 +39,13 @@ TEST(WsEndpoint, ReadsSchemeHostPortAndTarget) {
 }
 
 TEST(WsEndpoint, RejectsOtherSchemesAndUnreadableUrls) {
-  for (const char* url : {"http://relay.example/api/ws/l2", "quic://relay.example:4433", "relay.example/api/ws/l2",
-                          "", "ws:///nohost", "ws://relay.example:99999/p"}) {
+  for (const char* url :
+       {"http://relay.example/api/ws/l2", "quic://relay.example:4433", "relay.example/api/ws/l2",
+        "", "ws:///nohost", "ws://relay.example:99999/p"}) {
     EXPECT_FALSE(parse_ws_endpoint(url).ok()) << url;
   }
-  EXPECT_NE(parse_ws_endpoint("http://relay.example/").error().message.find("\"http\""), std::string::npos);
+  EXPECT_NE(parse_ws_endpoint("http://relay.example/").error().message.find("\"http\""),
+            std::string::npos);
 }
 
 }  // namespace

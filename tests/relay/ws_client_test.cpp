@@ -15,8 +15,8 @@ using relay_sim::HandshakeFault;
 using relay_sim::ReceivedFrame;
 using relay_sim::WsEndpointKind;
 using relay_sim::WsRelayObserved;
-using test::RecvStatus;
 using test::recv_for;
+using test::RecvStatus;
 
 constexpr auto kTarget = "tarnwell::ws_client";
 constexpr auto kShortDelay = 20ms;
@@ -34,7 +34,8 @@ class WsClientTest : public ::testing::Test {
   void TearDown() override {
     // Tasks left parked when the runtime goes would hold their own frames: let each one end.
     signal.sender.send(true);
-    for (const auto& flag : started) EXPECT_TRUE(test::eventually([&] { return flag.use_count() == 1; }));
+    for (const auto& flag : started)
+      EXPECT_TRUE(test::eventually([&] { return flag.use_count() == 1; }));
     logging::uninstall();
   }
 
@@ -78,12 +79,14 @@ TEST_F(WsClientTest, SubscribesWithTheKeyInTheQueryAndRoutesEveryMessageKind) {
   ASSERT_TRUE(subscribed(*sim));
   ASSERT_TRUE(test::eventually([&] { return handle.connected->load(); }));
 
-  sim->push_envelope({1, wire::Snapshot{"ABAT", {{0, "bid", 4.2, 100, "NSDQ"}, {1, "ask", 4.19, 50, ""}},
+  sim->push_envelope({1, wire::Snapshot{"ABAT",
+                                        {{0, "bid", 4.2, 100, "NSDQ"}, {1, "ask", 4.19, 50, ""}},
                                         {{0, "ask", 4.21, 200, "IEX"}}}});
   sim->push_envelope({2, wire::Depth{"MSFT", 3, 7, "Bid", 4.22, 0, ""}});
   sim->push_envelope({3, wire::Trade{"ABAT", "09:30:01", 4.2, 1500, "ARCA"}});
   sim->push_envelope({4, wire::RtVolume{"ABAT", 123456.0, 4.1875}});
-  sim->push_envelope({5, wire::ContractInfo{"ABAT", "ABAT HOLDINGS INC", "Industrial", "Batteries"}});
+  sim->push_envelope(
+      {5, wire::ContractInfo{"ABAT", "ABAT HOLDINGS INC", "Industrial", "Batteries"}});
   sim->push_envelope({6, wire::DepthStatus{"ABAT", "Depth feed live"}});
   sim->push_envelope({7, wire::Luld{"ABAT", 4.62, 3.78, "B"}});
 
@@ -92,7 +95,8 @@ TEST_F(WsClientTest, SubscribesWithTheKeyInTheQueryAndRoutesEveryMessageKind) {
     std::uint8_t operation, side;
     double price;
   };
-  for (const Row want : {Row{0, 0, 0, 4.2}, Row{1, 0, 1, 4.19}, Row{0, 0, 1, 4.21}, Row{3, 1, 1, 4.22}}) {
+  for (const Row want :
+       {Row{0, 0, 0, 4.2}, Row{1, 0, 1, 4.19}, Row{0, 0, 1, 4.21}, Row{3, 1, 1, 4.22}}) {
     auto got = recv_for(rt.executor(), handle.depth_rx);
     ASSERT_EQ(got.status, RecvStatus::Item);
     EXPECT_EQ(std::tie(got.item->position, got.item->operation, got.item->side, got.item->price),
@@ -129,7 +133,8 @@ TEST_F(WsClientTest, SubscribesWithTheKeyInTheQueryAndRoutesEveryMessageKind) {
 
 // The simulator's demo mode: a generated market for the subscribed symbol and periodic "Ping"s.
 TEST_F(WsClientTest, GeneratedMarketReachesEveryChannelAndTextPingsAreAnswered) {
-  auto sim = start_sim({.generate_market = true, .market_interval = 1ms, .text_ping_interval = 20ms});
+  auto sim =
+      start_sim({.generate_market = true, .market_interval = 1ms, .text_ping_interval = 20ms});
   auto handle = start_client(sim->url(), std::nullopt, true);
   auto depth = recv_for(rt.executor(), handle.depth_rx);
   ASSERT_EQ(depth.status, RecvStatus::Item);
@@ -148,8 +153,10 @@ TEST_F(WsClientTest, GeneratedMarketReachesEveryChannelAndTextPingsAreAnswered) 
 TEST_F(WsClientTest, WithLuldSubscribesToBothInOrder) {
   auto sim = start_sim();
   auto handle = start_client(sim->url(), std::nullopt, true);
-  ASSERT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Depth).size() >= 2; }));
-  EXPECT_EQ(sim->observed().texts(WsEndpointKind::Depth), (std::vector<std::string>{kSubscribe, kLuldSubscribe}));
+  ASSERT_TRUE(sim->wait_until(
+      [](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Depth).size() >= 2; }));
+  EXPECT_EQ(sim->observed().texts(WsEndpointKind::Depth),
+            (std::vector<std::string>{kSubscribe, kLuldSubscribe}));
   EXPECT_EQ(sim->observed().targets[0], "/api/ws/l2");
   EXPECT_TRUE(test::log_line_appears(*capture, "L2 WS connected, subscribed to ABAT (with LULD)"));
 }
@@ -157,8 +164,10 @@ TEST_F(WsClientTest, WithLuldSubscribesToBothInOrder) {
 TEST_F(WsClientTest, RefusedConnectIsRetriedAndLoggedWithoutTheKey) {
   auto sim = start_sim({.api_key = "right"});
   auto handle = start_client(sim->url() + "?api_key=inurl", "wrongkey");
-  ASSERT_TRUE(test::eventually(
-      [&] { return test::count_lines(*capture, kTarget, "L2 WS disconnected for ABAT, reconnecting in 20ms...") >= 2; }));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::count_lines(*capture, kTarget,
+                             "L2 WS disconnected for ABAT, reconnecting in 20ms...") >= 2;
+  }));
   const std::string expected = "L2 WS connect failed (" + sim->url() + "): WebSocket handshake: ";
   EXPECT_GE(test::count_lines(*capture, kTarget, expected), 2u);
   EXPECT_FALSE(handle.connected->load());
@@ -172,7 +181,8 @@ TEST_F(WsClientTest, RefusedConnectIsRetriedAndLoggedWithoutTheKey) {
 TEST_F(WsClientTest, UrlOfAnotherSchemeFailsAtEveryAttempt) {
   auto handle = start_client("http://127.0.0.1:1/api/ws/l2", "k");
   ASSERT_TRUE(test::eventually([&] {
-    return test::count_lines(*capture, kTarget, "L2 WS connect failed (http://127.0.0.1:1/api/ws/l2): ") >= 2;
+    return test::count_lines(*capture, kTarget,
+                             "L2 WS connect failed (http://127.0.0.1:1/api/ws/l2): ") >= 2;
   }));
   EXPECT_GE(test::count_lines(*capture, kTarget, "L2 WS disconnected for ABAT"), 1u);
 }
@@ -186,7 +196,8 @@ TEST_F(WsClientTest, AnswersPingsAndSortsTextMessages) {
   sim->push_text(WsEndpointKind::Depth, R"({"type":"Status","message":"relay busy"})");
   sim->push_ping(WsEndpointKind::Depth, "hb-17");
   sim->push_text(WsEndpointKind::Depth, R"({"type":"Ping"})");
-  ASSERT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Depth).size() >= 2; }));
+  ASSERT_TRUE(sim->wait_until(
+      [](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Depth).size() >= 2; }));
   // A trade after everything shows that every earlier frame was handled.
   sim->push_envelope({1, wire::Trade{"ABAT", "09:30:02", 4.2, 1, ""}});
   ASSERT_EQ(recv_for(rt.executor(), handle.trade_rx).status, RecvStatus::Item);
@@ -199,8 +210,10 @@ TEST_F(WsClientTest, AnswersPingsAndSortsTextMessages) {
   }
   EXPECT_EQ(pongs, std::vector<std::string>{"hb-17"});
   const auto lines = capture->messages(kTarget);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), R"(L2 WS unknown text message: {"type":"ping"})"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), R"(L2 WS status message: {"type":"Status","message":"relay busy"})"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"(L2 WS unknown text message: {"type":"ping"})"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      R"(L2 WS status message: {"type":"Status","message":"relay busy"})"),
             lines.end());
   EXPECT_FALSE(capture->contains("no json here"));
 }
@@ -241,16 +254,17 @@ TEST_F(WsClientTest, LostConnectionClearsTheFlagAndReconnectsWithoutAGapAcrossCo
     capture->clear();
     auto sim = start_sim();
     auto shutdown = feed::ShutdownSignal::create();
-    auto handle = ws_client::start_ws_client(rt.executor(), sim->url(), "ABAT", std::nullopt, false,
-                                             shutdown.receiver,
-                                             ws_client::WsRelayTiming{200ms, {}, {}});
+    auto handle =
+        ws_client::start_ws_client(rt.executor(), sim->url(), "ABAT", std::nullopt, false,
+                                   shutdown.receiver, ws_client::WsRelayTiming{200ms, {}, {}});
     ASSERT_TRUE(subscribed(*sim));
     sim->push_envelope(depth(10, 0));
     ASSERT_EQ(recv_for(rt.executor(), handle.depth_rx).status, RecvStatus::Item);
     ASSERT_TRUE(handle.connected->load());
 
     (sim.get()->*c.end)(WsEndpointKind::Depth);
-    ASSERT_TRUE(test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 200ms..."));
+    ASSERT_TRUE(
+        test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 200ms..."));
     EXPECT_FALSE(handle.connected->load());  // cleared before the wait
     EXPECT_EQ(capture->contains("L2 WS error: "), c.error_line);
 
@@ -309,15 +323,17 @@ TEST_F(WsClientTest, GoneReceiverEndsTheTaskWithACloseFrameWhileIgnoredKindsDoNo
   sim->push_envelope({1, wire::ContractInfo{"ABAT", "A", "B", "C"}});
   sim->push_envelope({2, wire::DepthStatus{"ABAT", "up"}});
   handle.depth_rx.close();
-  sim->push_envelope({3, wire::Snapshot{"ABAT", {{0, "bid", 4.2, 100, ""}, {1, "bid", 4.1, 100, ""}}, {}}});
+  sim->push_envelope(
+      {3, wire::Snapshot{"ABAT", {{0, "bid", 4.2, 100, ""}, {1, "bid", 4.1, 100, ""}}, {}}});
   sim->push_envelope({4, wire::Trade{"ABAT", "09:30:03", 4.2, 1, ""}});
   ASSERT_EQ(recv_for(rt.executor(), handle.trade_rx).status, RecvStatus::Item);  // still running
   sim->push_envelope(depth(5, 0));
 
   ASSERT_EQ(recv_for(rt.executor(), handle.trade_rx).status, RecvStatus::Closed);  // the task ended
   EXPECT_TRUE(capture->contains("Receiver dropped, closing WS"));
-  EXPECT_TRUE(sim->wait_until(
-      [](const WsRelayObserved& o) { return o.count(ReceivedFrame::Kind::Close, WsEndpointKind::Depth) == 1; }));
+  EXPECT_TRUE(sim->wait_until([](const WsRelayObserved& o) {
+    return o.count(ReceivedFrame::Kind::Close, WsEndpointKind::Depth) == 1;
+  }));
   EXPECT_TRUE(handle.connected->load());  // left as it was
   std::this_thread::sleep_for(5 * kShortDelay);
   EXPECT_EQ(sim->observed().depth_upgrades, 1u);
@@ -333,8 +349,9 @@ TEST_F(WsClientTest, ShutdownWhileConnectedSendsCloseClearsTheFlagAndEnds) {
   ASSERT_EQ(recv_for(rt.executor(), handle.depth_rx).status, RecvStatus::Closed);
   EXPECT_FALSE(handle.connected->load());
   EXPECT_TRUE(capture->contains("L2 WS task: shutdown signal for ABAT, closing"));
-  EXPECT_TRUE(sim->wait_until(
-      [](const WsRelayObserved& o) { return o.count(ReceivedFrame::Kind::Close, WsEndpointKind::Depth) == 1; }));
+  EXPECT_TRUE(sim->wait_until([](const WsRelayObserved& o) {
+    return o.count(ReceivedFrame::Kind::Close, WsEndpointKind::Depth) == 1;
+  }));
   EXPECT_FALSE(capture->contains("reconnecting"));
 }
 
@@ -360,7 +377,8 @@ TEST_F(WsClientTest, ShutdownBeforeConnectMakesNoConnection) {
   signal.sender.send(true);
   auto handle = start_client(sim->url());
   ASSERT_EQ(recv_for(rt.executor(), handle.depth_rx).status, RecvStatus::Closed);
-  EXPECT_EQ(capture->messages(kTarget), std::vector<std::string>{"L2 WS task: shutdown before connect for ABAT"});
+  EXPECT_EQ(capture->messages(kTarget),
+            std::vector<std::string>{"L2 WS task: shutdown before connect for ABAT"});
   EXPECT_EQ(sim->observed().tcp_connections, 0u);
 }
 
@@ -371,17 +389,20 @@ TEST_F(WsClientTest, ShutdownDuringAStalledHandshakeEndsTheTask) {
   ASSERT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.targets.size() == 1; }));
   signal.sender.send(true);
   ASSERT_EQ(recv_for(rt.executor(), handle.depth_rx).status, RecvStatus::Closed);
-  EXPECT_EQ(capture->messages(kTarget), std::vector<std::string>{"L2 WS task: shutdown during connect for ABAT"});
+  EXPECT_EQ(capture->messages(kTarget),
+            std::vector<std::string>{"L2 WS task: shutdown during connect for ABAT"});
 }
 
 TEST_F(WsClientTest, ShutdownDuringTheReconnectWaitEndsItAtOnce) {
   auto sim = start_sim();
   sim->set_handshake_fault(HandshakeFault::Refuse);
   auto handle = start_client(sim->url(), std::nullopt, false, ws_client::kReconnectDelay);
-  ASSERT_TRUE(test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 5s..."));
+  ASSERT_TRUE(
+      test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 5s..."));
   signal.sender.send(true);
   ASSERT_EQ(recv_for(rt.executor(), handle.depth_rx, 1000ms).status, RecvStatus::Closed);
-  EXPECT_EQ(capture->messages(kTarget).size(), 2u);  // the connect failure and the disconnected line
+  EXPECT_EQ(capture->messages(kTarget).size(),
+            2u);  // the connect failure and the disconnected line
 }
 
 TEST_F(WsClientTest, FullDepthChannelStopsReadingAndDelaysShutdownUntilThereIsRoom) {
@@ -389,7 +410,8 @@ TEST_F(WsClientTest, FullDepthChannelStopsReadingAndDelaysShutdownUntilThereIsRo
   auto handle = start_client(sim->url());
   ASSERT_TRUE(subscribed(*sim));
   constexpr std::int32_t kSent = relay::kDepthCapacity + 5;
-  for (std::int32_t i = 0; i < kSent; ++i) sim->push_envelope(depth(static_cast<std::uint64_t>(i) + 1, i));
+  for (std::int32_t i = 0; i < kSent; ++i)
+    sim->push_envelope(depth(static_cast<std::uint64_t>(i) + 1, i));
   sim->push_text(WsEndpointKind::Depth, R"({"type":"Ping"})");
   ASSERT_TRUE(test::eventually([&] { return handle.depth_rx.queued() == relay::kDepthCapacity; }));
   std::this_thread::sleep_for(100ms);  // the frames still on their way reach the task, which waits

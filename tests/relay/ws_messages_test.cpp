@@ -1,5 +1,5 @@
-#include "core/log.hpp"
 #include "relay/ws_messages.hpp"
+#include "core/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +52,11 @@ TEST(WsSeqGap, WarnsOnlyWhenSeqJumpsAheadOfAKnownLast) {
   EXPECT_EQ(check_ws_seq_gap(100, last), std::nullopt);
   last = 1;
   EXPECT_EQ(check_ws_seq_gap(UINT64_MAX, last), UINT64_MAX - 2);
-  EXPECT_EQ(capture->messages("tarnwell::ws_client"),
-            (std::vector<std::string>{"L2 seq gap: 3 messages missed (last=5, got=9)",
-                                      "L2 seq gap: 18446744073709551613 messages missed (last=1, got=18446744073709551615)"}));
+  EXPECT_EQ(
+      capture->messages("tarnwell::ws_client"),
+      (std::vector<std::string>{
+          "L2 seq gap: 3 messages missed (last=5, got=9)",
+          "L2 seq gap: 18446744073709551613 messages missed (last=1, got=18446744073709551615)"}));
   tarnwell::logging::uninstall();
 }
 

@@ -31,15 +31,17 @@ struct Received {
 
 // Receives one item, waiting at most `timeout`; the receive is cancelled cleanly on time-out.
 template <class T>
-Received<T> recv_for(core::Executor ex, core::Receiver<T>& rx, std::chrono::milliseconds timeout = 3000ms) {
+Received<T> recv_for(core::Executor ex, core::Receiver<T>& rx,
+                     std::chrono::milliseconds timeout = 3000ms) {
   namespace asio = boost::asio;
   return core::block_on(ex, [&]() -> asio::awaitable<Received<T>> {
     const auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, timeout);
     // The receive is bound to this strand: a parallel group gives its operations no executor.
     auto [order, rx_ec, item, timer_ec] =
-        co_await asio::experimental::make_parallel_group(rx.async_receive(asio::bind_executor(ex, asio::deferred)),
-                                                         timer.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            rx.async_receive(asio::bind_executor(ex, asio::deferred)),
+            timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     Received<T> out;
     if (!rx_ec) {
@@ -53,7 +55,8 @@ Received<T> recv_for(core::Executor ex, core::Receiver<T>& rx, std::chrono::mill
 }
 
 // Polls `condition` every few milliseconds for at most `timeout`.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3000ms) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 3000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -67,7 +70,8 @@ inline bool log_line_appears(const logging::Capture& capture, const std::string&
   return eventually([&] { return capture.contains(text); }, timeout);
 }
 
-inline std::size_t count_lines(const logging::Capture& capture, const std::string& target, const std::string& text) {
+inline std::size_t count_lines(const logging::Capture& capture, const std::string& target,
+                               const std::string& text) {
   std::size_t n = 0;
   for (const auto& m : capture.messages(target)) n += m.find(text) != std::string::npos;
   return n;

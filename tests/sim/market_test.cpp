@@ -39,7 +39,8 @@ struct ClientBook {
 // "HH:MM:SS"
 bool is_clock(const std::string& t) {
   auto two = [&](std::size_t at, int max) {
-    return std::isdigit(static_cast<unsigned char>(t[at])) && std::isdigit(static_cast<unsigned char>(t[at + 1])) &&
+    return std::isdigit(static_cast<unsigned char>(t[at])) &&
+           std::isdigit(static_cast<unsigned char>(t[at + 1])) &&
            (t[at] - '0') * 10 + (t[at + 1] - '0') <= max;
   };
   return t.size() == 8 && t[2] == ':' && t[5] == ':' && two(0, 23) && two(3, 59) && two(6, 59);
@@ -102,11 +103,13 @@ TEST(Market, ALongRunLooksLikeALiveMarket) {
       EXPECT_TRUE(d->side == "bid" || d->side == "ask");
       EXPECT_GE(d->position, 0);
       book.apply(*d);
-      ASSERT_LT(book.best(0), book.best(1)) << "crossed after message " << k;  // deletes go out before inserts
+      ASSERT_LT(book.best(0), book.best(1))
+          << "crossed after message " << k;  // deletes go out before inserts
     } else if (const auto* t = std::get_if<wire::Trade>(&env.message)) {
       EXPECT_TRUE(is_clock(t->time)) << t->time;
       EXPECT_GT(t->size, 0);
-      EXPECT_TRUE(std::abs(t->price - market.best_bid()) < 1e-9 || std::abs(t->price - market.best_ask()) < 1e-9);
+      EXPECT_TRUE(std::abs(t->price - market.best_bid()) < 1e-9 ||
+                  std::abs(t->price - market.best_ask()) < 1e-9);
     } else if (const auto* v = std::get_if<wire::RtVolume>(&env.message)) {
       EXPECT_GT(v->total_volume, last_volume);
       last_volume = v->total_volume;
@@ -119,7 +122,7 @@ TEST(Market, ALongRunLooksLikeALiveMarket) {
     high = std::max(high, market.best_bid());
   }
   for (std::size_t kind = 0; kind < 7; ++kind) EXPECT_GT(kinds[kind], 0) << "variant " << kind;
-  EXPECT_GT(kinds[0], 10000);  // mostly depth changes
+  EXPECT_GT(kinds[0], 10000);   // mostly depth changes
   EXPECT_GT(high - low, 0.02);  // the price drifts ...
   EXPECT_LT(high - low, 2.0);   // ... but stays near where it started
 

@@ -21,14 +21,18 @@ TEST(MsgpackWriter, WritesEachExactEncoding) {
       {"u8", [](MsgpackWriter& w) { w.u8(1); }, {0xcc, 0x01}},
       {"u16", [](MsgpackWriter& w) { w.u16(0x1234); }, {0xcd, 0x12, 0x34}},
       {"u32", [](MsgpackWriter& w) { w.u32(1); }, {0xce, 0, 0, 0, 1}},
-      {"u64", [](MsgpackWriter& w) { w.u64(0x0102030405060708ull); }, {0xcf, 1, 2, 3, 4, 5, 6, 7, 8}},
+      {"u64",
+       [](MsgpackWriter& w) { w.u64(0x0102030405060708ull); },
+       {0xcf, 1, 2, 3, 4, 5, 6, 7, 8}},
       {"i8", [](MsgpackWriter& w) { w.i8(-2); }, {0xd0, 0xfe}},
       {"i16", [](MsgpackWriter& w) { w.i16(-2); }, {0xd1, 0xff, 0xfe}},
       {"i32", [](MsgpackWriter& w) { w.i32(-2); }, {0xd2, 0xff, 0xff, 0xff, 0xfe}},
       {"i64", [](MsgpackWriter& w) { w.i64(1); }, {0xd3, 0, 0, 0, 0, 0, 0, 0, 1}},
       {"f32", [](MsgpackWriter& w) { w.f32(1.0f); }, {0xca, 0x3f, 0x80, 0, 0}},
       {"f64", [](MsgpackWriter& w) { w.f64(1.0); }, {0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0}},
-      {"nil/bools", [](MsgpackWriter& w) { w.nil().boolean(false).boolean(true); }, {0xc0, 0xc2, 0xc3}},
+      {"nil/bools",
+       [](MsgpackWriter& w) { w.nil().boolean(false).boolean(true); },
+       {0xc0, 0xc2, 0xc3}},
       {"fixstr", [](MsgpackWriter& w) { w.fixstr("ab"); }, {0xa2, 'a', 'b'}},
       {"str8", [](MsgpackWriter& w) { w.str8("a"); }, {0xd9, 1, 'a'}},
       {"str16", [](MsgpackWriter& w) { w.str16("a"); }, {0xda, 0, 1, 'a'}},
@@ -83,8 +87,16 @@ TEST(MsgpackWriter, CompactWritersPickTheSmallestForm) {
       {[&](MsgpackWriter& w) { w.bin(s256); }, 0xc5, 259},
       {[](MsgpackWriter& w) { w.array(16); }, 0xdc, 3},
       {[](MsgpackWriter& w) { w.map(70000); }, 0xdf, 5},
-      {[](MsgpackWriter& w) { const std::uint8_t d[8] = {}; w.ext(1, d); }, 0xd7, 10},
-      {[](MsgpackWriter& w) { const std::uint8_t d[3] = {}; w.ext(1, d); }, 0xc7, 6},
+      {[](MsgpackWriter& w) {
+         const std::uint8_t d[8] = {};
+         w.ext(1, d);
+       },
+       0xd7, 10},
+      {[](MsgpackWriter& w) {
+         const std::uint8_t d[3] = {};
+         w.ext(1, d);
+       },
+       0xc7, 6},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     SCOPED_TRACE(k);

@@ -2,6 +2,7 @@
 // tests: start it, wait for text on the screen, send keys, read its exit status.
 #pragma once
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace tarnwell::test {
 
@@ -44,7 +44,8 @@ class TmuxSession {
     dir_ = std::filesystem::temp_directory_path() / socket_;
     std::filesystem::create_directories(dir_);
     status_file_ = dir_ / "exit-status";
-    const std::string wrapped = command + "; echo $? > " + shell_quote(status_file_.string()) + "; sleep 600";
+    const std::string wrapped =
+        command + "; echo $? > " + shell_quote(status_file_.string()) + "; sleep 600";
     const std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -s main -x " +
                             std::to_string(width) + " -y " + std::to_string(height) +
                             " -e LANG=C.UTF-8 -e LC_ALL=C.UTF-8 -e TERM=xterm-256color " +
@@ -62,10 +63,13 @@ class TmuxSession {
   bool started() const { return started_; }
 
   // The visible screen as text, one line per row.
-  std::string screen() const { return run_capture("tmux -L " + socket_ + " capture-pane -p -t main 2>/dev/null"); }
+  std::string screen() const {
+    return run_capture("tmux -L " + socket_ + " capture-pane -p -t main 2>/dev/null");
+  }
 
   // Waits until the screen contains `text`; false after the timeout.
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool wait_for(const std::string& text,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
       if (screen().find(text) != std::string::npos) return true;

@@ -33,12 +33,14 @@ struct PanelInputs {
   bool luld_connected = false, luld_enabled = false;
   std::string status;
 
-  void row(std::uint8_t side, std::int32_t pos, double price, std::int64_t size, std::string ex = "NSDQ") {
+  void row(std::uint8_t side, std::int32_t pos, double price, std::int64_t size,
+           std::string ex = "NSDQ") {
     book.apply_update(book::DepthUpdate{pos, 0, side, price, size, std::move(ex)});
   }
   BookPanelData data() const {
-    return BookPanelData{book,     depth,  connected, bids,      asks,     metrics,        volume,
-                         vwap,     contract, luld_up, luld_down, luld_connected, luld_enabled, status};
+    return BookPanelData{book,      depth,          connected,    bids,     asks,
+                         metrics,   volume,         vwap,         contract, luld_up,
+                         luld_down, luld_connected, luld_enabled, status};
   }
   std::vector<Line> lines() const { return book_panel_lines(data()); }
   std::vector<std::string> texts() const {
@@ -71,10 +73,8 @@ TEST(BookPanelStatus, FormsAndSpreadTexts) {
     const char* spread;
   };
   const Case cases[] = {
-      {10.00, 10.02, "Spread: $0.0200"},
-      {98.50, 100.00, "Spread: $1.50"},
-      {10.01, 10.00, "Spread: $-0.0100"},
-      {10.00, std::nullopt, "Spread: --"},
+      {10.00, 10.02, "Spread: $0.0200"},   {98.50, 100.00, "Spread: $1.50"},
+      {10.01, 10.00, "Spread: $-0.0100"},  {10.00, std::nullopt, "Spread: --"},
       {std::nullopt, 10.00, "Spread: --"},
   };
   for (const Case& c : cases) {
@@ -82,8 +82,8 @@ TEST(BookPanelStatus, FormsAndSpreadTexts) {
     q.depth = 0;  // the row test looks at the book, not at the displayed levels
     if (c.bid) q.row(0, 0, *c.bid, 100);
     if (c.ask) q.row(1, 0, *c.ask, 100);
-    EXPECT_EQ(status_line_text(q.data()),
-              std::string(" ABAT L2 | Depth: 0 | ") + c.spread + " | Updates: " + std::to_string(q.book.update_count));
+    EXPECT_EQ(status_line_text(q.data()), std::string(" ABAT L2 | Depth: 0 | ") + c.spread +
+                                              " | Updates: " + std::to_string(q.book.update_count));
   }
 
   // Disconnected wins over rows in the book; the metrics line stays.
@@ -103,20 +103,26 @@ TEST(BookPanelMetrics, TextsAndColours) {
   };
   auto snap = [](std::optional<double> z, double p, double c100, double c20, double c5) {
     FlowSnapshot s;
-    s.z = z, s.pressure = p, s.cum100 = c100, s.cum20 = c20, s.cum5 = c5, s.ticks_up = 3, s.ticks_down = 2;
+    s.z = z, s.pressure = p, s.cum100 = c100, s.cum20 = c20, s.cum5 = c5, s.ticks_up = 3,
+    s.ticks_down = 2;
     return s;
   };
   const Case cases[] = {
-      {snap(1.234, 1.5, 12.0, -3.25, 0.0), " Pressure: 1.50  Z: +1.23  Cum100/20/5: +12.0/-3.2/+0.0  Ticks: 3/2",
-       Color::Green, Color::Green, Color::Green, Color::Red, Color::White},
-      {snap(-0.3, 1.0, 0.0, 0.0, -0.00001), " Pressure: 1.00  Z: -0.30  Cum100/20/5: +0.0/+0.0/-0.0  Ticks: 3/2",
-       Color::White, Color::White, Color::White, Color::White, Color::Red},
-      {snap(0.0, 0.5, -0.0, 1e-9, 0.0), " Pressure: 0.50  Z: +0.00  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 3/2",
-       Color::Red, Color::White, Color::White, Color::Green, Color::White},
-      {snap(std::nullopt, 1.0, 0.0, 0.0, 0.0), " Pressure: 1.00  Z: --  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 3/2",
-       Color::White, Color::White, Color::White, Color::White, Color::White},
-      {snap(-0.6, 1.0, 0.0, 0.0, 0.0), " Pressure: 1.00  Z: -0.60  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 3/2",
-       Color::White, Color::Red, Color::White, Color::White, Color::White},
+      {snap(1.234, 1.5, 12.0, -3.25, 0.0),
+       " Pressure: 1.50  Z: +1.23  Cum100/20/5: +12.0/-3.2/+0.0  Ticks: 3/2", Color::Green,
+       Color::Green, Color::Green, Color::Red, Color::White},
+      {snap(-0.3, 1.0, 0.0, 0.0, -0.00001),
+       " Pressure: 1.00  Z: -0.30  Cum100/20/5: +0.0/+0.0/-0.0  Ticks: 3/2", Color::White,
+       Color::White, Color::White, Color::White, Color::Red},
+      {snap(0.0, 0.5, -0.0, 1e-9, 0.0),
+       " Pressure: 0.50  Z: +0.00  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 3/2", Color::Red,
+       Color::White, Color::White, Color::Green, Color::White},
+      {snap(std::nullopt, 1.0, 0.0, 0.0, 0.0),
+       " Pressure: 1.00  Z: --  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 3/2", Color::White,
+       Color::White, Color::White, Color::White, Color::White},
+      {snap(-0.6, 1.0, 0.0, 0.0, 0.0),
+       " Pressure: 1.00  Z: -0.60  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 3/2", Color::White,
+       Color::Red, Color::White, Color::White, Color::White},
   };
   for (const Case& c : cases) {
     PanelInputs p;
@@ -126,9 +132,11 @@ TEST(BookPanelMetrics, TextsAndColours) {
     ASSERT_TRUE(l);
     ASSERT_EQ(l->spans.size(), 14u);
     EXPECT_EQ(line_text(*l), c.text);
-    const Color want[14] = {Color::Gray, c.pressure, Color::Gray, c.z,    Color::Gray, c.c100, Color::Gray,
-                            c.c20,       Color::Gray, c.c5,      Color::Gray, Color::Green, Color::Gray, Color::Red};
-    for (int i = 0; i < 14; ++i) EXPECT_EQ(l->spans[i].style, fg(want[i])) << c.text << " span " << i;
+    const Color want[14] = {Color::Gray, c.pressure,   Color::Gray, c.z,         Color::Gray,
+                            c.c100,      Color::Gray,  c.c20,       Color::Gray, c.c5,
+                            Color::Gray, Color::Green, Color::Gray, Color::Red};
+    for (int i = 0; i < 14; ++i)
+      EXPECT_EQ(l->spans[i].style, fg(want[i])) << c.text << " span " << i;
   }
   PanelInputs empty;
   EXPECT_FALSE(empty.line_starting(" Pressure: "));
@@ -139,8 +147,8 @@ TEST(BookPanelVolume, TextsAndWhenShown) {
     double v;
     const char* text;
   };
-  for (Case c : {Case{1'500'000, "1.5M"}, Case{25'600, "26K"}, Case{999, "999"}, Case{999'999, "1000K"},
-                 Case{1000, "1K"}, Case{0, "0"}}) {
+  for (Case c : {Case{1'500'000, "1.5M"}, Case{25'600, "26K"}, Case{999, "999"},
+                 Case{999'999, "1000K"}, Case{1000, "1K"}, Case{0, "0"}}) {
     EXPECT_EQ(volume_text(c.v), c.text) << c.v;
   }
   PanelInputs p;
@@ -192,8 +200,8 @@ TEST(BookPanelLadder, BarsScaleToTheLargestLevel) {
     std::int64_t size, scale;
     std::size_t blocks;
   };
-  for (Case c : {Case{1000, 1000, 10}, Case{250, 1000, 3}, Case{500, 1000, 5}, Case{1, 10'000, 1}, Case{0, 1, 0},
-                 Case{-5, 1, 0}, Case{1, 1, 10}}) {
+  for (Case c : {Case{1000, 1000, 10}, Case{250, 1000, 3}, Case{500, 1000, 5}, Case{1, 10'000, 1},
+                 Case{0, 1, 0}, Case{-5, 1, 0}, Case{1, 1, 10}}) {
     EXPECT_EQ(bar_blocks(c.size, c.scale), c.blocks) << c.size << "/" << c.scale;
   }
   PanelInputs p;
@@ -221,7 +229,8 @@ TEST(BookPanelLadder, BarsScaleToTheLargestLevel) {
 TEST(BookPanelLadder, MissingBidsAndVenueSubRows) {
   PanelInputs p;
   p.bids = {level(10.00, 600, {{"NSDQ", 300}, {"ARCA", 200}, {"", 100}})};
-  p.asks = {level(10.01, 100), level(10.02, 200), level(10.03, 300, {{"EDGX", 200}, {"LONGNAME", 100}})};
+  p.asks = {level(10.01, 100), level(10.02, 200),
+            level(10.03, 300, {{"EDGX", 200}, {"LONGNAME", 100}})};
   auto t = p.texts();
   const std::vector<std::string> ladder(t.begin() + 4, t.end() - 2);
   const std::vector<std::string> want = {

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
+#include <string>
 
 namespace tarnwell::tui {
 namespace {
@@ -25,9 +25,9 @@ TEST(CursesKeys, DecodeAsTheKeyRulesExpectThem) {
   const Case cases[] = {
       {false, 'q', -1, KeyEvent::character(U'q')},
       {false, 'Q', -1, KeyEvent::character(U'Q')},
-      {false, 3, -1, KeyEvent::character(U'c', kControl)},       // Ctrl+C in raw mode
-      {false, 12, -1, KeyEvent::character(U'l', kControl)},      // Ctrl+L
-      {false, 27, 'q', KeyEvent::character(U'q', kAlt)},         // Alt+q: Esc prefix
+      {false, 3, -1, KeyEvent::character(U'c', kControl)},   // Ctrl+C in raw mode
+      {false, 12, -1, KeyEvent::character(U'l', kControl)},  // Ctrl+L
+      {false, 27, 'q', KeyEvent::character(U'q', kAlt)},     // Alt+q: Esc prefix
       {false, 27, 3, KeyEvent::character(U'c', kAlt | kControl)},
       {false, 27, -1, KeyEvent::key(KeyCode::Esc)},
       {false, 9, -1, KeyEvent::key(KeyCode::Tab)},
@@ -43,7 +43,8 @@ TEST(CursesKeys, DecodeAsTheKeyRulesExpectThem) {
       {true, KEY_RESIZE, -1, ResizeEvent{}},
       {true, KEY_MOUSE, -1, KeyEvent::key(KeyCode::Other)},
   };
-  for (const Case& c : cases) EXPECT_EQ(decode_curses_key(c.key_code, c.c, c.next, false), c.want) << c.c;
+  for (const Case& c : cases)
+    EXPECT_EQ(decode_curses_key(c.key_code, c.c, c.next, false), c.want) << c.c;
 }
 
 // A curses screen writing into a temporary file instead of a terminal.
@@ -109,7 +110,7 @@ TEST(CursesTerminal, WritesOnlyWhatChanged) {
   ASSERT_TRUE(t.draw(frame));
   const long change = f.written() - first;
   EXPECT_GT(change, 0);
-  EXPECT_LT(change, 40);  // a cursor move, a colour and one character
+  EXPECT_LT(change, 40);             // a cursor move, a colour and one character
   (void)t.leave_alternate_screen();  // fails on a file: there are no terminal modes to put back
   t.release();
 }

@@ -132,7 +132,8 @@ TEST(FramePopups, DrawnOverTheMainView) {
 TEST(FrameLayout, TinyScreensAreClippedNotBroken) {
   Frame f;
   f.view.chart_enabled->store(true);
-  for (int i = 0; i < 3; ++i) add_row(f.view, 0, i, 10.0 - i * 0.01, 100 * (i + 1), "VERYLONGVENUE");
+  for (int i = 0; i < 3; ++i)
+    add_row(f.view, 0, i, 10.0 - i * 0.01, 100 * (i + 1), "VERYLONGVENUE");
   (*f.view.price_history->lock())->assign({10.0, 10.5, 9.5});
   (*f.view.time_and_sales->lock())->push_back(feed::TradeTick{"09:30:00", "NSDQ", 10.0, 1});
   const InputMode modes[] = {input_mode::Normal{}, input_mode::Help{}, input_mode::Symbol{"ABC"},

@@ -61,7 +61,8 @@ TEST_F(KeysTest, QuitKeysFollowTheControlRules) {
     view.chart_enabled->store(false);
     mode = input_mode::Normal{};
     auto out = press(c.key);
-    EXPECT_EQ(out.has_value(), c.quits) << static_cast<int>(c.key.ch) << " mods " << int(c.key.modifiers);
+    EXPECT_EQ(out.has_value(), c.quits)
+        << static_cast<int>(c.key.ch) << " mods " << int(c.key.modifiers);
     if (out) {
       EXPECT_EQ(*out, TuiOutcome::quit());
     }
@@ -108,7 +109,7 @@ TEST_F(KeysTest, DepthStaysBetweenOneAndTheMaximumButKeepsItsStartValue) {
       {3, 5, "+++++", 5},
       {3, 5, "=", 4},
       {3, 5, "----", 1},
-      {0, 5, "-", 0},   // "-" never goes below 1, nor lifts a 0
+      {0, 5, "-", 0},  // "-" never goes below 1, nor lifts a 0
       {0, 5, "+", 1},
       {12, 10, "+", 12},  // above the maximum: "+" waits until "-" brings it down
       {12, 10, "-", 11},
@@ -170,8 +171,9 @@ TEST_F(KeysTest, SettingsFormIsPrefilledAndEdited) {
   view.api_key = "secret";
   press(ch(U'o'));
   auto& form = std::get<input_mode::Settings>(mode).form;
-  EXPECT_EQ(form.fields, (std::array<std::string, 6>{"quic", "wss://relay.test/api/ws/l2", "quic://relay.test:4433",
-                                                     "127.0.0.1", "4001", "secret"}));
+  EXPECT_EQ(form.fields,
+            (std::array<std::string, 6>{"quic", "wss://relay.test/api/ws/l2",
+                                        "quic://relay.test:4433", "127.0.0.1", "4001", "secret"}));
   EXPECT_EQ(form.focus, 0);
 
   press(KeyEvent::key(KeyCode::BackTab, kShift));
@@ -201,10 +203,10 @@ TEST(PortText, StrictUnsignedSixteenBit) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"4001", 4001}, {"+80", 80},          {"070", 70},          {"0", 0},    {"65535", 65535},
-      {"65536", {}},  {"4001 ", {}},        {" 4001", {}},        {"", {}},    {"+", {}},
-      {"-1", {}},     {"4+1", {}},          {"++1", {}},          {"1e3", {}}, {"٤", {}},
-      {"99999999999999999999", {}},
+      {"4001", 4001},   {"+80", 80},   {"070", 70},   {"0", 0},
+      {"65535", 65535}, {"65536", {}}, {"4001 ", {}}, {" 4001", {}},
+      {"", {}},         {"+", {}},     {"-1", {}},    {"4+1", {}},
+      {"++1", {}},      {"1e3", {}},   {"٤", {}},     {"99999999999999999999", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << '"' << c.text << '"';
 }

@@ -230,7 +230,8 @@ TEST_F(SavedSettingsFileTest, WritesTheExactLayout) {
   ASSERT_TRUE(save_saved_settings(SavedSettings{}).ok());
   EXPECT_EQ(read_back(),
             "{\n  \"host\": null,\n  \"port\": null,\n  \"api_key\": null,\n  \"protocol\": null,\n"
-            "  \"remote\": null,\n  \"quic_url\": null,\n  \"depth\": null,\n  \"tunnel_quic_url\": null,\n"
+            "  \"remote\": null,\n  \"quic_url\": null,\n  \"depth\": null,\n  "
+            "\"tunnel_quic_url\": null,\n"
             "  \"tunnel_ibkr_host\": null\n}");
 }
 

@@ -14,11 +14,13 @@ using testing::FakeTerminal;
 using testing::find_row;
 using testing::test_view;
 
-const std::vector<std::string> kFullRun = {"enable_raw_mode",  "enter_alternate_screen", "open_screen", "clear",
-                                           "disable_raw_mode", "leave_alternate_screen", "release"};
+const std::vector<std::string> kFullRun = {
+    "enable_raw_mode",  "enter_alternate_screen", "open_screen", "clear",
+    "disable_raw_mode", "leave_alternate_screen", "release"};
 
 SettingsStore no_store() {
-  return SettingsStore{[] { return SavedSettings{}; }, [](const SavedSettings&) { return core::Status{}; }};
+  return SettingsStore{[] { return SavedSettings{}; },
+                       [](const SavedSettings&) { return core::Status{}; }};
 }
 
 TEST(ScreenLoop, QuitRestoresTheTerminalInOrder) {
@@ -46,7 +48,7 @@ TEST(ScreenLoop, EachKeystrokeActsOnceOnTerminalsThatReportReleases) {
   t.key(repeat);
   press_release(KeyEvent::character(U'?'));  // opens the help; its release leaves it open
   t.quiet();
-  press_release(KeyEvent::character(U'x'));  // closes the help
+  press_release(KeyEvent::character(U'x'));    // closes the help
   t.key(KeyEvent::character(U'q', kControl));  // nothing
   t.key(KeyEvent::character(U'c', kControl));
   auto r = run_screen(t, view, no_store());
@@ -96,7 +98,8 @@ TEST(ScreenLoop, OutcomesOfThePopups) {
   {
     FakeTerminal t;
     std::vector<SavedSettings> saved;
-    SettingsStore store{[] { return SavedSettings{}; }, [&](const SavedSettings& s) {
+    SettingsStore store{[] { return SavedSettings{}; },
+                        [&](const SavedSettings& s) {
                           saved.push_back(s);
                           return core::Status{};
                         }};
@@ -139,8 +142,9 @@ TEST(ScreenLoop, RestoreErrorsReplaceTheResult) {
     auto r = run_screen(t, test_view(), no_store());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "disable_raw_mode failed");
-    EXPECT_EQ(t.calls, (std::vector<std::string>{"enable_raw_mode", "enter_alternate_screen", "open_screen", "clear",
-                                                 "disable_raw_mode", "release"}));
+    EXPECT_EQ(t.calls,
+              (std::vector<std::string>{"enable_raw_mode", "enter_alternate_screen", "open_screen",
+                                        "clear", "disable_raw_mode", "release"}));
   }
   {
     FakeTerminal t;
@@ -159,10 +163,11 @@ TEST(ScreenLoop, SetUpFailuresUndoTheStepsBefore) {
   };
   const Case cases[] = {
       {"enable_raw_mode", {"enable_raw_mode", "release"}},
-      {"enter_alternate_screen", {"enable_raw_mode", "enter_alternate_screen", "disable_raw_mode", "release"}},
+      {"enter_alternate_screen",
+       {"enable_raw_mode", "enter_alternate_screen", "disable_raw_mode", "release"}},
       {"open_screen",
-       {"enable_raw_mode", "enter_alternate_screen", "open_screen", "disable_raw_mode", "leave_alternate_screen",
-        "release"}},
+       {"enable_raw_mode", "enter_alternate_screen", "open_screen", "disable_raw_mode",
+        "leave_alternate_screen", "release"}},
       {"clear", kFullRun},
   };
   for (const Case& c : cases) {

@@ -14,20 +14,24 @@ using testing::region_text;
 std::deque<feed::TradeTick> trades_at(std::initializer_list<double> prices) {
   std::deque<feed::TradeTick> q;
   int i = 0;
-  for (double p : prices) q.push_back(feed::TradeTick{"09:30:0" + std::to_string(i++), "NSDQ", p, 100});
+  for (double p : prices)
+    q.push_back(feed::TradeTick{"09:30:0" + std::to_string(i++), "NSDQ", p, 100});
   return q;
 }
 
 TEST(TimeAndSales, ColoursFollowThePriceMoveWithATolerance) {
   using C = Color;
-  EXPECT_EQ(trade_colours(trades_at({10.00, 10.000005, 9.99})), (std::vector<C>{C::White, C::White, C::Red}));
-  EXPECT_EQ(trade_colours(trades_at({10.00, 10.00002, 10.00002})), (std::vector<C>{C::White, C::Green, C::White}));
+  EXPECT_EQ(trade_colours(trades_at({10.00, 10.000005, 9.99})),
+            (std::vector<C>{C::White, C::White, C::Red}));
+  EXPECT_EQ(trade_colours(trades_at({10.00, 10.00002, 10.00002})),
+            (std::vector<C>{C::White, C::Green, C::White}));
   EXPECT_TRUE(trade_colours({}).empty());
 }
 
 TEST(TimeAndSales, NewestFirstWithPriceTextsAndColours) {
-  std::deque<feed::TradeTick> q = {feed::TradeTick{"09:30:01", "ARCA", 0.5, 200}, feed::TradeTick{"09:30:02", "NSDQ", 12.3, 15},
-                             feed::TradeTick{"09:30:03", "IEX", 123456.789, 1234567}};
+  std::deque<feed::TradeTick> q = {feed::TradeTick{"09:30:01", "ARCA", 0.5, 200},
+                                   feed::TradeTick{"09:30:02", "NSDQ", 12.3, 15},
+                                   feed::TradeTick{"09:30:03", "IEX", 123456.789, 1234567}};
   Buffer buf(40, 8);
   draw_time_and_sales(buf, buf.area(), q);
   EXPECT_EQ(buf.text(),
@@ -72,7 +76,8 @@ TEST(TimeAndSales, RowCountIsHeightMinusFive) {
 }
 
 TEST(Popups, RectangleIsCentredAndCutToTheScreen) {
-  EXPECT_EQ(popup_rect(Rect{0, 0, 100, 40}, 36, 17), (Rect{32, 11, 36, 17}));  // columns 32-67, rows 11-27
+  EXPECT_EQ(popup_rect(Rect{0, 0, 100, 40}, 36, 17),
+            (Rect{32, 11, 36, 17}));  // columns 32-67, rows 11-27
   EXPECT_EQ(popup_rect(Rect{0, 0, 30, 40}, 36, 17), (Rect{0, 11, 30, 17}));
   EXPECT_EQ(popup_rect(Rect{0, 0, 101, 10}, 64, 17), (Rect{18, 0, 64, 10}));
   EXPECT_EQ(popup_rect(Rect{0, 0, 35, 4}, 34, 3), (Rect{0, 0, 34, 3}));

@@ -5,10 +5,10 @@
 #include "tui/screen_loop.hpp"
 #include "tui/utf8_locale.hpp"
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 using namespace tarnwell;
 using namespace tarnwell::tui;
@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     }
   }
   SavedSettings stored;
-  SettingsStore store{[&] { return stored; }, [&](const SavedSettings& s) {
+  SettingsStore store{[&] { return stored; },
+                      [&](const SavedSettings& s) {
                         stored = s;
                         return core::Status{};
                       }};

@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <csignal>
-#include <unistd.h>
 
 namespace {
 
@@ -49,7 +49,9 @@ class TmuxScreen : public ::testing::Test {
         outcome_ + "; echo \\$? > " + outcome_ + ".status; sleep 30\"");
   }
   std::string screen() { return run(tmux() + " capture-pane -p -t screen"); }
-  std::string alternate_on() { return run(tmux() + " display-message -p -t screen '#{alternate_on}'"); }
+  std::string alternate_on() {
+    return run(tmux() + " display-message -p -t screen '#{alternate_on}'");
+  }
   std::string cursor_shown() {
     return run(tmux() + " display-message -p -t screen '#{cursor_flag}'");
   }
@@ -87,7 +89,8 @@ TEST_F(TmuxScreen, DrawsTheViewTakesKeysAndGivesTheTerminalBack) {
   std::string s = screen();
   EXPECT_NE(s.find("┌ ABAT L2 Book ─"), std::string::npos) << s;
   EXPECT_NE(s.find(" ABAT L2 | Depth: 10 | Spread: $0.0200 | Updates: 4"), std::string::npos) << s;
-  EXPECT_NE(s.find("      500 ██████████    10.00 │ 10.02    ████████   400"), std::string::npos) << s;
+  EXPECT_NE(s.find("      500 ██████████    10.00 │ 10.02    ████████   400"), std::string::npos)
+      << s;
   EXPECT_NE(s.find("      300 [NSDQ]"), std::string::npos) << s;
   EXPECT_NE(s.find(" LULD: connecting..."), std::string::npos) << s;
   EXPECT_NE(s.find("┌ Price "), std::string::npos) << s;
@@ -95,7 +98,9 @@ TEST_F(TmuxScreen, DrawsTheViewTakesKeysAndGivesTheTerminalBack) {
   EXPECT_NE(s.find("┌ T&S "), std::string::npos) << s;
   bool braille = false;
   for (std::size_t i = 0; i + 2 < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) == 0xE2 && (static_cast<unsigned char>(s[i + 1]) & 0xFC) == 0xA0) braille = true;
+    if (static_cast<unsigned char>(s[i]) == 0xE2 &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xFC) == 0xA0)
+      braille = true;
   EXPECT_TRUE(braille) << s;
   EXPECT_EQ(alternate_on(), "1\n");
 

@@ -15,7 +15,8 @@
 
 namespace tarnwell::tui::testing {
 
-inline ViewState test_view(std::string symbol = "ABAT", std::size_t depth = 10, std::size_t max_depth = 10) {
+inline ViewState test_view(std::string symbol = "ABAT", std::size_t depth = 10,
+                           std::size_t max_depth = 10) {
   ViewState v = make_view_cells(ViewCellsConfig{std::move(symbol), depth, false, false});
   v.feed_connected = feed::make_flag(true);
   v.max_depth = max_depth;
@@ -27,8 +28,8 @@ inline ViewState test_view(std::string symbol = "ABAT", std::size_t depth = 10, 
   return v;
 }
 
-inline void add_row(ViewState& v, std::uint8_t side, std::int32_t pos, double price, std::int64_t size,
-                    std::string exchange = "NSDQ") {
+inline void add_row(ViewState& v, std::uint8_t side, std::int32_t pos, double price,
+                    std::int64_t size, std::string exchange = "NSDQ") {
   auto book = v.order_book->lock();
   (*book)->apply_update(book::DepthUpdate{pos, 0, side, price, size, std::move(exchange)});
 }
@@ -75,20 +76,25 @@ class FakeTerminal final : public Terminal {
   using Poll = std::function<core::Result<std::optional<TerminalEvent>>()>;
 
   TerminalSize screen{100, 30};
-  std::deque<Poll> script;           // one entry per poll; an empty script quits with "q"
-  std::vector<Buffer> frames;        // every frame drawn
-  std::vector<std::string> calls;    // the names of the steps, in order
-  std::string fail_step;             // the step that returns an error
-  std::function<void()> on_poll;     // runs before every poll
+  std::deque<Poll> script;         // one entry per poll; an empty script quits with "q"
+  std::vector<Buffer> frames;      // every frame drawn
+  std::vector<std::string> calls;  // the names of the steps, in order
+  std::string fail_step;           // the step that returns an error
+  std::function<void()> on_poll;   // runs before every poll
 
   void key(KeyEvent k) {
-    script.push_back([k] { return core::Result<std::optional<TerminalEvent>>(std::optional<TerminalEvent>(k)); });
+    script.push_back([k] {
+      return core::Result<std::optional<TerminalEvent>>(std::optional<TerminalEvent>(k));
+    });
   }
   void event(TerminalEvent e) {
-    script.push_back([e] { return core::Result<std::optional<TerminalEvent>>(std::optional<TerminalEvent>(e)); });
+    script.push_back([e] {
+      return core::Result<std::optional<TerminalEvent>>(std::optional<TerminalEvent>(e));
+    });
   }
   void quiet() {
-    script.push_back([] { return core::Result<std::optional<TerminalEvent>>(std::optional<TerminalEvent>()); });
+    script.push_back(
+        [] { return core::Result<std::optional<TerminalEvent>>(std::optional<TerminalEvent>()); });
   }
   void text(std::string_view s) {
     std::size_t pos = 0;

@@ -16,30 +16,33 @@ TEST(UnicodeUpper, MapsLettersOfEveryScriptIncludingMultiCharacterMappings) {
   const Case cases[] = {
       {"abat", "ABAT"},
       {"brk.b", "BRK.B"},
-      {"straße", "STRASSE"},          // ß → SS
-      {"àéîõüÿ", "ÀÉÎÕÜŸ"},          // Latin-1, ÿ leaves the block (U+0178)
-      {"āăąćđħ", "ĀĂĄĆĐĦ"},          // Latin Extended-A, alternating pairs
-      {"ı", "I"},                     // dotless i
-      {"ſ", "S"},                     // long s
-      {"µ", "Μ"},                     // micro sign → Greek capital mu
-      {"ŉ", "ʼN"},                    // two characters
-      {"ǰ", "J̌"},                     // J + combining caron
+      {"straße", "STRASSE"},            // ß → SS
+      {"àéîõüÿ", "ÀÉÎÕÜŸ"},             // Latin-1, ÿ leaves the block (U+0178)
+      {"āăąćđħ", "ĀĂĄĆĐĦ"},             // Latin Extended-A, alternating pairs
+      {"ı", "I"},                       // dotless i
+      {"ſ", "S"},                       // long s
+      {"µ", "Μ"},                       // micro sign → Greek capital mu
+      {"ŉ", "ʼN"},                      // two characters
+      {"ǰ", "J̌"},                       // J + combining caron
       {"ﬀﬁﬂﬃﬄﬅﬆ", "FFFIFLFFIFFLSTST"},  // ligatures
-      {"αβγωάς", "ΑΒΓΩΆΣ"},          // Greek with tonos and final sigma
-      {"ΐ", "\u0399\u0308\u0301"},                     // three characters
-      {"ᾳ", "ΑΙ"},                    // iota subscript
-      {"привет ёж", "ПРИВЕТ ЁЖ"},    // Cyrillic
-      {"ǆ", "Ǆ"},                     // digraph
-      {"ａｂｃ", "ＡＢＣ"},           // fullwidth
-      {"𐐨", "𐐀"},                     // Deseret, outside the BMP
-      {"123 -_/", "123 -_/"},         // no case: unchanged
+      {"αβγωάς", "ΑΒΓΩΆΣ"},             // Greek with tonos and final sigma
+      {"ΐ", "\u0399\u0308\u0301"},      // three characters
+      {"ᾳ", "ΑΙ"},                      // iota subscript
+      {"привет ёж", "ПРИВЕТ ЁЖ"},       // Cyrillic
+      {"ǆ", "Ǆ"},                       // digraph
+      {"ａｂｃ", "ＡＢＣ"},             // fullwidth
+      {"𐐨", "𐐀"},                       // Deseret, outside the BMP
+      {"123 -_/", "123 -_/"},           // no case: unchanged
       {"ABC", "ABC"},
   };
   for (const Case& c : cases) EXPECT_EQ(to_upper_unicode(c.in), c.out) << c.in;
 }
 
 TEST(UnicodeUpper, KeepsBytesThatAreNoUtf8) {
-  EXPECT_EQ(to_upper_unicode("a\xff" "b"), "A\xff" "B");
+  EXPECT_EQ(to_upper_unicode("a\xff"
+                             "b"),
+            "A\xff"
+            "B");
   EXPECT_EQ(to_upper_unicode("\xc3"), "\xc3");  // truncated sequence
 }
 

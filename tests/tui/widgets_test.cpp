@@ -16,8 +16,8 @@ TEST(Layout, PercentSplitsAddUpAndRoundHalfUp) {
     int first;
     int second;
   };
-  for (Case c : {Case{100, 65, 35}, Case{101, 66, 35}, Case{80, 52, 28}, Case{200, 130, 70}, Case{1, 1, 0},
-                 Case{0, 0, 0}}) {
+  for (Case c : {Case{100, 65, 35}, Case{101, 66, 35}, Case{80, 52, 28}, Case{200, 130, 70},
+                 Case{1, 1, 0}, Case{0, 0, 0}}) {
     auto cols = split_horizontal(Rect{3, 2, c.total, 5}, {65, 35});
     ASSERT_EQ(cols.size(), 2u);
     EXPECT_EQ(cols[0], (Rect{3, 2, c.first, 5})) << c.total;
@@ -88,8 +88,9 @@ TEST(Block, BordersAndBothTitles) {
 TEST(Paragraph, CutsAtTheRightEdgeAndDropsLinesBelow) {
   Buffer buf(7, 3);
   Block{}.render(buf, buf.area());
-  render_paragraph(buf, Block::inner(buf.area()),
-                   {Line{{"ab", fg(Color::Red)}, {"cdefgh", Style{}}}, Line{{"1", {}}}, Line{{"hidden", {}}}});
+  render_paragraph(
+      buf, Block::inner(buf.area()),
+      {Line{{"ab", fg(Color::Red)}, {"cdefgh", Style{}}}, Line{{"1", {}}}, Line{{"hidden", {}}}});
   EXPECT_EQ(buf.text(),
             "┌─────┐\n"
             "│abcde│\n"

@@ -19,18 +19,20 @@ inline std::string exact(double d) {
 inline std::string outcome_text(const L2DecodeResult& r) {
   if (const auto* e = std::get_if<L2DecodeError>(&r)) return "error: " + e->text;
   const auto& env = std::get<L2Envelope>(r);
-  std::string out = "seq " + std::to_string(env.seq) + " variant " + std::to_string(env.message.index());
+  std::string out =
+      "seq " + std::to_string(env.seq) + " variant " + std::to_string(env.message.index());
   auto add = [&](const std::string& s) { out += " [" + s + "]"; };
   auto entry = [&](const SnapshotEntry& e) {
-    add(std::to_string(e.position) + " " + e.side + " " + exact(e.price) + " " + std::to_string(e.size) + " " + e.exchange);
+    add(std::to_string(e.position) + " " + e.side + " " + exact(e.price) + " " +
+        std::to_string(e.size) + " " + e.exchange);
   };
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         add(m.symbol);
         if constexpr (std::is_same_v<T, Depth>) {
-          add(std::to_string(m.position)), add(std::to_string(m.operation)), add(m.side), add(exact(m.price)),
-              add(std::to_string(m.size)), add(m.exchange);
+          add(std::to_string(m.position)), add(std::to_string(m.operation)), add(m.side),
+              add(exact(m.price)), add(std::to_string(m.size)), add(m.exchange);
         } else if constexpr (std::is_same_v<T, Trade>) {
           add(m.time), add(exact(m.price)), add(std::to_string(m.size)), add(m.exchange);
         } else if constexpr (std::is_same_v<T, RtVolume>) {
@@ -44,7 +46,8 @@ inline std::string outcome_text(const L2DecodeResult& r) {
         } else if constexpr (std::is_same_v<T, DepthStatus>) {
           add(m.message);
         } else {
-          add(exact(m.limit_up)), add(exact(m.limit_down)), add(m.indicator ? "indicator " + *m.indicator : "no indicator");
+          add(exact(m.limit_up)), add(exact(m.limit_down)),
+              add(m.indicator ? "indicator " + *m.indicator : "no indicator");
         }
       },
       env.message);

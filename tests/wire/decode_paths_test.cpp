@@ -57,7 +57,8 @@ TEST(DecodePaths, MutatedMessagesDecodeTheSameOnBothPaths) {
         bytes[at] = b;
         ASSERT_NO_FATAL_FAILURE(expect_same(bytes)) << "byte " << at << " set to " << int(b);
       }
-      const std::vector<std::uint8_t> cut(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(at));
+      const std::vector<std::uint8_t> cut(seed.begin(),
+                                          seed.begin() + static_cast<std::ptrdiff_t>(at));
       ASSERT_NO_FATAL_FAILURE(expect_same(cut)) << "cut at " << at;
     }
   }

@@ -14,9 +14,14 @@ TEST(DecodeText, FloatsAreWrittenShortestWithADecimalPoint) {
     const char* text;
   };
   const Case cases[] = {
-      {1.0, "1.0"},         {1.5, "1.5"},         {-0.0, "-0.0"},
-      {0.1, "0.1"},         {100.0, "100.0"},     {1e300, "1e+300"},
-      {4.2, "4.2"},         {static_cast<double>(1.1f), "1.100000023841858"},
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {100.0, "100.0"},
+      {1e300, "1e+300"},
+      {4.2, "4.2"},
+      {static_cast<double>(1.1f), "1.100000023841858"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::numeric_limits<double>::quiet_NaN(), "nan"},
@@ -27,7 +32,8 @@ TEST(DecodeText, FloatsAreWrittenShortestWithADecimalPoint) {
 TEST(DecodeText, TextIsQuotedWithEscapes) {
   EXPECT_EQ(decode_error::quote_text("bid"), "\"bid\"");
   EXPECT_EQ(decode_error::quote_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(decode_error::quote_text(std::string_view("\n\t\r\0\x01\x7f", 6)), "\"\\n\\t\\r\\0\\u{01}\\u{7f}\"");
+  EXPECT_EQ(decode_error::quote_text(std::string_view("\n\t\r\0\x01\x7f", 6)),
+            "\"\\n\\t\\r\\0\\u{01}\\u{7f}\"");
   EXPECT_EQ(decode_error::quote_text("\xC3\xA9"), "\"\xC3\xA9\"");
 }
 
@@ -57,8 +63,8 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
       {"\xED\xA0\x80", false, 0, 1},                         // surrogate
       {"\xF4\x90\x80\x80", false, 0, 1},                     // above U+10FFFF
       {"\xF5\x80", false, 0, 1},
-      {"x\xE2\x82y", false, 1, 2},                           // cut by a non-continuation
-      {"abcdefgh\xE2\x82", false, 8, 0},                     // cut by the end
+      {"x\xE2\x82y", false, 1, 2},        // cut by a non-continuation
+      {"abcdefgh\xE2\x82", false, 8, 0},  // cut by the end
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.bytes));

@@ -132,11 +132,25 @@ TEST(DecodeL2Envelope, ReadsEveryVariantByTagOrIndex) {
     SCOPED_TRACE(c.name);
     MsgpackWriter w;
     switch (c.variant) {
-      case 2: w.map(5).str("symbol").str("X").str("total_volume").uint(10).str("vwap").f64(1.5); break;
-      case 3: w.map(6).str("symbol").str("X").str("long_name").str("L").str("industry").str("I").str("category").str("C"); break;
+      case 2:
+        w.map(5).str("symbol").str("X").str("total_volume").uint(10).str("vwap").f64(1.5);
+        break;
+      case 3:
+        w.map(6)
+            .str("symbol")
+            .str("X")
+            .str("long_name")
+            .str("L")
+            .str("industry")
+            .str("I")
+            .str("category")
+            .str("C");
+        break;
       case 4: w.map(5).str("symbol").str("X").str("bids").array(0).str("asks").array(0); break;
       case 5: w.map(4).str("symbol").str("X").str("message").str(""); break;
-      default: w.map(5).str("symbol").str("X").str("limit_up").f64(5.5).str("limit_down").f64(4.5); break;
+      default:
+        w.map(5).str("symbol").str("X").str("limit_up").f64(5.5).str("limit_down").f64(4.5);
+        break;
     }
     w.str("type");
     c.type_value(w);
@@ -145,20 +159,38 @@ TEST(DecodeL2Envelope, ReadsEveryVariantByTagOrIndex) {
     ASSERT_EQ(outcome(r), "decoded");
     EXPECT_EQ(envelope(r).message.index(), c.variant);
   }
-  auto vol = decode(MsgpackWriter{}.map(5).str("seq").uint(1).str("type").str("rt_volume").str("symbol").str("X")
-                        .str("total_volume").uint(1200).str("vwap").f64(4.5));
+  auto vol = decode(MsgpackWriter{}
+                        .map(5)
+                        .str("seq")
+                        .uint(1)
+                        .str("type")
+                        .str("rt_volume")
+                        .str("symbol")
+                        .str("X")
+                        .str("total_volume")
+                        .uint(1200)
+                        .str("vwap")
+                        .f64(4.5));
   EXPECT_EQ(message<RtVolume>(vol).total_volume, 1200.0);
   EXPECT_EQ(message<RtVolume>(vol).vwap, 4.5);
 
   // "seq" takes any non-negative integer, whatever its width.
   auto status = [](const std::function<void(MsgpackWriter&)>& seq) {
     MsgpackWriter w;
-    w.map(4).str("type").str("depth_status").str("symbol").str("X").str("message").str("m").str("seq");
+    w.map(4)
+        .str("type")
+        .str("depth_status")
+        .str("symbol")
+        .str("X")
+        .str("message")
+        .str("m")
+        .str("seq");
     seq(w);
     return envelope(decode(w)).seq;
   };
   EXPECT_EQ(status([](MsgpackWriter& w) { w.i8(5); }), 5u);
-  EXPECT_EQ(status([](MsgpackWriter& w) { w.i64(INT64_MAX); }), static_cast<std::uint64_t>(INT64_MAX));
+  EXPECT_EQ(status([](MsgpackWriter& w) { w.i64(INT64_MAX); }),
+            static_cast<std::uint64_t>(INT64_MAX));
   EXPECT_EQ(status([](MsgpackWriter& w) { w.u64(UINT64_MAX); }), UINT64_MAX);
   EXPECT_EQ(status([](MsgpackWriter& w) { w.u16(0); }), 0u);
 }
@@ -171,7 +203,15 @@ TEST(DecodeL2Envelope, OptionalFieldsTakeTheirDefaults) {
   EXPECT_EQ(message<Depth>(no_exchange).exchange, "");
 
   MsgpackWriter trade;
-  trade.map(6).str("seq").uint(1).str("type").str("trade").str("symbol").str("ABAT").str("time").str("10:00:01");
+  trade.map(6)
+      .str("seq")
+      .uint(1)
+      .str("type")
+      .str("trade")
+      .str("symbol")
+      .str("ABAT")
+      .str("time")
+      .str("10:00:01");
   trade.str("price").f64(4.2).str("size").uint(100);
   EXPECT_EQ(message<Trade>(decode(trade)).exchange, "");
   EXPECT_EQ(message<Trade>(decode(trade)).time, "10:00:01");
@@ -184,9 +224,13 @@ TEST(DecodeL2Envelope, OptionalFieldsTakeTheirDefaults) {
     return decode(w);
   };
   EXPECT_FALSE(message<Luld>(luld([](MsgpackWriter&) {}, 0)).indicator.has_value());
-  EXPECT_FALSE(message<Luld>(luld([](MsgpackWriter& w) { w.str("indicator").nil(); }, 1)).indicator.has_value());
-  EXPECT_EQ(message<Luld>(luld([](MsgpackWriter& w) { w.str("indicator").str("A"); }, 1)).indicator, "A");
-  EXPECT_EQ(message<Luld>(luld([](MsgpackWriter& w) { w.str("indicator").str("A"); }, 1)).limit_down, 3.8);
+  EXPECT_FALSE(message<Luld>(luld([](MsgpackWriter& w) { w.str("indicator").nil(); }, 1))
+                   .indicator.has_value());
+  EXPECT_EQ(message<Luld>(luld([](MsgpackWriter& w) { w.str("indicator").str("A"); }, 1)).indicator,
+            "A");
+  EXPECT_EQ(
+      message<Luld>(luld([](MsgpackWriter& w) { w.str("indicator").str("A"); }, 1)).limit_down,
+      3.8);
 }
 
 TEST(DecodeL2Envelope, UnknownKeysAreSkippedWhateverTheyHold) {
@@ -221,7 +265,10 @@ TEST(DecodeL2Envelope, FieldConversionsFollowTheEncodedKind) {
     MsgpackWriter standard;
     for (const char* k : keys) {
       w.str(k);
-      if (std::string(k) == key) { value(w); continue; }
+      if (std::string(k) == key) {
+        value(w);
+        continue;
+      }
       if (std::string(k) == "symbol") w.str("ABAT");
       else if (std::string(k) == "side") w.str("bid");
       else if (std::string(k) == "exchange") w.str("IEX");
@@ -230,17 +277,25 @@ TEST(DecodeL2Envelope, FieldConversionsFollowTheEncodedKind) {
     }
     return decode(w);
   };
-  EXPECT_EQ(message<Depth>(with_field("position", [](MsgpackWriter& w) { w.i64(-5); })).position, -5);
+  EXPECT_EQ(message<Depth>(with_field("position", [](MsgpackWriter& w) { w.i64(-5); })).position,
+            -5);
   EXPECT_EQ(message<Depth>(with_field("position", [](MsgpackWriter& w) { w.u64(5); })).position, 5);
-  EXPECT_EQ(message<Depth>(with_field("position", [](MsgpackWriter& w) { w.i32(INT32_MIN); })).position, INT32_MIN);
-  EXPECT_EQ(message<Depth>(with_field("size", [](MsgpackWriter& w) { w.u64(INT64_MAX); })).size, INT64_MAX);
+  EXPECT_EQ(
+      message<Depth>(with_field("position", [](MsgpackWriter& w) { w.i32(INT32_MIN); })).position,
+      INT32_MIN);
+  EXPECT_EQ(message<Depth>(with_field("size", [](MsgpackWriter& w) { w.u64(INT64_MAX); })).size,
+            INT64_MAX);
   EXPECT_EQ(message<Depth>(with_field("size", [](MsgpackWriter& w) { w.i16(-7); })).size, -7);
-  EXPECT_EQ(message<Depth>(with_field("price", [](MsgpackWriter& w) { w.fixpos(100); })).price, 100.0);
+  EXPECT_EQ(message<Depth>(with_field("price", [](MsgpackWriter& w) { w.fixpos(100); })).price,
+            100.0);
   EXPECT_EQ(message<Depth>(with_field("price", [](MsgpackWriter& w) { w.i8(-3); })).price, -3.0);
-  EXPECT_EQ(message<Depth>(with_field("price", [](MsgpackWriter& w) { w.f32(1.1f); })).price, static_cast<double>(1.1f));
+  EXPECT_EQ(message<Depth>(with_field("price", [](MsgpackWriter& w) { w.f32(1.1f); })).price,
+            static_cast<double>(1.1f));
   EXPECT_EQ(message<Depth>(with_field("side", [](MsgpackWriter& w) { w.bin("bid"); })).side, "bid");
-  EXPECT_EQ(message<Depth>(with_field("symbol", [](MsgpackWriter& w) { w.str32("\xC3\xA9t\xC3\xA9"); })).symbol,
-            "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(
+      message<Depth>(with_field("symbol", [](MsgpackWriter& w) { w.str32("\xC3\xA9t\xC3\xA9"); }))
+          .symbol,
+      "\xC3\xA9t\xC3\xA9");
 
   struct Case {
     const char* key;
@@ -254,20 +309,30 @@ TEST(DecodeL2Envelope, FieldConversionsFollowTheEncodedKind) {
        "invalid value: integer `-2147483649`, expected a 32-bit signed integer"},
       {"position", [](MsgpackWriter& w) { w.f64(1.0); },
        "invalid type: floating point `1.0`, expected a 32-bit signed integer"},
-      {"size", [](MsgpackWriter& w) { w.f64(1.0); }, "invalid type: floating point `1.0`, expected a 64-bit signed integer"},
+      {"size", [](MsgpackWriter& w) { w.f64(1.0); },
+       "invalid type: floating point `1.0`, expected a 64-bit signed integer"},
       {"size", [](MsgpackWriter& w) { w.u64(9223372036854775808ull); },
        "invalid value: integer `9223372036854775808`, expected a 64-bit signed integer"},
-      {"size", [](MsgpackWriter& w) { w.str("5"); }, "invalid type: string \"5\", expected a 64-bit signed integer"},
-      {"price", [](MsgpackWriter& w) { w.str("1.5"); }, "invalid type: string \"1.5\", expected a 64-bit float"},
-      {"price", [](MsgpackWriter& w) { w.boolean(true); }, "invalid type: boolean `true`, expected a 64-bit float"},
-      {"price", [](MsgpackWriter& w) { w.nil(); }, "invalid type: unit value, expected a 64-bit float"},
-      {"symbol", [](MsgpackWriter& w) { w.uint(5); }, "invalid type: integer `5`, expected a string"},
+      {"size", [](MsgpackWriter& w) { w.str("5"); },
+       "invalid type: string \"5\", expected a 64-bit signed integer"},
+      {"price", [](MsgpackWriter& w) { w.str("1.5"); },
+       "invalid type: string \"1.5\", expected a 64-bit float"},
+      {"price", [](MsgpackWriter& w) { w.boolean(true); },
+       "invalid type: boolean `true`, expected a 64-bit float"},
+      {"price", [](MsgpackWriter& w) { w.nil(); },
+       "invalid type: unit value, expected a 64-bit float"},
+      {"symbol", [](MsgpackWriter& w) { w.uint(5); },
+       "invalid type: integer `5`, expected a string"},
       {"symbol", [](MsgpackWriter& w) { w.array(0); }, "invalid type: sequence, expected a string"},
       {"symbol", [](MsgpackWriter& w) { w.map(0); }, "invalid type: map, expected a string"},
-      {"symbol", [](MsgpackWriter& w) { w.fixext(3, "x"); }, "invalid type: newtype struct, expected a string"},
-      {"side", [](MsgpackWriter& w) { w.bin("b\xFFid"); }, "invalid value: byte array, expected a string"},
-      {"side", [](MsgpackWriter& w) { w.str("b\xFFid"); }, "invalid value: byte array, expected a string"},
-      {"position", [](MsgpackWriter& w) { w.str("b\xFFid"); }, "invalid type: byte array, expected a 32-bit signed integer"},
+      {"symbol", [](MsgpackWriter& w) { w.fixext(3, "x"); },
+       "invalid type: newtype struct, expected a string"},
+      {"side", [](MsgpackWriter& w) { w.bin("b\xFFid"); },
+       "invalid value: byte array, expected a string"},
+      {"side", [](MsgpackWriter& w) { w.str("b\xFFid"); },
+       "invalid value: byte array, expected a string"},
+      {"position", [](MsgpackWriter& w) { w.str("b\xFFid"); },
+       "invalid type: byte array, expected a 32-bit signed integer"},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.error);
@@ -279,7 +344,17 @@ TEST(DecodeL2Envelope, SnapshotEntriesAreMapsOrArraysOfFourOrFive) {
   MsgpackWriter w;
   w.map(5).str("seq").uint(1).str("symbol").str("ABAT").str("type").str("snapshot");
   w.str("bids").array(3);
-  w.map(5).str("position").uint(0).str("side").str("bid").str("price").f64(4.2).str("size").uint(100).str("exchange").str("NSDQ");
+  w.map(5)
+      .str("position")
+      .uint(0)
+      .str("side")
+      .str("bid")
+      .str("price")
+      .f64(4.2)
+      .str("size")
+      .uint(100)
+      .str("exchange")
+      .str("NSDQ");
   w.array(5).uint(1).str("bid").f64(4.19).uint(200).str("ARCA");
   w.map(4).fixpos(3).uint(400).fixpos(0).uint(2).fixpos(1).bin("bid").fixpos(2).uint(4);
   w.str("asks").array(1).array(4).uint(0).str("ask").f64(4.21).uint(300);
@@ -299,10 +374,21 @@ TEST(DecodeL2Envelope, SnapshotEntriesAreMapsOrArraysOfFourOrFive) {
   EXPECT_EQ(s.asks[0].size, 300);
   EXPECT_EQ(s.asks[0].exchange, "");
 
-  auto empty = decode(snapshot_bid([](MsgpackWriter& w) { w.array(4).uint(0).str("bid").f64(1).uint(1); }));
+  auto empty =
+      decode(snapshot_bid([](MsgpackWriter& w) { w.array(4).uint(0).str("bid").f64(1).uint(1); }));
   EXPECT_EQ(message<Snapshot>(empty).bids.size(), 1u);
   MsgpackWriter none;
-  none.map(5).str("seq").uint(1).str("type").str("snapshot").str("symbol").str("X").str("bids").array(0).str("asks").array(0);
+  none.map(5)
+      .str("seq")
+      .uint(1)
+      .str("type")
+      .str("snapshot")
+      .str("symbol")
+      .str("X")
+      .str("bids")
+      .array(0)
+      .str("asks")
+      .array(0);
   EXPECT_TRUE(message<Snapshot>(decode(none)).bids.empty());
   EXPECT_TRUE(message<Snapshot>(decode(none)).asks.empty());
 
@@ -313,7 +399,8 @@ TEST(DecodeL2Envelope, SnapshotEntriesAreMapsOrArraysOfFourOrFive) {
   const std::vector<Case> failures = {
       {[](MsgpackWriter& w) { w.array(3).uint(0).str("bid").f64(1); },
        "invalid length 3, expected struct SnapshotEntry with 5 elements"},
-      {[](MsgpackWriter& w) { w.array(0); }, "invalid length 0, expected struct SnapshotEntry with 5 elements"},
+      {[](MsgpackWriter& w) { w.array(0); },
+       "invalid length 0, expected struct SnapshotEntry with 5 elements"},
       {[](MsgpackWriter& w) { w.array(6).uint(0).str("bid").f64(1).uint(1).str("X").nil(); },
        "invalid length 6, expected 5 elements in sequence"},
       // Elements are converted before the length is judged.
@@ -321,12 +408,18 @@ TEST(DecodeL2Envelope, SnapshotEntriesAreMapsOrArraysOfFourOrFive) {
        "invalid type: string \"0\", expected a 32-bit signed integer"},
       {[](MsgpackWriter& w) { w.array(6).uint(0).str("bid").f64(1).uint(1).uint(5).nil(); },
        "invalid type: integer `5`, expected a string"},
-      {[](MsgpackWriter& w) { w.map(3).str("position").uint(0).str("side").str("bid").str("price").f64(1); },
+      {[](MsgpackWriter& w) {
+         w.map(3).str("position").uint(0).str("side").str("bid").str("price").f64(1);
+       },
        "missing field `size`"},
-      {[](MsgpackWriter& w) { w.map(2).str("side").str("bid").str("side").str("bid"); }, "duplicate field `side`"},
-      {[](MsgpackWriter& w) { w.map(1).i8(0).uint(0); }, "invalid type: integer `0`, expected field identifier"},
-      {[](MsgpackWriter& w) { w.uint(1); }, "invalid type: integer `1`, expected struct SnapshotEntry"},
-      {[](MsgpackWriter& w) { w.str("row"); }, "invalid type: string \"row\", expected struct SnapshotEntry"},
+      {[](MsgpackWriter& w) { w.map(2).str("side").str("bid").str("side").str("bid"); },
+       "duplicate field `side`"},
+      {[](MsgpackWriter& w) { w.map(1).i8(0).uint(0); },
+       "invalid type: integer `0`, expected field identifier"},
+      {[](MsgpackWriter& w) { w.uint(1); },
+       "invalid type: integer `1`, expected struct SnapshotEntry"},
+      {[](MsgpackWriter& w) { w.str("row"); },
+       "invalid type: string \"row\", expected struct SnapshotEntry"},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.error);
@@ -334,7 +427,17 @@ TEST(DecodeL2Envelope, SnapshotEntriesAreMapsOrArraysOfFourOrFive) {
   }
 
   MsgpackWriter bids_map;
-  bids_map.map(5).str("seq").uint(1).str("type").str("snapshot").str("symbol").str("X").str("bids").map(0).str("asks").array(0);
+  bids_map.map(5)
+      .str("seq")
+      .uint(1)
+      .str("type")
+      .str("snapshot")
+      .str("symbol")
+      .str("X")
+      .str("bids")
+      .map(0)
+      .str("asks")
+      .array(0);
   EXPECT_EQ(outcome(decode(bids_map)), "invalid type: map, expected a sequence");
 }
 
@@ -345,33 +448,49 @@ TEST(DecodeL2Envelope, EnvelopeAndTagFailuresNameWhatWasFound) {
     const char* error;
   };
   std::vector<Case> cases;
-  auto add = [&](const char* name, MsgpackWriter w, const char* error) { cases.push_back({name, std::move(w), error}); };
+  auto add = [&](const char* name, MsgpackWriter w, const char* error) {
+    cases.push_back({name, std::move(w), error});
+  };
 
-  add("no seq", MsgpackWriter{}.map(2).str("type").str("depth_status").str("symbol").str("X"), "missing field `seq`");
-  add("no type", MsgpackWriter{}.map(2).str("seq").uint(1).str("symbol").str("X"), "missing field `type`");
+  add("no seq", MsgpackWriter{}.map(2).str("type").str("depth_status").str("symbol").str("X"),
+      "missing field `seq`");
+  add("no type", MsgpackWriter{}.map(2).str("seq").uint(1).str("symbol").str("X"),
+      "missing field `type`");
   add("empty map", MsgpackWriter{}.map(0), "missing field `seq`");
   add("negative seq", MsgpackWriter{}.map(1).str("seq").fixneg(-1),
       "invalid value: integer `-1`, expected an unsigned 64-bit integer");
-  add("seq as text", MsgpackWriter{}.map(1).str("seq").str("1"), "wrong msgpack marker 0xa1 (fixstr)");
-  add("seq as bin", MsgpackWriter{}.map(1).str("seq").bin("1"), "wrong msgpack marker 0xc4 (bin 8)");
-  add("seq as array", MsgpackWriter{}.map(1).str("seq").array16(0), "wrong msgpack marker 0xdc (array 16)");
+  add("seq as text", MsgpackWriter{}.map(1).str("seq").str("1"),
+      "wrong msgpack marker 0xa1 (fixstr)");
+  add("seq as bin", MsgpackWriter{}.map(1).str("seq").bin("1"),
+      "wrong msgpack marker 0xc4 (bin 8)");
+  add("seq as array", MsgpackWriter{}.map(1).str("seq").array16(0),
+      "wrong msgpack marker 0xdc (array 16)");
   add("seq as map", MsgpackWriter{}.map(1).str("seq").map(0), "wrong msgpack marker 0x80 (fixmap)");
-  add("seq as ext", MsgpackWriter{}.map(1).str("seq").ext8(1, ""), "wrong msgpack marker 0xc7 (ext 8)");
-  add("seq never-used marker", MsgpackWriter{}.map(1).str("seq").raw({0xc1}), "wrong msgpack marker 0xc1 (never used)");
+  add("seq as ext", MsgpackWriter{}.map(1).str("seq").ext8(1, ""),
+      "wrong msgpack marker 0xc7 (ext 8)");
+  add("seq never-used marker", MsgpackWriter{}.map(1).str("seq").raw({0xc1}),
+      "wrong msgpack marker 0xc1 (never used)");
   add("seq as float", MsgpackWriter{}.map(1).str("seq").f32(2.5f),
       "invalid type: floating point `2.5`, expected an unsigned 64-bit integer");
-  add("seq as nil", MsgpackWriter{}.map(1).str("seq").nil(), "invalid type: unit value, expected an unsigned 64-bit integer");
+  add("seq as nil", MsgpackWriter{}.map(1).str("seq").nil(),
+      "invalid type: unit value, expected an unsigned 64-bit integer");
   add("seq as bool", MsgpackWriter{}.map(1).str("seq").boolean(false),
       "invalid type: boolean `false`, expected an unsigned 64-bit integer");
-  add("seq key as bin", MsgpackWriter{}.map(2).bin("seq").uint(1).bin("seq").uint(2), "duplicate field `seq`");
-  add("second seq", MsgpackWriter{}.map(3).str("seq").uint(1).str("type").str("x").str("seq").uint(1), "duplicate field `seq`");
-  add("second type", MsgpackWriter{}.map(3).str("seq").uint(1).str("type").str("luld").bin("type").str("luld"),
+  add("seq key as bin", MsgpackWriter{}.map(2).bin("seq").uint(1).bin("seq").uint(2),
+      "duplicate field `seq`");
+  add("second seq",
+      MsgpackWriter{}.map(3).str("seq").uint(1).str("type").str("x").str("seq").uint(1),
+      "duplicate field `seq`");
+  add("second type",
+      MsgpackWriter{}.map(3).str("seq").uint(1).str("type").str("luld").bin("type").str("luld"),
       "duplicate field `type`");
   add("capitalised tag", MsgpackWriter{}.map(2).str("seq").uint(1).str("type").str("Depth"),
-      "unknown variant `Depth`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, "
+      "unknown variant `Depth`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, "
+      "`snapshot`, "
       "`depth_status`, `luld`");
   add("tag bytes not UTF-8", MsgpackWriter{}.map(2).str("seq").uint(1).str("type").bin("d\xFFx"),
-      "unknown variant `d\xEF\xBF\xBDx`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, "
+      "unknown variant `d\xEF\xBF\xBDx`, expected one of `depth`, `trade`, `rt_volume`, "
+      "`contract_info`, `snapshot`, "
       "`depth_status`, `luld`");
   add("tag index 7", MsgpackWriter{}.map(2).str("seq").uint(1).str("type").fixpos(7),
       "invalid value: integer `7`, expected variant index 0 <= i < 7");
@@ -387,23 +506,34 @@ TEST(DecodeL2Envelope, EnvelopeAndTagFailuresNameWhatWasFound) {
       "invalid type: sequence, expected variant identifier");
   add("tag as ext", MsgpackWriter{}.map(2).str("seq").uint(1).str("type").fixext(0, "d"),
       "invalid type: newtype struct, expected variant identifier");
-  add("key as map", MsgpackWriter{}.map(1).map(0).uint(1), "invalid type: map, expected field identifier");
-  add("key as array", MsgpackWriter{}.map(1).array(0).uint(1), "invalid type: sequence, expected field identifier");
-  add("key as ext", MsgpackWriter{}.map(1).fixext(1, "a").uint(1), "invalid type: newtype struct, expected field identifier");
-  add("first value an array", MsgpackWriter{}.array(2).str("seq").uint(1), "invalid type: sequence, expected struct L2Envelope");
+  add("key as map", MsgpackWriter{}.map(1).map(0).uint(1),
+      "invalid type: map, expected field identifier");
+  add("key as array", MsgpackWriter{}.map(1).array(0).uint(1),
+      "invalid type: sequence, expected field identifier");
+  add("key as ext", MsgpackWriter{}.map(1).fixext(1, "a").uint(1),
+      "invalid type: newtype struct, expected field identifier");
+  add("first value an array", MsgpackWriter{}.array(2).str("seq").uint(1),
+      "invalid type: sequence, expected struct L2Envelope");
   add("first value a text", MsgpackWriter{}.str("hi \"you\""),
       "invalid type: string \"hi \\\"you\\\"\", expected struct L2Envelope");
   add("first value bad UTF-8", MsgpackWriter{}.str("a\xC0\x80"),
       "string found to be invalid utf8: invalid UTF-8 sequence of 1 byte at index 1");
   add("first value cut UTF-8", MsgpackWriter{}.str("ab\xE2\x82"),
       "string found to be invalid utf8: incomplete UTF-8 sequence at index 2");
-  add("first value bin", MsgpackWriter{}.bin("\x80"), "invalid type: byte array, expected struct L2Envelope");
-  add("first value ext", MsgpackWriter{}.ext16(5, "xyz"), "invalid type: newtype struct, expected struct L2Envelope");
-  add("first value nil", MsgpackWriter{}.nil(), "invalid type: unit value, expected struct L2Envelope");
-  add("first value bool", MsgpackWriter{}.boolean(true), "invalid type: boolean `true`, expected struct L2Envelope");
-  add("first value int", MsgpackWriter{}.i64(-42), "invalid type: integer `-42`, expected struct L2Envelope");
-  add("first value float", MsgpackWriter{}.f64(0.5), "invalid type: floating point `0.5`, expected struct L2Envelope");
-  add("first value never-used", MsgpackWriter{}.raw({0xc1}), "wrong msgpack marker 0xc1 (never used)");
+  add("first value bin", MsgpackWriter{}.bin("\x80"),
+      "invalid type: byte array, expected struct L2Envelope");
+  add("first value ext", MsgpackWriter{}.ext16(5, "xyz"),
+      "invalid type: newtype struct, expected struct L2Envelope");
+  add("first value nil", MsgpackWriter{}.nil(),
+      "invalid type: unit value, expected struct L2Envelope");
+  add("first value bool", MsgpackWriter{}.boolean(true),
+      "invalid type: boolean `true`, expected struct L2Envelope");
+  add("first value int", MsgpackWriter{}.i64(-42),
+      "invalid type: integer `-42`, expected struct L2Envelope");
+  add("first value float", MsgpackWriter{}.f64(0.5),
+      "invalid type: floating point `0.5`, expected struct L2Envelope");
+  add("first value never-used", MsgpackWriter{}.raw({0xc1}),
+      "wrong msgpack marker 0xc1 (never used)");
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,11 +549,16 @@ TEST(DecodeL2Envelope, FieldKeysAndDuplicatesInsideAMessage) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"second price", 1, [](MsgpackWriter& w) { w.str("price").f64(1); }, "duplicate field `price`"},
-      {"index key after name", 1, [](MsgpackWriter& w) { w.fixpos(1).uint(1); }, "duplicate field `position`"},
-      {"int 8 key", 1, [](MsgpackWriter& w) { w.i8(1).uint(1); }, "invalid type: integer `1`, expected field identifier"},
-      {"uint 16 key", 1, [](MsgpackWriter& w) { w.u16(1).uint(1); }, "invalid type: integer `1`, expected field identifier"},
-      {"nil key", 1, [](MsgpackWriter& w) { w.nil().uint(1); }, "invalid type: unit value, expected field identifier"},
+      {"second price", 1, [](MsgpackWriter& w) { w.str("price").f64(1); },
+       "duplicate field `price`"},
+      {"index key after name", 1, [](MsgpackWriter& w) { w.fixpos(1).uint(1); },
+       "duplicate field `position`"},
+      {"int 8 key", 1, [](MsgpackWriter& w) { w.i8(1).uint(1); },
+       "invalid type: integer `1`, expected field identifier"},
+      {"uint 16 key", 1, [](MsgpackWriter& w) { w.u16(1).uint(1); },
+       "invalid type: integer `1`, expected field identifier"},
+      {"nil key", 1, [](MsgpackWriter& w) { w.nil().uint(1); },
+       "invalid type: unit value, expected field identifier"},
       {"float key", 1, [](MsgpackWriter& w) { w.f64(2).uint(1); },
        "invalid type: floating point `2.0`, expected field identifier"},
       {"bool key", 1, [](MsgpackWriter& w) { w.boolean(true).uint(1); },
@@ -433,11 +568,14 @@ TEST(DecodeL2Envelope, FieldKeysAndDuplicatesInsideAMessage) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(decode(depth_with(c.extra, c.more))), c.error);
   }
-  EXPECT_EQ(outcome(decode(depth_only(1, [](MsgpackWriter& w) { w.str("symbol").str("X"); }))), "missing field `position`");
-  EXPECT_EQ(outcome(decode(depth_only(6, [](MsgpackWriter& w) {
-              w.str("symbol").str("X").str("position").uint(0).str("operation").uint(0);
-              w.str("side").str("bid").str("size").uint(1).str("exchange").str("E");
-            }))),
+  EXPECT_EQ(outcome(decode(depth_only(1, [](MsgpackWriter& w) { w.str("symbol").str("X"); }))),
+            "missing field `position`");
+  EXPECT_EQ(outcome(decode(depth_only(
+                6,
+                [](MsgpackWriter& w) {
+                  w.str("symbol").str("X").str("position").uint(0).str("operation").uint(0);
+                  w.str("side").str("bid").str("size").uint(1).str("exchange").str("E");
+                }))),
             "missing field `price`");
 }
 
@@ -448,23 +586,49 @@ TEST(DecodeL2Envelope, FailuresAreReportedInStageOrder) {
     const char* error;
   };
   std::vector<Case> cases;
-  auto add = [&](const char* name, MsgpackWriter w, const char* error) { cases.push_back({name, std::move(w), error}); };
+  auto add = [&](const char* name, MsgpackWriter w, const char* error) {
+    cases.push_back({name, std::move(w), error});
+  };
   // A fault anywhere in the map beats a bad tag or a missing "seq".
-  add("read fault after a bad tag", MsgpackWriter{}.map(2).str("type").str("bogus").str("x").raw({0xc1}),
+  add("read fault after a bad tag",
+      MsgpackWriter{}.map(2).str("type").str("bogus").str("x").raw({0xc1}),
       "wrong msgpack marker 0xc1 (never used)");
   add("bad seq after a bad tag", MsgpackWriter{}.map(2).str("type").uint(99).str("seq").fixneg(-3),
       "invalid value: integer `-3`, expected an unsigned 64-bit integer");
-  add("missing seq before the tag", MsgpackWriter{}.map(1).str("type").str("bogus"), "missing field `seq`");
-  add("tag before fields", MsgpackWriter{}.map(4).str("seq").uint(1).str("price").str("x").str("type").str("bogus").nil().nil(),
-      "unknown variant `bogus`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, "
+  add("missing seq before the tag", MsgpackWriter{}.map(1).str("type").str("bogus"),
+      "missing field `seq`");
+  add("tag before fields",
+      MsgpackWriter{}
+          .map(4)
+          .str("seq")
+          .uint(1)
+          .str("price")
+          .str("x")
+          .str("type")
+          .str("bogus")
+          .nil()
+          .nil(),
+      "unknown variant `bogus`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, "
+      "`snapshot`, "
       "`depth_status`, `luld`");
-  add("bad tag value before a second tag", MsgpackWriter{}.map(3).str("seq").uint(1).str("type").nil().str("type").str("luld"),
+  add("bad tag value before a second tag",
+      MsgpackWriter{}.map(3).str("seq").uint(1).str("type").nil().str("type").str("luld"),
       "invalid type: unit value, expected variant identifier");
   add("second tag before fields",
-      MsgpackWriter{}.map(4).str("seq").uint(1).nil().nil().str("type").str("luld").str("type").str("luld"),
+      MsgpackWriter{}.map(4).str("seq").uint(1).nil().nil().str("type").str("luld").str("type").str(
+          "luld"),
       "duplicate field `type`");
   add("first bad field in input order",
-      MsgpackWriter{}.map(4).str("seq").uint(1).str("type").str("depth").str("size").f64(1).str("position").f64(1),
+      MsgpackWriter{}
+          .map(4)
+          .str("seq")
+          .uint(1)
+          .str("type")
+          .str("depth")
+          .str("size")
+          .f64(1)
+          .str("position")
+          .f64(1),
       "invalid type: floating point `1.0`, expected a 64-bit signed integer");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,27 +648,43 @@ TEST(DecodeL2Envelope, TruncatedAndMalformedInputEndsInAReadError) {
   const std::vector<Case> cases = {
       {"empty input", {}, marker_eof},
       {"map 16 count cut", {0xde, 0x00}, data_fill},
-      {"map announces more pairs than present", MsgpackWriter{}.map(3).str("seq").uint(1).take(), marker_eof},
+      {"map announces more pairs than present", MsgpackWriter{}.map(3).str("seq").uint(1).take(),
+       marker_eof},
       {"key without value", MsgpackWriter{}.map(1).str("k").take(), marker_eof},
       {"seq without value", MsgpackWriter{}.map(1).str("seq").take(), marker_eof},
       {"uint 32 cut", MsgpackWriter{}.map(1).str("seq").raw({0xce, 0, 0}).take(), data_fill},
       {"float 64 cut", MsgpackWriter{}.map(1).str("k").raw({0xcb, 1, 2, 3}).take(), data_fill},
       {"str 8 length missing", MsgpackWriter{}.map(1).str("k").raw({0xd9}).take(), data_fill},
-      {"str payload cut", MsgpackWriter{}.map(1).str("k").raw({0xd9, 10, 'a', 'b', 'c'}).take(), data_eof},
-      {"bin payload cut", MsgpackWriter{}.map(1).str("k").raw({0xc6, 0, 0, 1, 0, 'a'}).take(), data_eof},
+      {"str payload cut", MsgpackWriter{}.map(1).str("k").raw({0xd9, 10, 'a', 'b', 'c'}).take(),
+       data_eof},
+      {"bin payload cut", MsgpackWriter{}.map(1).str("k").raw({0xc6, 0, 0, 1, 0, 'a'}).take(),
+       data_eof},
       {"key payload cut", MsgpackWriter{}.map(1).raw({0xa5, 's'}).take(), data_eof},
       {"ext type byte missing", MsgpackWriter{}.map(1).str("k").raw({0xd4}).take(), data_fill},
       {"ext data cut", MsgpackWriter{}.map(1).str("k").raw({0xc7, 4, 1, 'a'}).take(), data_eof},
-      {"never-used marker nested", MsgpackWriter{}.map(1).str("k").array(2).nil().raw({0xc1}).take(),
+      {"never-used marker nested",
+       MsgpackWriter{}.map(1).str("k").array(2).nil().raw({0xc1}).take(),
        "wrong msgpack marker 0xc1 (never used)"},
       {"top-level str cut", {0xa4, 'a'}, data_eof},
-      {"huge array count, no data", MsgpackWriter{}.map(1).str("k").array32(0xffffffffu).take(), marker_eof},
-      {"huge map count, no data", MsgpackWriter{}.map32(0xffffffffu).str("k").uint(1).take(), marker_eof},
-      {"huge nested map count", MsgpackWriter{}.map(1).str("k").map32(0xffffffffu).nil().nil().nil().take(), marker_eof},
-      {"huge snapshot list, no data",
-       MsgpackWriter{}.map(3).str("seq").uint(1).str("type").str("snapshot").str("bids").array32(0xffffffffu).take(),
+      {"huge array count, no data", MsgpackWriter{}.map(1).str("k").array32(0xffffffffu).take(),
        marker_eof},
-      {"huge str length", MsgpackWriter{}.map(1).str("k").raw({0xdb, 0xff, 0xff, 0xff, 0xff, 'x'}).take(), data_eof},
+      {"huge map count, no data", MsgpackWriter{}.map32(0xffffffffu).str("k").uint(1).take(),
+       marker_eof},
+      {"huge nested map count",
+       MsgpackWriter{}.map(1).str("k").map32(0xffffffffu).nil().nil().nil().take(), marker_eof},
+      {"huge snapshot list, no data",
+       MsgpackWriter{}
+           .map(3)
+           .str("seq")
+           .uint(1)
+           .str("type")
+           .str("snapshot")
+           .str("bids")
+           .array32(0xffffffffu)
+           .take(),
+       marker_eof},
+      {"huge str length",
+       MsgpackWriter{}.map(1).str("k").raw({0xdb, 0xff, 0xff, 0xff, 0xff, 'x'}).take(), data_eof},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

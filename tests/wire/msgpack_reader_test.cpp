@@ -38,10 +38,16 @@ TEST(MsgpackReader, KeepsTheEncodedKindOfEveryFormat) {
     ValueKind kind;
     std::function<void(const BufferedValue&)> check;
   };
-  auto u = [](std::uint64_t want) { return [want](const BufferedValue& v) { EXPECT_EQ(v.u, want); }; };
-  auto i = [](std::int64_t want) { return [want](const BufferedValue& v) { EXPECT_EQ(v.i, want); }; };
+  auto u = [](std::uint64_t want) {
+    return [want](const BufferedValue& v) { EXPECT_EQ(v.u, want); };
+  };
+  auto i = [](std::int64_t want) {
+    return [want](const BufferedValue& v) { EXPECT_EQ(v.i, want); };
+  };
   auto f = [](double want) { return [want](const BufferedValue& v) { EXPECT_EQ(v.f, want); }; };
-  auto b = [](std::string want) { return [want](const BufferedValue& v) { EXPECT_EQ(v.bytes(), want); }; };
+  auto b = [](std::string want) {
+    return [want](const BufferedValue& v) { EXPECT_EQ(v.bytes(), want); };
+  };
   const std::vector<Case> cases = {
       {"positive fixint", [](MsgpackWriter& w) { w.fixpos(127); }, ValueKind::U8, u(127)},
       {"uint 8", [](MsgpackWriter& w) { w.u8(200); }, ValueKind::U8, u(200)},
@@ -54,27 +60,40 @@ TEST(MsgpackReader, KeepsTheEncodedKindOfEveryFormat) {
       {"int 32", [](MsgpackWriter& w) { w.i32(INT32_MIN); }, ValueKind::I32, i(INT32_MIN)},
       {"int 64", [](MsgpackWriter& w) { w.i64(INT64_MIN); }, ValueKind::I64, i(INT64_MIN)},
       {"int 64 positive", [](MsgpackWriter& w) { w.i64(5); }, ValueKind::I64, i(5)},
-      {"float 32", [](MsgpackWriter& w) { w.f32(0.1f); }, ValueKind::F32, f(static_cast<double>(0.1f))},
+      {"float 32", [](MsgpackWriter& w) { w.f32(0.1f); }, ValueKind::F32,
+       f(static_cast<double>(0.1f))},
       {"float 64", [](MsgpackWriter& w) { w.f64(-2.5e300); }, ValueKind::F64, f(-2.5e300)},
       {"nil", [](MsgpackWriter& w) { w.nil(); }, ValueKind::Nil, [](const BufferedValue&) {}},
-      {"true", [](MsgpackWriter& w) { w.boolean(true); }, ValueKind::Bool, [](const BufferedValue& v) { EXPECT_TRUE(v.b); }},
-      {"false", [](MsgpackWriter& w) { w.boolean(false); }, ValueKind::Bool, [](const BufferedValue& v) { EXPECT_FALSE(v.b); }},
+      {"true", [](MsgpackWriter& w) { w.boolean(true); }, ValueKind::Bool,
+       [](const BufferedValue& v) { EXPECT_TRUE(v.b); }},
+      {"false", [](MsgpackWriter& w) { w.boolean(false); }, ValueKind::Bool,
+       [](const BufferedValue& v) { EXPECT_FALSE(v.b); }},
       {"fixstr", [](MsgpackWriter& w) { w.fixstr("NSDQ"); }, ValueKind::Text, b("NSDQ")},
-      {"str 8", [](MsgpackWriter& w) { w.str8("\xE2\x82\xAC"); }, ValueKind::Text, b("\xE2\x82\xAC")},
+      {"str 8", [](MsgpackWriter& w) { w.str8("\xE2\x82\xAC"); }, ValueKind::Text,
+       b("\xE2\x82\xAC")},
       {"str 16", [](MsgpackWriter& w) { w.str16(""); }, ValueKind::Text, b("")},
       {"str 32", [](MsgpackWriter& w) { w.str32("x"); }, ValueKind::Text, b("x")},
-      {"str not UTF-8", [](MsgpackWriter& w) { w.fixstr("\xED\xA0\x80"); }, ValueKind::Bytes, b("\xED\xA0\x80")},
+      {"str not UTF-8", [](MsgpackWriter& w) { w.fixstr("\xED\xA0\x80"); }, ValueKind::Bytes,
+       b("\xED\xA0\x80")},
       {"bin 8", [](MsgpackWriter& w) { w.bin8("ab"); }, ValueKind::Bytes, b("ab")},
       {"bin 16", [](MsgpackWriter& w) { w.bin16("ab"); }, ValueKind::Bytes, b("ab")},
       {"bin 32", [](MsgpackWriter& w) { w.bin32("ab"); }, ValueKind::Bytes, b("ab")},
       {"fixext 16", [](MsgpackWriter& w) { w.fixext(-1, std::string(16, 'e')); }, ValueKind::Ext,
-       [](const BufferedValue& v) { EXPECT_EQ(v.ext_type, -1); EXPECT_EQ(v.length, 16u); }},
+       [](const BufferedValue& v) {
+         EXPECT_EQ(v.ext_type, -1);
+         EXPECT_EQ(v.length, 16u);
+       }},
       {"ext 8", [](MsgpackWriter& w) { w.ext8(7, "abc"); }, ValueKind::Ext,
-       [](const BufferedValue& v) { EXPECT_EQ(v.ext_type, 7); EXPECT_EQ(v.bytes(), "abc"); }},
+       [](const BufferedValue& v) {
+         EXPECT_EQ(v.ext_type, 7);
+         EXPECT_EQ(v.bytes(), "abc");
+       }},
       {"ext 16", [](MsgpackWriter& w) { w.ext16(1, ""); }, ValueKind::Ext, b("")},
       {"ext 32", [](MsgpackWriter& w) { w.ext32(1, "q"); }, ValueKind::Ext, b("q")},
-      {"array 16", [](MsgpackWriter& w) { w.array16(0); }, ValueKind::List, [](const BufferedValue& v) { EXPECT_EQ(v.length, 0u); }},
-      {"array 32", [](MsgpackWriter& w) { w.array32(0); }, ValueKind::List, [](const BufferedValue&) {}},
+      {"array 16", [](MsgpackWriter& w) { w.array16(0); }, ValueKind::List,
+       [](const BufferedValue& v) { EXPECT_EQ(v.length, 0u); }},
+      {"array 32", [](MsgpackWriter& w) { w.array32(0); }, ValueKind::List,
+       [](const BufferedValue&) {}},
       {"map 16", [](MsgpackWriter& w) { w.map16(0); }, ValueKind::Map, [](const BufferedValue&) {}},
       {"map 32", [](MsgpackWriter& w) { w.map32(0); }, ValueKind::Map, [](const BufferedValue&) {}},
   };
@@ -110,7 +129,8 @@ TEST(MsgpackReader, LaysNestedValuesOutInInputOrderWithSubtreeEnds) {
 
   std::vector<std::string> keys;
   for (const auto& p : BufferedPairs::of_map(r.values.data(), 2)) {
-    keys.push_back(p.key.kind == ValueKind::Text ? std::string(p.key.bytes()) : std::to_string(p.key.u));
+    keys.push_back(p.key.kind == ValueKind::Text ? std::string(p.key.bytes())
+                                                 : std::to_string(p.key.u));
     EXPECT_EQ(p.value_index, p.key_index + 1);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "3"}));
@@ -129,6 +149,6 @@ TEST(MsgpackReader, ReadsLargeAndDeepValuesWithoutRecursion) {
   MsgpackWriter deep;
   for (int k = 0; k < 1023; ++k) deep.fixarray(1);
   deep.nil();
-  EXPECT_EQ(read_one(deep.bytes()).error, "");           // 1023 open levels
+  EXPECT_EQ(read_one(deep.bytes()).error, "");                         // 1023 open levels
   EXPECT_EQ(read_one(deep.bytes(), 1).error, "depth limit exceeded");  // one level already open
 }

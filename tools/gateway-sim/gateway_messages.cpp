@@ -46,7 +46,8 @@ Fields server_hello(int server_version, const std::string& connection_time) {
   return {num(server_version), connection_time};
 }
 
-Fields error_message(int server_version, std::int32_t id, std::int32_t code, const std::string& text) {
+Fields error_message(int server_version, std::int32_t id, std::int32_t code,
+                     const std::string& text) {
   Fields f{"4", "2", num(id), num(code),
            server_version >= sv::kEncodeAscii7 ? escape_non_ascii(text) : text};
   if (server_version >= sv::kAdvancedOrderReject) f.emplace_back("");
@@ -57,15 +58,15 @@ Fields next_valid_id(std::int32_t order_id) { return {"9", "1", num(order_id)}; 
 
 Fields managed_accounts(const std::string& accounts) { return {"15", "1", accounts}; }
 
-Fields market_depth(int server_version, std::int32_t request_id, std::int32_t position, std::int32_t operation,
-                    std::int32_t side, double price, double size) {
+Fields market_depth(int server_version, std::int32_t request_id, std::int32_t position,
+                    std::int32_t operation, std::int32_t side, double price, double size) {
   return {"12",           "1",       num(request_id), num(position),
           num(operation), num(side), num(price),      size_text(server_version, size)};
 }
 
 Fields market_depth_l2(int server_version, std::int32_t request_id, std::int32_t position,
-                       const std::string& market_maker, std::int32_t operation, std::int32_t side, double price,
-                       double size, bool smart_depth) {
+                       const std::string& market_maker, std::int32_t operation, std::int32_t side,
+                       double price, double size, bool smart_depth) {
   Fields f{"13",          "1",          num(request_id),
            num(position), market_maker, num(operation),
            num(side),     num(price),   size_text(server_version, size)};
@@ -73,19 +74,28 @@ Fields market_depth_l2(int server_version, std::int32_t request_id, std::int32_t
   return f;
 }
 
-Fields tick_by_tick_trade(int server_version, std::int32_t request_id, std::int64_t unix_time, double price,
-                          double size, const std::string& exchange, const std::string& special_conditions,
-                          std::int32_t tick_type) {
-  return {"99", num(request_id), num(tick_type),    num(unix_time), num(price), size_text(server_version, size),
-          "0",  exchange,        special_conditions};
+Fields tick_by_tick_trade(int server_version, std::int32_t request_id, std::int64_t unix_time,
+                          double price, double size, const std::string& exchange,
+                          const std::string& special_conditions, std::int32_t tick_type) {
+  return {"99",
+          num(request_id),
+          num(tick_type),
+          num(unix_time),
+          num(price),
+          size_text(server_version, size),
+          "0",
+          exchange,
+          special_conditions};
 }
 
 Fields tick_by_tick_midpoint(std::int32_t request_id, std::int64_t unix_time, double midpoint) {
   return {"99", num(request_id), "4", num(unix_time), num(midpoint)};
 }
 
-Fields tick_price(int server_version, std::int32_t request_id, std::int32_t tick_type, double price, double size) {
-  return {"1", "6", num(request_id), num(tick_type), num(price), size_text(server_version, size), "0"};
+Fields tick_price(int server_version, std::int32_t request_id, std::int32_t tick_type, double price,
+                  double size) {
+  return {"1", "6", num(request_id), num(tick_type), num(price), size_text(server_version, size),
+          "0"};
 }
 
 Fields tick_size(int server_version, std::int32_t request_id, std::int32_t tick_type, double size) {
@@ -100,9 +110,13 @@ Fields tick_generic(std::int32_t request_id, std::int32_t tick_type, double valu
   return {"45", "6", num(request_id), num(tick_type), num(value)};
 }
 
-Fields tick_req_params(std::int32_t request_id) { return {"81", num(request_id), "0.01", "9c0001", "3"}; }
+Fields tick_req_params(std::int32_t request_id) {
+  return {"81", num(request_id), "0.01", "9c0001", "3"};
+}
 
-Fields market_data_type(std::int32_t request_id, std::int32_t type) { return {"58", "1", num(request_id), num(type)}; }
+Fields market_data_type(std::int32_t request_id, std::int32_t type) {
+  return {"58", "1", num(request_id), num(type)};
+}
 
 Fields contract_data(int server_version, std::int32_t request_id, const ContractRecord& r) {
   const int s = server_version;
@@ -179,15 +193,10 @@ std::optional<ClientMessage> read_client_message(std::string_view payload) {
     case ibkr_client::outgoing::kReqContractData:
     case ibkr_client::outgoing::kReqMktDepth:
     case ibkr_client::outgoing::kCancelMktDepth:
-    case ibkr_client::outgoing::kStartApi:
-      at = 2;
-      break;
+    case ibkr_client::outgoing::kStartApi: at = 2; break;
     case ibkr_client::outgoing::kReqTickByTickData:
-    case ibkr_client::outgoing::kCancelTickByTickData:
-      at = 1;
-      break;
-    default:
-      break;
+    case ibkr_client::outgoing::kCancelTickByTickData: at = 1; break;
+    default: break;
   }
   if (at > 0 && at < m.fields.size()) {
     const auto& f = m.fields[at];
@@ -201,14 +210,9 @@ std::string request_symbol(const ClientMessage& message) {
   switch (message.message_id) {
     case ibkr_client::outgoing::kReqMktData:
     case ibkr_client::outgoing::kReqContractData:
-    case ibkr_client::outgoing::kReqMktDepth:
-      at = 4;
-      break;
-    case ibkr_client::outgoing::kReqTickByTickData:
-      at = 3;
-      break;
-    default:
-      return {};
+    case ibkr_client::outgoing::kReqMktDepth: at = 4; break;
+    case ibkr_client::outgoing::kReqTickByTickData: at = 3; break;
+    default: return {};
   }
   return at < message.fields.size() ? message.fields[at] : std::string();
 }
@@ -222,7 +226,8 @@ std::string escape_non_ascii(std::string_view utf8) {
     std::uint32_t cp = c;
     std::size_t len = 1;
     if (c >= 0xF0 && i + 3 < utf8.size()) {
-      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+           (s[i + 3] & 0x3Fu);
       len = 4;
     } else if (c >= 0xE0 && i + 2 < utf8.size()) {
       cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);

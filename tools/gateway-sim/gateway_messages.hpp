@@ -20,24 +20,26 @@ std::string size_text(int server_version, double size);
 
 Fields server_hello(int server_version, const std::string& connection_time);
 // The text is \u-escaped from 153 on, as the long name is.
-Fields error_message(int server_version, std::int32_t id, std::int32_t code, const std::string& text);
+Fields error_message(int server_version, std::int32_t id, std::int32_t code,
+                     const std::string& text);
 Fields next_valid_id(std::int32_t order_id);
 Fields managed_accounts(const std::string& accounts);
 
-Fields market_depth(int server_version, std::int32_t request_id, std::int32_t position, std::int32_t operation,
-                    std::int32_t side, double price, double size);
+Fields market_depth(int server_version, std::int32_t request_id, std::int32_t position,
+                    std::int32_t operation, std::int32_t side, double price, double size);
 Fields market_depth_l2(int server_version, std::int32_t request_id, std::int32_t position,
-                       const std::string& market_maker, std::int32_t operation, std::int32_t side, double price,
-                       double size, bool smart_depth = true);
+                       const std::string& market_maker, std::int32_t operation, std::int32_t side,
+                       double price, double size, bool smart_depth = true);
 
 // A tick-by-tick trade (tick type 2, "AllLast").
-Fields tick_by_tick_trade(int server_version, std::int32_t request_id, std::int64_t unix_time, double price,
-                          double size, const std::string& exchange, const std::string& special_conditions = "",
-                          std::int32_t tick_type = 2);
+Fields tick_by_tick_trade(int server_version, std::int32_t request_id, std::int64_t unix_time,
+                          double price, double size, const std::string& exchange,
+                          const std::string& special_conditions = "", std::int32_t tick_type = 2);
 // A tick-by-tick midpoint (tick type 4), which a trade stream never asks for.
 Fields tick_by_tick_midpoint(std::int32_t request_id, std::int64_t unix_time, double midpoint);
 
-Fields tick_price(int server_version, std::int32_t request_id, std::int32_t tick_type, double price, double size);
+Fields tick_price(int server_version, std::int32_t request_id, std::int32_t tick_type, double price,
+                  double size);
 Fields tick_size(int server_version, std::int32_t request_id, std::int32_t tick_type, double size);
 Fields tick_string(std::int32_t request_id, std::int32_t tick_type, const std::string& value);
 Fields tick_generic(std::int32_t request_id, std::int32_t tick_type, double value);

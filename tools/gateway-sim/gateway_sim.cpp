@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -43,7 +43,8 @@ struct SimSubscription {
 };
 
 std::string rt_volume_text(const MarketTrade& t, std::int64_t now_ms) {
-  return fmt::format("{:.2f};{};{};{};{:.6f};false", t.price, t.size, now_ms, t.total_volume, t.vwap);
+  return fmt::format("{:.2f};{};{};{};{:.6f};false", t.price, t.size, now_ms, t.total_volume,
+                     t.vwap);
 }
 
 }  // namespace
@@ -91,7 +92,8 @@ struct Session : std::enable_shared_from_this<Session> {
         bytes += self->outbox.front();
         self->outbox.pop_front();
       }
-      auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(bytes),
+                                                asio::as_tuple(asio::use_awaitable));
       if (ec) {
         self->close_now();
         break;
@@ -155,7 +157,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
   static asio::awaitable<bool> read_exact(tcp::socket& socket, std::string& into, std::size_t n) {
     into.assign(n, '\0');
     if (n == 0) co_return true;
-    auto [ec, got] = co_await asio::async_read(socket, asio::buffer(into), asio::as_tuple(asio::use_awaitable));
+    auto [ec, got] =
+        co_await asio::async_read(socket, asio::buffer(into), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
 
@@ -163,7 +166,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
     std::string prefix;
     if (!co_await read_exact(socket, prefix, 4)) co_return std::nullopt;
     const auto* p = reinterpret_cast<const unsigned char*>(prefix.data());
-    const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+    const std::size_t length =
+        (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
     if (length > ibkr_client::kMaxMessageBytes) co_return std::nullopt;
     std::string payload;
     if (!co_await read_exact(socket, payload, length)) co_return std::nullopt;
@@ -183,13 +187,14 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
   }
 
   void accept_next() {
-    acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;  // the acceptor was closed
-      auto session = std::make_shared<Session>(std::move(socket));
-      self->sessions.push_back(session);
-      asio::co_spawn(self->io, self->run_session(session), asio::detached);
-      self->accept_next();
-    });
+    acceptor.async_accept(
+        [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+          if (ec) return;  // the acceptor was closed
+          auto session = std::make_shared<Session>(std::move(socket));
+          self->sessions.push_back(session);
+          asio::co_spawn(self->io, self->run_session(session), asio::detached);
+          self->accept_next();
+        });
   }
 
   asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
@@ -205,7 +210,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
   asio::awaitable<void> serve(std::shared_ptr<Session> s) {
     const int sv = config.server_version;
     std::string opening;
-    if (!co_await read_exact(s->socket, opening, 4) || opening != std::string("API\0", 4)) co_return;
+    if (!co_await read_exact(s->socket, opening, 4) || opening != std::string("API\0", 4))
+      co_return;
     auto range = co_await read_frame(s->socket);
     if (!range || !range_admits(*range, sv)) co_return;
     s->write(frame(server_hello(sv, config.connection_time)));
@@ -228,7 +234,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
         close_alone = true;
       }
     }
-    if (!conflict && !close_alone && config.reject_ids_in_use && live_ids.count(s->client_id) > 0) conflict = true;
+    if (!conflict && !close_alone && config.reject_ids_in_use && live_ids.count(s->client_id) > 0)
+      conflict = true;
     if (conflict) {
       s->write(frame(error_message(sv, -1, config.conflict_code, config.conflict_text)));
       co_return;
@@ -248,8 +255,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
     }
     std::shared_ptr<LivelyMarket> market;
     if (config.lively_market) {
-      market =
-          std::make_shared<LivelyMarket>(config.seed + static_cast<std::uint64_t>(s->client_id), config.start_price);
+      market = std::make_shared<LivelyMarket>(
+          config.seed + static_cast<std::uint64_t>(s->client_id), config.start_price);
       asio::co_spawn(io, run_market(s, market), asio::detached);
     }
 
@@ -263,10 +270,11 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
     }
   }
 
-  void refuse_or_subscribe(Session& s, const ClientMessage& m, const std::optional<Refusal>& refusal,
-                           SimSubscription sub) {
+  void refuse_or_subscribe(Session& s, const ClientMessage& m,
+                           const std::optional<Refusal>& refusal, SimSubscription sub) {
     if (refusal) {
-      s.write(frame(error_message(config.server_version, m.request_id, refusal->code, refusal->text)));
+      s.write(
+          frame(error_message(config.server_version, m.request_id, refusal->code, refusal->text)));
       return;
     }
     s.subscriptions[m.request_id] = sub;
@@ -293,13 +301,13 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
           case ContractDetailsAnswer::Kind::Error:
             s.write(frame(error_message(sv, m.request_id, a.error_code, a.error_text)));
             break;
-          case ContractDetailsAnswer::Kind::Silent:
-            break;
+          case ContractDetailsAnswer::Kind::Silent: break;
         }
         break;
       }
       case out::kReqMktDepth: {
-        const std::size_t rows_at = sv >= ibkr_client::server_version::kMarketDepthPrimaryExchange ? 15 : 14;
+        const std::size_t rows_at =
+            sv >= ibkr_client::server_version::kMarketDepthPrimaryExchange ? 15 : 14;
         int rows = 10;
         if (rows_at < m.fields.size()) {
           const auto& f = m.fields[rows_at];
@@ -323,11 +331,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
         break;
       case out::kCancelMktDepth:
       case out::kCancelTickByTickData:
-      case out::kCancelMktData:
-        s.subscriptions.erase(m.request_id);
-        break;
-      default:
-        break;
+      case out::kCancelMktData: s.subscriptions.erase(m.request_id); break;
+      default: break;
     }
   }
 
@@ -340,14 +345,16 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
     ++market_messages;
     const int sv = config.server_version;
     if (c.market_maker) {
-      s.write(
-          frame(market_depth_l2(sv, request_id, c.position, *c.market_maker, c.operation, c.side, c.price, c.size)));
+      s.write(frame(market_depth_l2(sv, request_id, c.position, *c.market_maker, c.operation,
+                                    c.side, c.price, c.size)));
     } else {
-      s.write(frame(market_depth(sv, request_id, c.position, c.operation, c.side, c.price, c.size)));
+      s.write(
+          frame(market_depth(sv, request_id, c.position, c.operation, c.side, c.price, c.size)));
     }
   }
 
-  asio::awaitable<void> run_market(std::shared_ptr<Session> s, std::shared_ptr<LivelyMarket> market) {
+  asio::awaitable<void> run_market(std::shared_ptr<Session> s,
+                                   std::shared_ptr<LivelyMarket> market) {
     s->market_timer = std::make_unique<asio::steady_timer>(io);
     const int sv = config.server_version;
     std::size_t steps_since_pause = 0;
@@ -389,8 +396,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
           case SubscriptionKind::Trades:
             if (step.trade) {
               ++market_messages;
-              s->write(
-                  frame(tick_by_tick_trade(sv, id, now_s, step.trade->price, step.trade->size, step.trade->exchange)));
+              s->write(frame(tick_by_tick_trade(sv, id, now_s, step.trade->price, step.trade->size,
+                                                step.trade->exchange)));
             }
             break;
           case SubscriptionKind::MarketData:
@@ -417,7 +424,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
 
 GatewaySim::GatewaySim(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-core::Result<std::unique_ptr<GatewaySim>> GatewaySim::start(GatewaySimConfig config, std::uint16_t port) {
+core::Result<std::unique_ptr<GatewaySim>> GatewaySim::start(GatewaySimConfig config,
+                                                            std::uint16_t port) {
   auto impl = std::make_shared<Impl>(std::move(config));
   impl->conflicts_left = impl->config.conflicts;
   impl->closes_left = impl->config.startup_closes;
@@ -428,7 +436,8 @@ core::Result<std::unique_ptr<GatewaySim>> GatewaySim::start(GatewaySimConfig con
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    return core::Error(fmt::format("gateway simulator: listening on 127.0.0.1:{} failed: {}", port, ec.message()));
+    return core::Error(
+        fmt::format("gateway simulator: listening on 127.0.0.1:{} failed: {}", port, ec.message()));
   impl->accept_next();
   std::promise<void> finished;
   impl->finished = finished.get_future();
@@ -443,7 +452,8 @@ GatewaySim::~GatewaySim() {
   // Closing the acceptor and every session lets each pending operation finish, so the context
   // runs out of work and its thread ends; a stop after a grace period covers anything stuck.
   impl_->stop();
-  if (impl_->finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) impl_->io.stop();
+  if (impl_->finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
@@ -459,7 +469,8 @@ std::vector<ClientMessage> GatewaySim::received() const {
   return impl_->received;
 }
 
-std::optional<ClientMessage> GatewaySim::wait_for_request(int message_id, std::chrono::milliseconds timeout,
+std::optional<ClientMessage> GatewaySim::wait_for_request(int message_id,
+                                                          std::chrono::milliseconds timeout,
                                                           std::size_t index) const {
   std::unique_lock lock(impl_->mutex);
   std::optional<ClientMessage> found;
@@ -481,7 +492,8 @@ std::vector<std::int32_t> GatewaySim::start_api_client_ids() const {
   return impl_->start_ids;
 }
 
-bool GatewaySim::wait_for_live_sessions(std::size_t count, std::chrono::milliseconds timeout) const {
+bool GatewaySim::wait_for_live_sessions(std::size_t count,
+                                        std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->live == count; });
 }

@@ -42,30 +42,32 @@ struct Refusal {
 struct GatewaySimConfig {
   int server_version = 193;                               // announced in the handshake
   std::string connection_time = "20240614 13:30:00 UTC";  // announced with it
-  int conflicts = 0;                 // this many start-ups (the first ones) get the conflict error and a close
+  int conflicts = 0;  // this many start-ups (the first ones) get the conflict error and a close
   std::int32_t conflict_code = 326;  // the error of a refused start-up
-  std::string conflict_text = "Unable to connect as the client id is already in use. Retry with a unique client id.";
+  std::string conflict_text =
+      "Unable to connect as the client id is already in use. Retry with a unique client id.";
   int startup_closes = 0;         // after the conflicts, this many start-ups get a close alone
   bool reject_ids_in_use = true;  // a client id held by a live session gets the conflict error too
   std::string managed_accounts = "DU1234567";
   std::int32_t next_valid_id = 1;
   bool startup_notices = true;  // the id -1 farm notices (2104, 2106, 2158) after start-up
   ContractDetailsAnswer contract_details;
-  std::optional<Refusal> refuse_depth;             // answer to REQ_MKT_DEPTH
-  std::optional<Refusal> refuse_trades;            // answer to REQ_TICK_BY_TICK_DATA
-  std::optional<Refusal> refuse_market_data;       // answer to REQ_MKT_DATA
-  bool lively_market = false;                      // stream a generated market to every subscription
+  std::optional<Refusal> refuse_depth;        // answer to REQ_MKT_DEPTH
+  std::optional<Refusal> refuse_trades;       // answer to REQ_TICK_BY_TICK_DATA
+  std::optional<Refusal> refuse_market_data;  // answer to REQ_MKT_DATA
+  bool lively_market = false;                 // stream a generated market to every subscription
   std::chrono::milliseconds market_interval{100};  // time between two market steps
   bool flood_market =
       false;  // with lively_market: no pause between steps, as fast as the client reads
-  std::uint64_t seed = 1;                          // of the generated market
-  double start_price = 25.0;                       // of the generated market
+  std::uint64_t seed = 1;     // of the generated market
+  double start_price = 25.0;  // of the generated market
 };
 
 class GatewaySim {
  public:
   // Listens on 127.0.0.1:`port` (0: a free port).
-  static core::Result<std::unique_ptr<GatewaySim>> start(GatewaySimConfig config, std::uint16_t port = 0);
+  static core::Result<std::unique_ptr<GatewaySim>> start(GatewaySimConfig config,
+                                                         std::uint16_t port = 0);
   ~GatewaySim();
   GatewaySim(const GatewaySim&) = delete;
   GatewaySim& operator=(const GatewaySim&) = delete;
@@ -76,13 +78,14 @@ class GatewaySim {
   // Every message the clients sent after their opening (START_API included), in order.
   std::vector<ClientMessage> received() const;
   // The `index`-th message with this id (0: the first), once it has arrived; nothing on timeout.
-  std::optional<ClientMessage> wait_for_request(int message_id,
-                                                std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                                                std::size_t index = 0) const;
+  std::optional<ClientMessage> wait_for_request(
+      int message_id, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+      std::size_t index = 0) const;
   // Client ids of every START_API received, in order.
   std::vector<std::int32_t> start_api_client_ids() const;
   // Waits until exactly `count` sessions have completed start-up and are still open.
-  bool wait_for_live_sessions(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_for_live_sessions(std::size_t count,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   // To the latest session that completed start-up (dropped when there is none).
   void send(const Fields& fields);

@@ -30,7 +30,8 @@ void LivelyMarket::reprice() {
   }
 }
 
-BookRowChange LivelyMarket::change_of(std::int32_t side, std::int32_t position, std::int32_t operation) const {
+BookRowChange LivelyMarket::change_of(std::int32_t side, std::int32_t position,
+                                      std::int32_t operation) const {
   const auto& row = side == 1 ? bids_[position] : asks_[position];
   BookRowChange c{position, operation, side, row.price, row.size, std::nullopt};
   if (position % 2 == 0) c.market_maker = kVenues[(position / 2 + side) % 6];

@@ -26,14 +26,19 @@ int main(int argc, char** argv) {
   bool quiet_market = false;
   app.add_option("--port", port, "TCP port on 127.0.0.1 (0: any free port, printed first)")
       ->check(CLI::Range(0, 65535));
-  app.add_option("--server-version", config.server_version, "Server version announced in the handshake")
+  app.add_option("--server-version", config.server_version,
+                 "Server version announced in the handshake")
       ->check(CLI::Range(100, 193));
-  app.add_option("--conflicts", config.conflicts, "Start-ups refused with error 326 before one is accepted");
-  app.add_option("--startup-closes", config.startup_closes, "Start-ups then refused by closing the connection");
-  app.add_option("--interval-ms", interval_ms, "Milliseconds between two market steps")->check(CLI::Range(1, 60000));
+  app.add_option("--conflicts", config.conflicts,
+                 "Start-ups refused with error 326 before one is accepted");
+  app.add_option("--startup-closes", config.startup_closes,
+                 "Start-ups then refused by closing the connection");
+  app.add_option("--interval-ms", interval_ms, "Milliseconds between two market steps")
+      ->check(CLI::Range(1, 60000));
   app.add_option("--seed", config.seed, "Seed of the generated market");
   app.add_option("--start-price", config.start_price, "Starting price of the generated market");
-  app.add_option("--max-seconds", max_seconds, "Stop after this many seconds (0: run until interrupted)");
+  app.add_option("--max-seconds", max_seconds,
+                 "Stop after this many seconds (0: run until interrupted)");
   app.add_flag("--quiet-market", quiet_market, "Answer requests but stream no market");
   app.add_flag("--flood", config.flood_market,
                "Stream the market as fast as the client reads it (load runs)");
@@ -50,15 +55,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (port == 0) std::printf("%u\n", static_cast<unsigned>((*sim)->port()));
-  std::printf("gateway-sim listening on 127.0.0.1:%u (server version %d)\n", static_cast<unsigned>((*sim)->port()),
-              config.server_version);
+  std::printf("gateway-sim listening on 127.0.0.1:%u (server version %d)\n",
+              static_cast<unsigned>((*sim)->port()), config.server_version);
   std::fflush(stdout);
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   const auto started = std::chrono::steady_clock::now();
   while (!g_stop) {
-    if (max_seconds > 0 && std::chrono::steady_clock::now() - started > std::chrono::duration<double>(max_seconds))
+    if (max_seconds > 0 &&
+        std::chrono::steady_clock::now() - started > std::chrono::duration<double>(max_seconds))
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(report_sent ? 100 : 50));
     if (report_sent) {

@@ -40,7 +40,8 @@ void on_signal(int) { g_stop = true; }
 // relay sends them, the depth updates go as datagrams and the trades each on a stream.
 class LoadGenerator {
  public:
-  LoadGenerator(double depth_per_s, double trades_per_s) : depth_rate_(depth_per_s), trade_rate_(trades_per_s) {}
+  LoadGenerator(double depth_per_s, double trades_per_s)
+      : depth_rate_(depth_per_s), trade_rate_(trades_per_s) {}
 
   struct Due {
     std::vector<std::vector<std::uint8_t>> depth;   // for datagrams
@@ -60,13 +61,15 @@ class LoadGenerator {
       const int level = row % 20;
       const double price = bid ? 10.00 - 0.01 * level : 10.01 + 0.01 * level;
       const std::int64_t size = 100 + static_cast<std::int64_t>((depth_sent_ * 37) % 900);
-      out.depth.push_back(sim::encode_l2_envelope(
-          {++seq_, wire::Depth{"LOAD", level, depth_sent_ < 40 ? 0 : 1, bid ? "bid" : "ask", price, size, "NSDQ"}}));
+      out.depth.push_back(
+          sim::encode_l2_envelope({++seq_, wire::Depth{"LOAD", level, depth_sent_ < 40 ? 0 : 1,
+                                                       bid ? "bid" : "ask", price, size, "NSDQ"}}));
       ++depth_sent_;
     }
     while (trades_sent_ < elapsed * trade_rate_) {
       const double price = trades_sent_ % 2 ? 10.00 : 10.01;
-      out.trades.push_back(sim::encode_l2_envelope({++seq_, wire::Trade{"LOAD", "10:00:00", price, 100, "ARCA"}}));
+      out.trades.push_back(
+          sim::encode_l2_envelope({++seq_, wire::Trade{"LOAD", "10:00:00", price, 100, "ARCA"}}));
       ++trades_sent_;
     }
     return out;
@@ -112,14 +115,22 @@ int main(int argc, char** argv) {
   int max_seconds = 0;
   int text_ping_ms = 0;
   std::string closes_file;
-  app.add_option("--ws-port", ws_port, "WebSocket endpoints' port (0: any free port; absent: none)");
-  app.add_flag("--ws-tls", ws_tls, "Serve the WebSocket endpoints over TLS with the test certificate");
-  app.add_option("--quic-port", quic_port, "QUIC depth endpoint's port (0: any free port; absent: none)");
-  app.add_option("--cert-dir", cert_dir, "Folder for the generated test CA (ca.pem), certificate and key");
-  app.add_option("--api-key", api_key, "API key the WebSocket endpoints require (empty: not checked)");
-  app.add_option("--interval-ms", interval_ms, "Milliseconds between two generated messages")->check(CLI::Range(0, 60000));
-  app.add_option("--text-ping-ms", text_ping_ms, "Send \"Ping\" text messages this often (0: never)");
-  app.add_option("--max-seconds", max_seconds, "Stop after this many seconds (0: run until signalled)");
+  app.add_option("--ws-port", ws_port,
+                 "WebSocket endpoints' port (0: any free port; absent: none)");
+  app.add_flag("--ws-tls", ws_tls,
+               "Serve the WebSocket endpoints over TLS with the test certificate");
+  app.add_option("--quic-port", quic_port,
+                 "QUIC depth endpoint's port (0: any free port; absent: none)");
+  app.add_option("--cert-dir", cert_dir,
+                 "Folder for the generated test CA (ca.pem), certificate and key");
+  app.add_option("--api-key", api_key,
+                 "API key the WebSocket endpoints require (empty: not checked)");
+  app.add_option("--interval-ms", interval_ms, "Milliseconds between two generated messages")
+      ->check(CLI::Range(0, 60000));
+  app.add_option("--text-ping-ms", text_ping_ms,
+                 "Send \"Ping\" text messages this often (0: never)");
+  app.add_option("--max-seconds", max_seconds,
+                 "Stop after this many seconds (0: run until signalled)");
   app.add_option("--record-closes", closes_file,
                  "Append a line (\"depth N\" or \"luld N\") to this file for each Close frame a "
                  "WebSocket client sends");
@@ -139,10 +150,13 @@ int main(int argc, char** argv) {
   int tunnel_port = -1;
   std::string tunnel_gateway = "127.0.0.1:4001";
   std::string tunnel_api_key;
-  app.add_option("--tunnel-port", tunnel_port, "QUIC tunnel endpoint's port (0: any free port; absent: none)")
+  app.add_option("--tunnel-port", tunnel_port,
+                 "QUIC tunnel endpoint's port (0: any free port; absent: none)")
       ->check(CLI::Range(0, 65535));
-  app.add_option("--tunnel-gateway", tunnel_gateway, "HOST:PORT the tunnel bridges \"ibkr\" streams to");
-  app.add_option("--tunnel-api-key", tunnel_api_key, "API key the tunnel endpoint requires (empty: not checked)");
+  app.add_option("--tunnel-gateway", tunnel_gateway,
+                 "HOST:PORT the tunnel bridges \"ibkr\" streams to");
+  app.add_option("--tunnel-api-key", tunnel_api_key,
+                 "API key the tunnel endpoint requires (empty: not checked)");
   CLI11_PARSE(app, argc, argv);
 
   std::signal(SIGINT, on_signal);
@@ -158,9 +172,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     pki = std::move(*made);
-    const std::filesystem::path dir = cert_dir.empty() ? std::filesystem::temp_directory_path() /
-                                                             ("relay-sim-" + std::to_string(getpid()))
-                                                       : std::filesystem::path(cert_dir);
+    const std::filesystem::path dir =
+        cert_dir.empty()
+            ? std::filesystem::temp_directory_path() / ("relay-sim-" + std::to_string(getpid()))
+            : std::filesystem::path(cert_dir);
     auto files = sim::write_test_pki(pki, dir);
     if (!files) {
       std::fprintf(stderr, "relay-sim: %s\n", files.error().message.c_str());
@@ -171,7 +186,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<relay_sim::WsRelaySim> ws;
   if (ws_port >= 0) {
-    if (ws_port != 0) std::fprintf(stderr, "relay-sim: --ws-port takes 0 (a free port is chosen)\n");
+    if (ws_port != 0)
+      std::fprintf(stderr, "relay-sim: --ws-port takes 0 (a free port is chosen)\n");
     relay_sim::WsRelayConfig config;
     config.api_key = api_key;
     config.generate_market = !load_over_ws;
@@ -232,7 +248,8 @@ int main(int argc, char** argv) {
   // so a test can see that a quitting viewer said goodbye.
   std::size_t quic_closes_told = 0;
   std::size_t tunnel_closes_told = 0;
-  auto tell_closes = [](const char* endpoint, const std::vector<quic::PeerClose>& closes, std::size_t& told) {
+  auto tell_closes = [](const char* endpoint, const std::vector<quic::PeerClose>& closes,
+                        std::size_t& told) {
     for (; told < closes.size(); ++told) {
       say(std::string(endpoint) + " client close: " + quic::describe_peer_close(closes[told]));
     }
@@ -243,7 +260,8 @@ int main(int argc, char** argv) {
   const bool fixed_load = load_depth_per_s > 0 || load_trades_per_s > 0;
   std::size_t subscribers = 0;
   const auto started_at = std::chrono::steady_clock::now();
-  const auto interval = fixed_load ? std::chrono::milliseconds(5) : std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1);
+  const auto interval = fixed_load ? std::chrono::milliseconds(5)
+                                   : std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1);
   std::size_t closes_recorded = 0;
   while (!g_stop) {
     std::this_thread::sleep_for(interval);
@@ -258,8 +276,10 @@ int main(int argc, char** argv) {
       if (ws && fixed_load && ws->observed().depth_open > 0) {
         // One connection carries both, in the order of their sequence numbers.
         auto batch = load.due(now);
-        for (auto& bytes : batch.depth) ws->push_binary(relay_sim::WsEndpointKind::Depth, std::move(bytes));
-        for (auto& bytes : batch.trades) ws->push_binary(relay_sim::WsEndpointKind::Depth, std::move(bytes));
+        for (auto& bytes : batch.depth)
+          ws->push_binary(relay_sim::WsEndpointKind::Depth, std::move(bytes));
+        for (auto& bytes : batch.trades)
+          ws->push_binary(relay_sim::WsEndpointKind::Depth, std::move(bytes));
       }
       continue;
     }

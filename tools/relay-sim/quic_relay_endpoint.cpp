@@ -61,15 +61,18 @@ std::vector<std::uint8_t> length_prefixed(const std::vector<std::uint8_t>& paylo
 
 }  // namespace
 
-core::Result<std::unique_ptr<QuicRelaySim>> QuicRelaySim::start(core::Executor executor, QuicRelaySimOptions options) {
+core::Result<std::unique_ptr<QuicRelaySim>> QuicRelaySim::start(core::Executor executor,
+                                                                QuicRelaySimOptions options) {
   std::unique_ptr<QuicRelaySim> sim(new QuicRelaySim());
   sim->state_ = std::make_shared<State>();
   sim->state_->executor = executor;
   sim->state_->auth_reply = options.auth_reply;
-  QuicServerConfig config{options.host, 0, options.cert_pem, options.key_pem, {std::string(relay::kRelayAlpn)},
-                          options.transport};
-  auto server = QuicServer::start(executor, std::move(config),
-                                  [state = sim->state_](quic::Connection c) { on_connection(state, std::move(c)); });
+  QuicServerConfig config{
+      options.host,     0, options.cert_pem, options.key_pem, {std::string(relay::kRelayAlpn)},
+      options.transport};
+  auto server = QuicServer::start(
+      executor, std::move(config),
+      [state = sim->state_](quic::Connection c) { on_connection(state, std::move(c)); });
   if (!server) return std::move(server).error();
   sim->server_ = std::move(*server);
   return sim;
@@ -118,7 +121,8 @@ std::vector<quic::PeerClose> QuicRelaySim::client_closes() const {
   return state_->closes;
 }
 
-bool QuicRelaySim::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool QuicRelaySim::wait_until(const std::function<bool()>& done,
+                              std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -137,13 +141,15 @@ std::vector<std::shared_ptr<QuicRelaySim::Peer>> QuicRelaySim::live_subscribers(
 }
 
 void QuicRelaySim::on_connection(const std::shared_ptr<State>& state, quic::Connection connection) {
-  auto peer = std::make_shared<Peer>(Peer{std::move(connection), asio::make_strand(state->executor), false, {}, false, {}});
+  auto peer = std::make_shared<Peer>(
+      Peer{std::move(connection), asio::make_strand(state->executor), false, {}, false, {}});
   {
     std::lock_guard lock(state->mutex);
     state->peers.push_back(peer);
   }
   // The relay's side of the control stream: the auth reply, then every line recorded.
-  auto session = [](std::shared_ptr<State> state, std::shared_ptr<Peer> peer) -> asio::awaitable<void> {
+  auto session = [](std::shared_ptr<State> state,
+                    std::shared_ptr<Peer> peer) -> asio::awaitable<void> {
     quic::Connection conn = peer->connection;
     if (co_await conn.handshake()) {
       {
@@ -197,7 +203,8 @@ void QuicRelaySim::send_streams(const std::vector<std::vector<std::uint8_t>>& pa
   std::vector<OutgoingStream> streams;
   streams.reserve(payloads.size());
   for (const auto& p : payloads) {
-    streams.push_back({std::make_shared<const std::vector<std::uint8_t>>(length_prefixed(p)), true});
+    streams.push_back(
+        {std::make_shared<const std::vector<std::uint8_t>>(length_prefixed(p)), true});
   }
   queue_streams(std::move(streams));
 }
@@ -219,7 +226,8 @@ asio::awaitable<void> pump_streams(std::shared_ptr<Peer> p) {
     p->pending.pop_front();
     quic::SendStream stream;
     if (!p->connection.try_open_uni(stream)) {
-      auto [ec, opened] = co_await p->connection.async_open_uni(asio::as_tuple(asio::use_awaitable));
+      auto [ec, opened] =
+          co_await p->connection.async_open_uni(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         p->pending.clear();
         break;

@@ -8,8 +8,8 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "relay-sim/quic_server.hpp"
 #include "quic/connection.hpp"
+#include "relay-sim/quic_server.hpp"
 #include "sim/market.hpp"
 
 #include <chrono>
@@ -22,16 +22,18 @@
 namespace tarnwell::relay_sim {
 
 struct QuicRelaySimOptions {
-  std::string cert_pem;                            // the server certificate (from sim::make_test_pki)
-  std::string key_pem;                             // its key
-  std::string auth_reply = R"({"status":"ok"})";   // the line answered to an auth line, without its line feed
-  std::string host = "127.0.0.1";                  // address to bind
-  quic::TransportConfig transport;                 // transport parameters and buffers
+  std::string cert_pem;  // the server certificate (from sim::make_test_pki)
+  std::string key_pem;   // its key
+  std::string auth_reply =
+      R"({"status":"ok"})";         // the line answered to an auth line, without its line feed
+  std::string host = "127.0.0.1";   // address to bind
+  quic::TransportConfig transport;  // transport parameters and buffers
 };
 
 class QuicRelaySim {
  public:
-  static core::Result<std::unique_ptr<QuicRelaySim>> start(core::Executor executor, QuicRelaySimOptions options);
+  static core::Result<std::unique_ptr<QuicRelaySim>> start(core::Executor executor,
+                                                           QuicRelaySimOptions options);
   ~QuicRelaySim();
   QuicRelaySim(const QuicRelaySim&) = delete;
   QuicRelaySim& operator=(const QuicRelaySim&) = delete;
@@ -79,7 +81,8 @@ class QuicRelaySim {
  private:
   struct Peer;
   struct State;
-  struct OutgoingStream;  // shared with the connection tasks, which may outlive the simulator object
+  struct OutgoingStream;  // shared with the connection tasks, which may outlive the simulator
+                          // object
   QuicRelaySim() = default;
   static void on_connection(const std::shared_ptr<State>& state, quic::Connection connection);
   std::vector<std::shared_ptr<Peer>> live_subscribers() const;

@@ -17,19 +17,25 @@ constexpr int kRounds = 16;  // batches read per wake-up before the flushes
 }  // namespace
 
 QuicServer::QuicServer(core::Executor executor, QuicServerConfig config, OnConnection on_connection)
-    : strand_(asio::make_strand(std::move(executor))), config_(std::move(config)), on_connection_(std::move(on_connection)) {}
+    : strand_(asio::make_strand(std::move(executor))),
+      config_(std::move(config)),
+      on_connection_(std::move(on_connection)) {}
 
-core::Result<std::shared_ptr<QuicServer>> QuicServer::start(core::Executor executor, QuicServerConfig config,
+core::Result<std::shared_ptr<QuicServer>> QuicServer::start(core::Executor executor,
+                                                            QuicServerConfig config,
                                                             OnConnection on_connection) {
-  std::shared_ptr<QuicServer> server(new QuicServer(std::move(executor), std::move(config), std::move(on_connection)));
-  auto tls = quic::TlsServerContext::create(server->config_.cert_pem, server->config_.key_pem, server->config_.alpns);
+  std::shared_ptr<QuicServer> server(
+      new QuicServer(std::move(executor), std::move(config), std::move(on_connection)));
+  auto tls = quic::TlsServerContext::create(server->config_.cert_pem, server->config_.key_pem,
+                                            server->config_.alpns);
   if (!tls) return std::move(tls).error();
   server->tls_ = std::move(*tls);
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(server->config_.host, ec);
-  if (ec) return core::Error(fmt::format("bad bind address {}: {}", server->config_.host, ec.message()));
+  if (ec)
+    return core::Error(fmt::format("bad bind address {}: {}", server->config_.host, ec.message()));
   auto opened = quic::open_udp_socket(server->strand_, udp::endpoint(address, server->config_.port),
-                                     server->config_.transport.socket_buffer);
+                                      server->config_.transport.socket_buffer);
   if (!opened) return std::move(opened).error();
   auto socket = std::move(*opened);
   server->local_ = socket->local_endpoint();
@@ -49,8 +55,9 @@ void QuicServer::stop() {
 
 void QuicServer::wait_readable() {
   if (stopped_) return;
-  socket_->async_wait(udp::socket::wait_read, asio::bind_executor(strand_, [self = shared_from_this()](
-                                                                               const boost::system::error_code& ec) {
+  socket_->async_wait(udp::socket::wait_read,
+                      asio::bind_executor(strand_, [self = shared_from_this()](
+                                                       const boost::system::error_code& ec) {
                         self->on_readable(ec);
                       }));
 }

@@ -22,12 +22,12 @@
 namespace tarnwell::relay_sim {
 
 struct QuicServerConfig {
-  std::string host = "127.0.0.1";       // address to bind (loopback in every test)
-  std::uint16_t port = 0;               // 0: the system chooses
-  std::string cert_pem;                 // server certificate chain (PEM)
-  std::string key_pem;                  // its private key (PEM)
-  std::vector<std::string> alpns;       // application protocols accepted; others are refused
-  quic::TransportConfig transport;      // transport parameters and buffers
+  std::string host = "127.0.0.1";   // address to bind (loopback in every test)
+  std::uint16_t port = 0;           // 0: the system chooses
+  std::string cert_pem;             // server certificate chain (PEM)
+  std::string key_pem;              // its private key (PEM)
+  std::vector<std::string> alpns;   // application protocols accepted; others are refused
+  quic::TransportConfig transport;  // transport parameters and buffers
 };
 
 class QuicServer : public std::enable_shared_from_this<QuicServer> {
@@ -35,7 +35,8 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   // Called on the server's strand for every new client connection, before its handshake ends.
   using OnConnection = std::function<void(quic::Connection)>;
 
-  static core::Result<std::shared_ptr<QuicServer>> start(core::Executor executor, QuicServerConfig config,
+  static core::Result<std::shared_ptr<QuicServer>> start(core::Executor executor,
+                                                         QuicServerConfig config,
                                                          OnConnection on_connection);
   QuicServer(const QuicServer&) = delete;
   QuicServer& operator=(const QuicServer&) = delete;
@@ -61,7 +62,7 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   std::shared_ptr<boost::asio::ip::udp::socket> socket_;
   boost::asio::ip::udp::endpoint local_;
   std::map<boost::asio::ip::udp::endpoint, quic::PacketPort> peers_;  // strand only
-  quic::PacketReader reader_;  // strand only
+  quic::PacketReader reader_;                                         // strand only
   std::atomic<bool> silent_{false};
   std::atomic<bool> stopped_{false};
 };

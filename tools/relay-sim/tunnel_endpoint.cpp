@@ -63,8 +63,8 @@ struct TunnelRelaySim::State {
     auth_lines.push_back(line);
     if (auth_reply) return {*auth_reply, quic::reply_accepts(*auth_reply)};
     const auto json = nlohmann::json::parse(line, nullptr, false);
-    const bool is_auth = json.is_object() && json.value("action", "") == "auth" && json.contains("api_key") &&
-                         json["api_key"].is_string();
+    const bool is_auth = json.is_object() && json.value("action", "") == "auth" &&
+                         json.contains("api_key") && json["api_key"].is_string();
     if (!is_auth) return {error_reply("expected an auth command"), false};
     if (!api_key.empty() && json["api_key"].get<std::string>() != api_key) {
       return {error_reply("invalid api key"), false};
@@ -84,7 +84,8 @@ asio::awaitable<void> write_reply_and_finish(quic::BidiStream& stream, std::stri
   // Keep the stream until the client has read the answer and let go of its side.
   std::array<std::uint8_t, 256> sink{};
   for (;;) {
-    auto [ec, n] = co_await stream.recv.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.recv.async_read_some(asio::buffer(sink),
+                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
 }
@@ -107,21 +108,26 @@ asio::awaitable<void> bridge_stream(StatePtr state, quic::BidiStream stream) {
     co_return co_await write_reply_and_finish(stream, error_reply("bad service request"));
   }
   const std::string service = request["service"].get<std::string>();
-  if (service != "ibkr") co_return co_await write_reply_and_finish(stream, error_reply("unknown service: " + service));
+  if (service != "ibkr")
+    co_return co_await write_reply_and_finish(stream, error_reply("unknown service: " + service));
 
   const auto colon = gateway.rfind(':');
-  if (colon == std::string::npos) co_return co_await write_reply_and_finish(stream, error_reply("no gateway"));
+  if (colon == std::string::npos)
+    co_return co_await write_reply_and_finish(stream, error_reply("no gateway"));
   const auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, found] = co_await resolver.async_resolve(gateway.substr(0, colon), gateway.substr(colon + 1),
-                                                      asio::as_tuple(asio::use_awaitable));
+  auto [rec, found] = co_await resolver.async_resolve(
+      gateway.substr(0, colon), gateway.substr(colon + 1), asio::as_tuple(asio::use_awaitable));
   tcp::socket socket(ex);
   boost::system::error_code cec = rec;
   if (!rec) {
-    auto [ec, at] = co_await asio::async_connect(socket, found, asio::as_tuple(asio::use_awaitable));
+    auto [ec, at] =
+        co_await asio::async_connect(socket, found, asio::as_tuple(asio::use_awaitable));
     cec = ec;
   }
-  if (cec) co_return co_await write_reply_and_finish(stream, error_reply("gateway unreachable: " + cec.message()));
+  if (cec)
+    co_return co_await write_reply_and_finish(stream,
+                                              error_reply("gateway unreachable: " + cec.message()));
 
   const std::string connected = std::string(kConnected) + "\n";
   if (!co_await stream.send.write_all(connected)) co_return;
@@ -170,7 +176,9 @@ asio::awaitable<void> serve_connection(StatePtr state, quic::Connection conn) {
   }
   std::lock_guard lock(state->mutex);
   if (auto pc = conn.peer_close()) state->closes.push_back(*pc);
-  std::erase_if(state->connections, [&](const quic::Connection& c) { return c.remote_endpoint() == conn.remote_endpoint(); });
+  std::erase_if(state->connections, [&](const quic::Connection& c) {
+    return c.remote_endpoint() == conn.remote_endpoint();
+  });
 }
 
 }  // namespace
@@ -182,15 +190,20 @@ core::Result<std::unique_ptr<TunnelRelaySim>> TunnelRelaySim::start(core::Execut
   sim->state_->executor = executor;
   sim->state_->api_key = options.api_key;
   sim->state_->gateway = options.gateway;
-  QuicServerConfig config{options.host, options.port, options.cert_pem, options.key_pem,
-                          {std::string(relay::kTunnelAlpn)}, options.transport};
-  auto server = QuicServer::start(executor, std::move(config), [state = sim->state_](quic::Connection c) {
-    {
-      std::lock_guard lock(state->mutex);
-      state->connections.push_back(c);
-    }
-    core::spawn(state->executor, serve_connection(state, std::move(c)));
-  });
+  QuicServerConfig config{options.host,
+                          options.port,
+                          options.cert_pem,
+                          options.key_pem,
+                          {std::string(relay::kTunnelAlpn)},
+                          options.transport};
+  auto server =
+      QuicServer::start(executor, std::move(config), [state = sim->state_](quic::Connection c) {
+        {
+          std::lock_guard lock(state->mutex);
+          state->connections.push_back(c);
+        }
+        core::spawn(state->executor, serve_connection(state, std::move(c)));
+      });
   if (!server) return std::move(server).error();
   sim->server_ = std::move(*server);
   return sim;
@@ -302,7 +315,8 @@ quic::Connection::StreamCounts TunnelRelaySim::stream_counts() const {
   return total;
 }
 
-bool TunnelRelaySim::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool TunnelRelaySim::wait_until(const std::function<bool()>& done,
+                                std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;

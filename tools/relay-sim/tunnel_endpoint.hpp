@@ -7,8 +7,8 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "relay-sim/quic_server.hpp"
 #include "quic/connection.hpp"
+#include "relay-sim/quic_server.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -21,18 +21,20 @@
 namespace tarnwell::relay_sim {
 
 struct TunnelRelaySimOptions {
-  std::string cert_pem;             // the server certificate (from sim::make_test_pki)
-  std::string key_pem;              // its key
-  std::string api_key;              // the key an auth line must carry; empty: any key is taken
-  std::string gateway;              // "host:port" that "ibkr" streams are bridged to
-  std::string host = "127.0.0.1";   // address to bind
-  std::uint16_t port = 0;           // 0: the system chooses
-  quic::TransportConfig transport;  // transport parameters (a short idle timeout makes an idle relay)
+  std::string cert_pem;            // the server certificate (from sim::make_test_pki)
+  std::string key_pem;             // its key
+  std::string api_key;             // the key an auth line must carry; empty: any key is taken
+  std::string gateway;             // "host:port" that "ibkr" streams are bridged to
+  std::string host = "127.0.0.1";  // address to bind
+  std::uint16_t port = 0;          // 0: the system chooses
+  quic::TransportConfig
+      transport;  // transport parameters (a short idle timeout makes an idle relay)
 };
 
 class TunnelRelaySim {
  public:
-  static core::Result<std::unique_ptr<TunnelRelaySim>> start(core::Executor executor, TunnelRelaySimOptions options);
+  static core::Result<std::unique_ptr<TunnelRelaySim>> start(core::Executor executor,
+                                                             TunnelRelaySimOptions options);
   ~TunnelRelaySim();
   TunnelRelaySim(const TunnelRelaySim&) = delete;
   TunnelRelaySim& operator=(const TunnelRelaySim&) = delete;
@@ -74,7 +76,8 @@ class TunnelRelaySim {
   // Polls `done` every few milliseconds until it holds or the time is up.
   static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-  struct State;  // internal: shared with the connection and bridge tasks, which may outlive this object
+  struct State;  // internal: shared with the connection and bridge tasks, which may outlive this
+                 // object
 
  private:
   TunnelRelaySim() = default;

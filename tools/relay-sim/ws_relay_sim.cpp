@@ -142,8 +142,8 @@ struct WsRelaySim::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> refuse(Stream& stream, const http::request<http::string_body>& req, http::status status,
-                               std::string body) {
+  asio::awaitable<void> refuse(Stream& stream, const http::request<http::string_body>& req,
+                               http::status status, std::string body) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "text/plain");
     res.keep_alive(false);
@@ -170,15 +170,15 @@ struct WsRelaySim::Impl {
         // Hold the connection without an answer until the client goes away.
         char sink[256];
         for (;;) {
-          auto [ec, got] = co_await beast::get_lowest_layer(stream).socket().async_read_some(asio::buffer(sink), kAwait);
+          auto [ec, got] = co_await beast::get_lowest_layer(stream).socket().async_read_some(
+              asio::buffer(sink), kAwait);
           if (ec) co_return;
         }
       }
       case HandshakeFault::Refuse:
         co_await refuse(stream, req, http::status::forbidden, "refused");
         co_return;
-      case HandshakeFault::None:
-        break;
+      case HandshakeFault::None: break;
     }
 
     const auto path = target_path(target);
@@ -210,7 +210,8 @@ struct WsRelaySim::Impl {
   };
 
   template <class Stream>
-  asio::awaitable<void> serve_websocket(Stream stream, http::request<http::string_body> req, WsEndpointKind endpoint) {
+  asio::awaitable<void> serve_websocket(Stream stream, http::request<http::string_body> req,
+                                        WsEndpointKind endpoint) {
     auto session = std::make_shared<Session<Stream>>(std::move(stream), ++next_id, endpoint);
     auto [ec] = co_await session->ws.async_accept(req, kAwait);
     if (ec) co_return;
@@ -232,7 +233,8 @@ struct WsRelaySim::Impl {
       record([&](WsRelayObserved& s) { s.frames.push_back({id, endpoint, k, std::string(data)}); });
     });
     asio::co_spawn(io, write_loop(session), asio::detached);
-    if (config.text_ping_interval.count() > 0) asio::co_spawn(io, text_pings(session), asio::detached);
+    if (config.text_ping_interval.count() > 0)
+      asio::co_spawn(io, text_pings(session), asio::detached);
     co_await read_loop(session);
   }
 
@@ -247,7 +249,8 @@ struct WsRelaySim::Impl {
         std::string text = beast::buffers_to_string(buffer.data());
         on_command(session, text);
         record([&](WsRelayObserved& s) {
-          s.frames.push_back({session->id, session->endpoint, ReceivedFrame::Kind::Text, std::move(text)});
+          s.frames.push_back(
+              {session->id, session->endpoint, ReceivedFrame::Kind::Text, std::move(text)});
         });
       }
       buffer.clear();
@@ -297,7 +300,9 @@ struct WsRelaySim::Impl {
       auto envelope = market.next();
       const auto* luld = std::get_if<wire::Luld>(&envelope.message);
       if (session->endpoint == WsEndpointKind::Luld) {
-        if (luld) session->push({Outgoing::Kind::Text, luld_text(luld->symbol, luld->limit_up, luld->limit_down)});
+        if (luld)
+          session->push(
+              {Outgoing::Kind::Text, luld_text(luld->symbol, luld->limit_up, luld->limit_down)});
       } else if (!luld || session->wants_luld) {
         auto bytes = sim::encode_l2_envelope(envelope);
         session->push({Outgoing::Kind::Binary, std::string(bytes.begin(), bytes.end())});
@@ -422,11 +427,17 @@ void WsRelaySim::push_ping(WsEndpointKind endpoint, std::string payload) {
   impl_->to_endpoint(endpoint, {Outgoing::Kind::Ping, std::move(payload)});
 }
 
-void WsRelaySim::close_connections(WsEndpointKind endpoint) { impl_->to_endpoint(endpoint, {Outgoing::Kind::Close, {}}); }
+void WsRelaySim::close_connections(WsEndpointKind endpoint) {
+  impl_->to_endpoint(endpoint, {Outgoing::Kind::Close, {}});
+}
 
-void WsRelaySim::drop_connections(WsEndpointKind endpoint) { impl_->to_endpoint(endpoint, {Outgoing::Kind::Drop, {}}); }
+void WsRelaySim::drop_connections(WsEndpointKind endpoint) {
+  impl_->to_endpoint(endpoint, {Outgoing::Kind::Drop, {}});
+}
 
-void WsRelaySim::reset_connections(WsEndpointKind endpoint) { impl_->to_endpoint(endpoint, {Outgoing::Kind::Reset, {}}); }
+void WsRelaySim::reset_connections(WsEndpointKind endpoint) {
+  impl_->to_endpoint(endpoint, {Outgoing::Kind::Reset, {}});
+}
 
 void WsRelaySim::silence_connections(WsEndpointKind endpoint) {
   impl_->to_endpoint(endpoint, {Outgoing::Kind::Silence, {}});

@@ -36,11 +36,12 @@ enum class HandshakeFault {
 };
 
 struct WsRelayConfig {
-  std::string api_key{};                // required as the "api_key" query value; empty: not checked
-  std::optional<std::string> cert_pem = std::nullopt;  // with key_pem: serve TLS ("wss"); absent: plain ("ws")
+  std::string api_key{};  // required as the "api_key" query value; empty: not checked
+  std::optional<std::string> cert_pem =
+      std::nullopt;  // with key_pem: serve TLS ("wss"); absent: plain ("ws")
   std::optional<std::string> key_pem = std::nullopt;
   bool generate_market = false;  // stream a generated market to each subscriber (demo)
-  std::chrono::milliseconds market_interval{40};  // pace of the generated messages
+  std::chrono::milliseconds market_interval{40};    // pace of the generated messages
   std::chrono::milliseconds text_ping_interval{0};  // "Ping" text messages to every client; 0: none
 };
 
@@ -55,12 +56,12 @@ struct ReceivedFrame {
 
 // What the simulator has seen so far.
 struct WsRelayObserved {
-  std::vector<std::string> targets;       // request target of every upgrade request, in order
-  std::vector<ReceivedFrame> frames;      // frames from clients, in arrival order
-  std::size_t tcp_connections = 0;        // TCP connections accepted
-  std::size_t depth_upgrades = 0;         // WebSocket connections accepted per endpoint
+  std::vector<std::string> targets;   // request target of every upgrade request, in order
+  std::vector<ReceivedFrame> frames;  // frames from clients, in arrival order
+  std::size_t tcp_connections = 0;    // TCP connections accepted
+  std::size_t depth_upgrades = 0;     // WebSocket connections accepted per endpoint
   std::size_t luld_upgrades = 0;
-  std::size_t depth_open = 0;             // of them still open
+  std::size_t depth_open = 0;  // of them still open
   std::size_t luld_open = 0;
 
   // The texts of one endpoint's clients, in order.

@@ -48,7 +48,8 @@ std::optional<std::string> query_parameter(std::string_view target, std::string_
     const std::string_view parameter = query.substr(0, amp);
     const auto eq = parameter.find('=');
     if (parameter.substr(0, eq) == name) {
-      return eq == std::string_view::npos ? std::string() : percent_decode(parameter.substr(eq + 1));
+      return eq == std::string_view::npos ? std::string()
+                                          : percent_decode(parameter.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -60,8 +61,10 @@ std::optional<ClientCommand> parse_client_command(std::string_view text) {
   const auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   ClientCommand command;
-  if (auto it = value.find("action"); it != value.end() && it->is_string()) command.action = it->get<std::string>();
-  if (auto it = value.find("symbol"); it != value.end() && it->is_string()) command.symbol = it->get<std::string>();
+  if (auto it = value.find("action"); it != value.end() && it->is_string())
+    command.action = it->get<std::string>();
+  if (auto it = value.find("symbol"); it != value.end() && it->is_string())
+    command.symbol = it->get<std::string>();
   return command;
 }
 

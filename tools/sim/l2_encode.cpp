@@ -6,7 +6,8 @@ namespace tarnwell::sim {
 
 namespace {
 
-constexpr const char* kTags[] = {"depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
+constexpr const char* kTags[] = {"depth",    "trade",        "rt_volume", "contract_info",
+                                 "snapshot", "depth_status", "luld"};
 
 void header(MsgpackWriter& w, std::uint32_t fields, std::uint64_t seq, const wire::L2Message& m) {
   w.map(fields + 2);

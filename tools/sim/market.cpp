@@ -10,14 +10,17 @@ namespace {
 
 constexpr const char* kVenueNames[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX"};
 constexpr const char* kSideNames[] = {"bid", "ask"};
-constexpr const char* kStatusTexts[] = {"Depth feed live", "Depth feed resynchronised", "Depth feed live: 5 venues"};
+constexpr const char* kStatusTexts[] = {"Depth feed live", "Depth feed resynchronised",
+                                        "Depth feed live: 5 venues"};
 
 double dollars(std::int64_t cents) { return static_cast<double>(cents) / 100.0; }
 
 }  // namespace
 
 Market::Market(MarketConfig config)
-    : config_(std::move(config)), rng_(config_.seed), best_bid_(std::max<std::int64_t>(config_.start_price_cents, 50)) {
+    : config_(std::move(config)),
+      rng_(config_.seed),
+      best_bid_(std::max<std::int64_t>(config_.start_price_cents, 50)) {
   config_.levels = std::clamp(config_.levels, 1, 16);
   clock_ms_ = static_cast<std::int64_t>(config_.start_time_seconds) * 1000;
   // Two to four venues on each level.
@@ -27,7 +30,8 @@ Market::Market(MarketConfig config)
       const int count = 2 + static_cast<int>(below(3));
       int first = static_cast<int>(below(kVenues));
       for (int v = 0; v < count; ++v) {
-        sides_[side][slot++] = Row{true, level_price(side, k), lot_size(), static_cast<std::uint8_t>((first + v) % kVenues)};
+        sides_[side][slot++] = Row{true, level_price(side, k), lot_size(),
+                                   static_cast<std::uint8_t>((first + v) % kVenues)};
       }
     }
   }
@@ -74,8 +78,10 @@ bool Market::venue_at(const Side& rows, std::int64_t price, int venue) const {
 
 wire::L2Message Market::depth(int side, int slot, std::int32_t operation) {
   const Row& r = sides_[side][slot];
-  return wire::Depth{config_.symbol, slot, operation, kSideNames[side], dollars(r.price),
-                     operation == 2 ? 0 : r.size, kVenueNames[r.venue]};
+  return wire::Depth{config_.symbol,      slot,
+                     operation,           kSideNames[side],
+                     dollars(r.price),    operation == 2 ? 0 : r.size,
+                     kVenueNames[r.venue]};
 }
 
 wire::L2Message Market::depth_change() {
@@ -138,7 +144,8 @@ void Market::queue_rebalance() {
       for (int v = 0; v < count; ++v) {
         const int slot = free_slot(sides_[side]);
         if (slot < 0) break;
-        sides_[side][slot] = Row{true, price, lot_size(), static_cast<std::uint8_t>((venue + v) % kVenues)};
+        sides_[side][slot] =
+            Row{true, price, lot_size(), static_cast<std::uint8_t>((venue + v) % kVenues)};
         pending_.push_back(depth(side, slot, 0));
       }
     }
@@ -158,18 +165,20 @@ void Market::move_price() {
 std::string Market::clock_text() const {
   const std::int64_t s = (clock_ms_ / 1000) % 86400;
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(s / 3600), static_cast<int>(s / 60 % 60),
-                static_cast<int>(s % 60));
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(s / 3600),
+                static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
   return buf;
 }
 
 wire::L2Message Market::trade() {
   const bool at_ask = chance(500);
   const std::int64_t cents = at_ask ? best_bid_ + spread_ : best_bid_;
-  const std::int64_t size = chance(150) ? 1 + below(99) : 100 * (1 + static_cast<std::int64_t>(below(10)));
+  const std::int64_t size =
+      chance(150) ? 1 + below(99) : 100 * (1 + static_cast<std::int64_t>(below(10)));
   total_volume_ += static_cast<double>(size);
   price_volume_ += dollars(cents) * static_cast<double>(size);
-  return wire::Trade{config_.symbol, clock_text(), dollars(cents), size, kVenueNames[below(kVenues)]};
+  return wire::Trade{config_.symbol, clock_text(), dollars(cents), size,
+                     kVenueNames[below(kVenues)]};
 }
 
 wire::L2Message Market::rt_volume() const {
@@ -179,7 +188,8 @@ wire::L2Message Market::rt_volume() const {
 wire::L2Message Market::luld() {
   // Bands 10% either side of the price, rounded to the cent.
   const double mid = (dollars(best_bid_) + dollars(best_bid_ + spread_)) / 2.0;
-  return wire::Luld{config_.symbol, std::round(mid * 110.0) / 100.0, std::round(mid * 90.0) / 100.0, std::nullopt};
+  return wire::Luld{config_.symbol, std::round(mid * 110.0) / 100.0, std::round(mid * 90.0) / 100.0,
+                    std::nullopt};
 }
 
 wire::L2Message Market::contract_info() const {
@@ -197,7 +207,9 @@ wire::Snapshot Market::snapshot() const {
     auto& list = side == 0 ? s.bids : s.asks;
     for (int i = 0; i < kSlots; ++i) {
       const Row& r = sides_[side][i];
-      if (r.used) list.push_back(wire::SnapshotEntry{i, kSideNames[side], dollars(r.price), r.size, kVenueNames[r.venue]});
+      if (r.used)
+        list.push_back(wire::SnapshotEntry{i, kSideNames[side], dollars(r.price), r.size,
+                                           kVenueNames[r.venue]});
     }
   }
   return s;

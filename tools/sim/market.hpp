@@ -17,10 +17,10 @@
 namespace tarnwell::sim {
 
 struct MarketConfig {
-  std::string symbol = "ABAT";           // the instrument every message names
-  std::uint64_t seed = 1;                // the same seed gives the same messages
-  std::int64_t start_price_cents = 420;  // best bid at the start, in cents
-  int levels = 10;                       // price levels kept on each side (at most 16)
+  std::string symbol = "ABAT";                  // the instrument every message names
+  std::uint64_t seed = 1;                       // the same seed gives the same messages
+  std::int64_t start_price_cents = 420;         // best bid at the start, in cents
+  int levels = 10;                              // price levels kept on each side (at most 16)
   std::string long_name = "ABAT HOLDINGS INC";  // contract_info texts
   std::string industry = "Industrial";
   std::string category = "Electrical Components";
@@ -64,7 +64,9 @@ class Market {
 
   std::int64_t best(int side) const { return side == 0 ? best_bid_ : best_bid_ + spread_; }
   // The price of level k (0 the inside) of a side.
-  std::int64_t level_price(int side, int k) const { return side == 0 ? best_bid_ - k : best_bid_ + spread_ + k; }
+  std::int64_t level_price(int side, int k) const {
+    return side == 0 ? best_bid_ - k : best_bid_ + spread_ + k;
+  }
   bool in_range(int side, std::int64_t price) const;
   int free_slot(const Side& rows) const;
   bool venue_at(const Side& rows, std::int64_t price, int venue) const;

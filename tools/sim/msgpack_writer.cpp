@@ -11,8 +11,14 @@ void MsgpackWriter::be(std::uint64_t v, unsigned width) {
 
 void MsgpackWriter::append(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
 
-MsgpackWriter& MsgpackWriter::nil() { byte(0xc0); return *this; }
-MsgpackWriter& MsgpackWriter::boolean(bool v) { byte(v ? 0xc3 : 0xc2); return *this; }
+MsgpackWriter& MsgpackWriter::nil() {
+  byte(0xc0);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::boolean(bool v) {
+  byte(v ? 0xc3 : 0xc2);
+  return *this;
+}
 
 MsgpackWriter& MsgpackWriter::uint(std::uint64_t v) {
   if (v <= 0x7f) return fixpos(static_cast<std::uint8_t>(v));
@@ -63,7 +69,11 @@ MsgpackWriter& MsgpackWriter::map(std::uint32_t n) {
 MsgpackWriter& MsgpackWriter::ext(std::int8_t type, std::span<const std::uint8_t> data) {
   std::string_view d{reinterpret_cast<const char*>(data.data()), data.size()};
   switch (d.size()) {
-    case 1: case 2: case 4: case 8: case 16: return fixext(type, d);
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16: return fixext(type, d);
     default: break;
   }
   if (d.size() <= 0xff) return ext8(type, d);
@@ -71,16 +81,54 @@ MsgpackWriter& MsgpackWriter::ext(std::int8_t type, std::span<const std::uint8_t
   return ext32(type, d);
 }
 
-MsgpackWriter& MsgpackWriter::fixpos(std::uint8_t v) { byte(v & 0x7f); return *this; }
-MsgpackWriter& MsgpackWriter::fixneg(std::int8_t v) { byte(0xe0 | (static_cast<std::uint8_t>(v) & 0x1f)); return *this; }
-MsgpackWriter& MsgpackWriter::u8(std::uint8_t v) { byte(0xcc); be(v, 1); return *this; }
-MsgpackWriter& MsgpackWriter::u16(std::uint16_t v) { byte(0xcd); be(v, 2); return *this; }
-MsgpackWriter& MsgpackWriter::u32(std::uint32_t v) { byte(0xce); be(v, 4); return *this; }
-MsgpackWriter& MsgpackWriter::u64(std::uint64_t v) { byte(0xcf); be(v, 8); return *this; }
-MsgpackWriter& MsgpackWriter::i8(std::int8_t v) { byte(0xd0); be(static_cast<std::uint8_t>(v), 1); return *this; }
-MsgpackWriter& MsgpackWriter::i16(std::int16_t v) { byte(0xd1); be(static_cast<std::uint16_t>(v), 2); return *this; }
-MsgpackWriter& MsgpackWriter::i32(std::int32_t v) { byte(0xd2); be(static_cast<std::uint32_t>(v), 4); return *this; }
-MsgpackWriter& MsgpackWriter::i64(std::int64_t v) { byte(0xd3); be(static_cast<std::uint64_t>(v), 8); return *this; }
+MsgpackWriter& MsgpackWriter::fixpos(std::uint8_t v) {
+  byte(v & 0x7f);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::fixneg(std::int8_t v) {
+  byte(0xe0 | (static_cast<std::uint8_t>(v) & 0x1f));
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::u8(std::uint8_t v) {
+  byte(0xcc);
+  be(v, 1);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::u16(std::uint16_t v) {
+  byte(0xcd);
+  be(v, 2);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::u32(std::uint32_t v) {
+  byte(0xce);
+  be(v, 4);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::u64(std::uint64_t v) {
+  byte(0xcf);
+  be(v, 8);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::i8(std::int8_t v) {
+  byte(0xd0);
+  be(static_cast<std::uint8_t>(v), 1);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::i16(std::int16_t v) {
+  byte(0xd1);
+  be(static_cast<std::uint16_t>(v), 2);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::i32(std::int32_t v) {
+  byte(0xd2);
+  be(static_cast<std::uint32_t>(v), 4);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::i64(std::int64_t v) {
+  byte(0xd3);
+  be(static_cast<std::uint64_t>(v), 8);
+  return *this;
+}
 
 MsgpackWriter& MsgpackWriter::f32(float v) {
   std::uint32_t bits;
@@ -104,18 +152,70 @@ MsgpackWriter& MsgpackWriter::fixstr(std::string_view s) {
   append(s);
   return *this;
 }
-MsgpackWriter& MsgpackWriter::str8(std::string_view s) { byte(0xd9); be(s.size(), 1); append(s); return *this; }
-MsgpackWriter& MsgpackWriter::str16(std::string_view s) { byte(0xda); be(s.size(), 2); append(s); return *this; }
-MsgpackWriter& MsgpackWriter::str32(std::string_view s) { byte(0xdb); be(s.size(), 4); append(s); return *this; }
-MsgpackWriter& MsgpackWriter::bin8(std::string_view b) { byte(0xc4); be(b.size(), 1); append(b); return *this; }
-MsgpackWriter& MsgpackWriter::bin16(std::string_view b) { byte(0xc5); be(b.size(), 2); append(b); return *this; }
-MsgpackWriter& MsgpackWriter::bin32(std::string_view b) { byte(0xc6); be(b.size(), 4); append(b); return *this; }
-MsgpackWriter& MsgpackWriter::fixarray(std::uint8_t n) { byte(0x90 | (n & 0x0f)); return *this; }
-MsgpackWriter& MsgpackWriter::array16(std::uint16_t n) { byte(0xdc); be(n, 2); return *this; }
-MsgpackWriter& MsgpackWriter::array32(std::uint32_t n) { byte(0xdd); be(n, 4); return *this; }
-MsgpackWriter& MsgpackWriter::fixmap(std::uint8_t n) { byte(0x80 | (n & 0x0f)); return *this; }
-MsgpackWriter& MsgpackWriter::map16(std::uint16_t n) { byte(0xde); be(n, 2); return *this; }
-MsgpackWriter& MsgpackWriter::map32(std::uint32_t n) { byte(0xdf); be(n, 4); return *this; }
+MsgpackWriter& MsgpackWriter::str8(std::string_view s) {
+  byte(0xd9);
+  be(s.size(), 1);
+  append(s);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::str16(std::string_view s) {
+  byte(0xda);
+  be(s.size(), 2);
+  append(s);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::str32(std::string_view s) {
+  byte(0xdb);
+  be(s.size(), 4);
+  append(s);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::bin8(std::string_view b) {
+  byte(0xc4);
+  be(b.size(), 1);
+  append(b);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::bin16(std::string_view b) {
+  byte(0xc5);
+  be(b.size(), 2);
+  append(b);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::bin32(std::string_view b) {
+  byte(0xc6);
+  be(b.size(), 4);
+  append(b);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::fixarray(std::uint8_t n) {
+  byte(0x90 | (n & 0x0f));
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::array16(std::uint16_t n) {
+  byte(0xdc);
+  be(n, 2);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::array32(std::uint32_t n) {
+  byte(0xdd);
+  be(n, 4);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::fixmap(std::uint8_t n) {
+  byte(0x80 | (n & 0x0f));
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::map16(std::uint16_t n) {
+  byte(0xde);
+  be(n, 2);
+  return *this;
+}
+MsgpackWriter& MsgpackWriter::map32(std::uint32_t n) {
+  byte(0xdf);
+  be(n, 4);
+  return *this;
+}
 
 MsgpackWriter& MsgpackWriter::fixext(std::int8_t type, std::string_view data) {
   std::uint8_t marker;
@@ -124,7 +224,10 @@ MsgpackWriter& MsgpackWriter::fixext(std::int8_t type, std::string_view data) {
     case 2: marker = 0xd5; break;
     case 4: marker = 0xd6; break;
     case 8: marker = 0xd7; break;
-    default: assert(data.size() == 16); marker = 0xd8; break;
+    default:
+      assert(data.size() == 16);
+      marker = 0xd8;
+      break;
   }
   byte(marker);
   byte(static_cast<std::uint8_t>(type));
@@ -132,13 +235,25 @@ MsgpackWriter& MsgpackWriter::fixext(std::int8_t type, std::string_view data) {
   return *this;
 }
 MsgpackWriter& MsgpackWriter::ext8(std::int8_t type, std::string_view d) {
-  byte(0xc7); be(d.size(), 1); byte(static_cast<std::uint8_t>(type)); append(d); return *this;
+  byte(0xc7);
+  be(d.size(), 1);
+  byte(static_cast<std::uint8_t>(type));
+  append(d);
+  return *this;
 }
 MsgpackWriter& MsgpackWriter::ext16(std::int8_t type, std::string_view d) {
-  byte(0xc8); be(d.size(), 2); byte(static_cast<std::uint8_t>(type)); append(d); return *this;
+  byte(0xc8);
+  be(d.size(), 2);
+  byte(static_cast<std::uint8_t>(type));
+  append(d);
+  return *this;
 }
 MsgpackWriter& MsgpackWriter::ext32(std::int8_t type, std::string_view d) {
-  byte(0xc9); be(d.size(), 4); byte(static_cast<std::uint8_t>(type)); append(d); return *this;
+  byte(0xc9);
+  be(d.size(), 4);
+  byte(static_cast<std::uint8_t>(type));
+  append(d);
+  return *this;
 }
 
 MsgpackWriter& MsgpackWriter::raw(std::span<const std::uint8_t> bytes) {
@@ -149,6 +264,9 @@ MsgpackWriter& MsgpackWriter::raw(std::initializer_list<std::uint8_t> bytes) {
   out_.insert(out_.end(), bytes.begin(), bytes.end());
   return *this;
 }
-MsgpackWriter& MsgpackWriter::raw(std::string_view bytes) { append(bytes); return *this; }
+MsgpackWriter& MsgpackWriter::raw(std::string_view bytes) {
+  append(bytes);
+  return *this;
+}
 
 }  // namespace tarnwell::sim

@@ -16,14 +16,16 @@ class MsgpackWriter {
   // ---- smallest encodings ----
   MsgpackWriter& nil();
   MsgpackWriter& boolean(bool v);
-  MsgpackWriter& uint(std::uint64_t v);   // positive fixint, uint 8/16/32/64
-  MsgpackWriter& integer(std::int64_t v); // non-negative as uint(), negative as fixint or int 8/16/32/64
-  MsgpackWriter& str(std::string_view s); // fixstr, str 8/16/32
+  MsgpackWriter& uint(std::uint64_t v);  // positive fixint, uint 8/16/32/64
+  MsgpackWriter& integer(
+      std::int64_t v);  // non-negative as uint(), negative as fixint or int 8/16/32/64
+  MsgpackWriter& str(std::string_view s);               // fixstr, str 8/16/32
   MsgpackWriter& bin(std::span<const std::uint8_t> b);  // bin 8/16/32
   MsgpackWriter& bin(std::string_view b);
   MsgpackWriter& array(std::uint32_t count);  // header only: fixarray, array 16/32
   MsgpackWriter& map(std::uint32_t count);    // header only: fixmap, map 16/32
-  MsgpackWriter& ext(std::int8_t type, std::span<const std::uint8_t> data);  // fixext 1/2/4/8/16, ext 8/16/32
+  MsgpackWriter& ext(std::int8_t type,
+                     std::span<const std::uint8_t> data);  // fixext 1/2/4/8/16, ext 8/16/32
 
   // ---- exact encodings (a value that does not fit the chosen form is truncated to it) ----
   MsgpackWriter& fixpos(std::uint8_t v);  // 0..127

@@ -1,8 +1,8 @@
 #include "sim/test_ca.hpp"
 
-#include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <arpa/inet.h>
 
 #include <chrono>
 #include <fstream>
@@ -26,17 +26,18 @@ core::Error gnutls_error(const char* call, int rc) {
   return core::Error(std::string(call) + " failed: " + gnutls_strerror(rc));
 }
 
-#define TRY_GNUTLS(call)                                  \
-  do {                                                    \
-    int rc_ = (call);                                     \
-    if (rc_ < 0) return gnutls_error(#call, rc_);         \
+#define TRY_GNUTLS(call)                          \
+  do {                                            \
+    int rc_ = (call);                             \
+    if (rc_ < 0) return gnutls_error(#call, rc_); \
   } while (0)
 
 core::Result<Key> new_key() {
   gnutls_x509_privkey_t k = nullptr;
   TRY_GNUTLS(gnutls_x509_privkey_init(&k));
   Key key(k);
-  TRY_GNUTLS(gnutls_x509_privkey_generate(k, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0));
+  TRY_GNUTLS(gnutls_x509_privkey_generate(k, GNUTLS_PK_ECDSA,
+                                          GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0));
   return key;
 }
 
@@ -74,7 +75,8 @@ core::Result<std::string> export_cert(gnutls_x509_crt_t c) {
 
 core::Result<std::string> export_key(gnutls_x509_privkey_t k) {
   gnutls_datum_t d{};
-  TRY_GNUTLS(gnutls_x509_privkey_export2_pkcs8(k, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &d));
+  TRY_GNUTLS(
+      gnutls_x509_privkey_export2_pkcs8(k, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &d));
   std::string pem(reinterpret_cast<const char*>(d.data), d.size);
   gnutls_free(d.data);
   return pem;
@@ -89,12 +91,14 @@ core::Result<TestPki> make_test_pki(const std::vector<std::string>& dns_names,
   auto ca = new_cert(ca_key->get(), "tarnwell test CA");
   if (!ca) return ca.error();
   TRY_GNUTLS(gnutls_x509_crt_set_basic_constraints(ca->get(), 1, -1));
-  TRY_GNUTLS(gnutls_x509_crt_set_key_usage(ca->get(), GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN));
+  TRY_GNUTLS(
+      gnutls_x509_crt_set_key_usage(ca->get(), GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN));
   TRY_GNUTLS(gnutls_x509_crt_sign2(ca->get(), ca->get(), ca_key->get(), GNUTLS_DIG_SHA256, 0));
 
   auto leaf_key = new_key();
   if (!leaf_key) return leaf_key.error();
-  const std::string cn = dns_names.empty() ? (ip_addresses.empty() ? "localhost" : ip_addresses[0]) : dns_names[0];
+  const std::string cn =
+      dns_names.empty() ? (ip_addresses.empty() ? "localhost" : ip_addresses[0]) : dns_names[0];
   auto leaf = new_cert(leaf_key->get(), cn);
   if (!leaf) return leaf.error();
   TRY_GNUTLS(gnutls_x509_crt_set_basic_constraints(leaf->get(), 0, -1));
@@ -102,7 +106,8 @@ core::Result<TestPki> make_test_pki(const std::vector<std::string>& dns_names,
   TRY_GNUTLS(gnutls_x509_crt_set_key_purpose_oid(leaf->get(), GNUTLS_KP_TLS_WWW_SERVER, 0));
   for (const auto& name : dns_names) {
     TRY_GNUTLS(gnutls_x509_crt_set_subject_alt_name(leaf->get(), GNUTLS_SAN_DNSNAME, name.data(),
-                                                    static_cast<unsigned>(name.size()), GNUTLS_FSAN_APPEND));
+                                                    static_cast<unsigned>(name.size()),
+                                                    GNUTLS_FSAN_APPEND));
   }
   for (const auto& ip : ip_addresses) {
     unsigned char raw[16];
@@ -114,7 +119,8 @@ core::Result<TestPki> make_test_pki(const std::vector<std::string>& dns_names,
     } else {
       return core::Error("not an IP address: " + ip);
     }
-    TRY_GNUTLS(gnutls_x509_crt_set_subject_alt_name(leaf->get(), GNUTLS_SAN_IPADDRESS, raw, len, GNUTLS_FSAN_APPEND));
+    TRY_GNUTLS(gnutls_x509_crt_set_subject_alt_name(leaf->get(), GNUTLS_SAN_IPADDRESS, raw, len,
+                                                    GNUTLS_FSAN_APPEND));
   }
   unsigned char ca_id[64];
   size_t ca_id_size = sizeof ca_id;
