@@ -161,6 +161,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   void on_readable(const error_code& ec);
   void read_packet_locked(const std::uint8_t* data, std::size_t size);
   void on_timer(const error_code& ec);
+  void on_expiry_posted();
+  void handle_expiry_locked();
   void arm_timer_locked();
   // After any event: the close if one is due, else write passes until nothing is left.
   void drive_locked();
@@ -205,6 +207,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   bool io_stopped = false;
   bool flush_scheduled = false;
   bool timer_armed = false;
+  bool expiry_posted = false;  // an expiry already due waits in the strand's queue
   std::chrono::steady_clock::time_point timer_at{};
   bool incoming_woken = false;  // wake_incoming_wait() found no loop waiting
   std::uint64_t owed_bytes = 0;

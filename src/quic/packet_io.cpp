@@ -126,6 +126,17 @@ void ConnectionCore::on_timer(const error_code& ec) {
   std::lock_guard lock(mutex);
   if (ec || io_stopped) return;
   timer_armed = false;
+  handle_expiry_locked();
+}
+
+void ConnectionCore::on_expiry_posted() {
+  std::lock_guard lock(mutex);
+  expiry_posted = false;
+  if (io_stopped) return;
+  handle_expiry_locked();
+}
+
+void ConnectionCore::handle_expiry_locked() {
   if (!terminal) {
     const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -144,6 +155,15 @@ void ConnectionCore::arm_timer_locked() {
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   if (expiry == UINT64_MAX) return;
   const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
+  // An expiry already due (mostly the pacer's, which ngtcp2 sets a few microseconds after each
+  // send) is handled by a post: a timer would cost two system calls on the shared timer queue.
+  if (at <= std::chrono::steady_clock::now()) {
+    if (!expiry_posted) {
+      expiry_posted = true;
+      asio::post(strand, [self = shared_from_this()] { self->on_expiry_posted(); });
+    }
+    return;
+  }
   // Re-arming costs a system call, and the expiry mostly moves later: a timer already set for
   // an earlier moment stays, and when it fires early the expiry is simply looked up again.
   if (timer_armed && timer_at <= at) return;
