@@ -25,8 +25,9 @@ std::vector<std::uint8_t> snapshot50_bytes() {
   wire::Snapshot s{"ABAT", {}, {}};
   const char* venues[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX"};
   for (int k = 0; k < 25; ++k) {
-    s.bids.push_back({k, "bid", 4.20 - 0.01 * (k / 3), 100 * (k % 7 + 1), venues[k % 5]});
-    s.asks.push_back({k, "ask", 4.21 + 0.01 * (k / 3), 100 * (k % 5 + 1), venues[(k + 2) % 5]});
+    const int tick = k / 3;  // three venues' rows to a price
+    s.bids.push_back({k, "bid", 4.20 - 0.01 * tick, 100 * (k % 7 + 1), venues[k % 5]});
+    s.asks.push_back({k, "ask", 4.21 + 0.01 * tick, 100 * (k % 5 + 1), venues[(k + 2) % 5]});
   }
   return sim::encode_l2_envelope({77, std::move(s)});
 }

@@ -7,7 +7,9 @@ namespace tarnwell::quic {
 
 namespace {
 
-class QuicCategory final : public boost::system::error_category {
+// One static instance, never deleted through the base.
+class QuicCategory final  // NOLINT(cppcoreguidelines-virtual-class-destructor)
+    : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "quic"; }
   std::string message(int ev) const override {

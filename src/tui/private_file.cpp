@@ -38,7 +38,10 @@ fs::path replaced_file(const fs::path& path) {
 // A refusal that only says the file system keeps no mode bits: the file we have just created is
 // ours, so EPERM cannot mean someone else's file.
 bool file_system_has_no_modes(int err) {
-  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP;
+#if ENOTSUP != EOPNOTSUPP
+  if (err == EOPNOTSUPP) return true;
+#endif
+  return err == EPERM || err == ENOTSUP;
 }
 
 core::Status write_all(int fd, std::string_view text, const fs::path& temporary) {

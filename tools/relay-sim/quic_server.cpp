@@ -17,7 +17,7 @@ constexpr int kRounds = 16;  // batches read per wake-up before the flushes
 }  // namespace
 
 QuicServer::QuicServer(core::Executor executor, QuicServerConfig config, OnConnection on_connection)
-    : strand_(asio::make_strand(std::move(executor))),
+    : strand_(asio::make_strand(executor)),
       config_(std::move(config)),
       on_connection_(std::move(on_connection)) {}
 
