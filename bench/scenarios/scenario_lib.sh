@@ -5,6 +5,9 @@ ticks=$(getconf CLK_TCK)
 
 # User + system CPU ticks of a process.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Resident memory of a process in kB, now and at its peak.
+rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+peak_rss_kb() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
 # The book's update count as the screen shows it, or 0.
 screen_updates() {
