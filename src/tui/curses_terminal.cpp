@@ -130,6 +130,9 @@ core::Status CursesTerminal::create_screen() {
         "terminal I/O error: cannot set up terminal type \"{}\" (newterm failed)", name));
   }
   set_term(screen_);
+  // Without this, curses polls the keyboard and flushes its output between the lines of an
+  // update, to break off when a key is waiting; a frame is drawn whole and quickly anyway.
+  typeahead(-1);
   return {};
 }
 
@@ -156,6 +159,11 @@ core::Status CursesTerminal::enable_raw_mode() {
   nonl();
   if (keypad(stdscr, TRUE) == ERR) return curses_error("keypad");
   set_escdelay(config_.escape_delay_ms);
+  // Until a screen has once been left and resumed, this ncurses flushes its output after every
+  // cursor move: a frame went out in fifty small writes. Leaving and resuming it now, before
+  // anything is drawn, makes each frame one write.
+  endwin();
+  doupdate();
   return {};
 }
 
