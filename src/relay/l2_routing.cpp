@@ -31,6 +31,30 @@ std::optional<bool> send_without_waiting(core::Sender<T>& tx, T& record) {
 
 }  // namespace
 
+std::optional<bool> try_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders) {
+  if (auto* d = std::get_if<wire::Depth>(&message)) {
+    book::DepthUpdate u{d->position,
+                        operation_from_wire(d->operation),
+                        side_from_text(d->side),
+                        d->price,
+                        d->size,
+                        std::move(d->exchange)};
+    auto sent = send_without_waiting(senders.depth, u);
+    if (!sent) d->exchange = std::move(u.exchange);
+    return sent;
+  }
+  if (auto* t = std::get_if<wire::Trade>(&message)) {
+    feed::TradeTick tick{std::move(t->time), std::move(t->exchange), t->price, t->size};
+    auto sent = send_without_waiting(senders.trade, tick);
+    if (!sent) {
+      t->time = std::move(tick.time);
+      t->exchange = std::move(tick.exchange);
+    }
+    return sent;
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
                                               relay::RelaySenders& senders) {
   if (auto* d = std::get_if<wire::Depth>(&message)) {

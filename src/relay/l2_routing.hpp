@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
+
 namespace tarnwell::quic_client {
 
 // Sends the records of one message on its channel, in order, waiting while a channel is full.
@@ -13,6 +15,11 @@ namespace tarnwell::quic_client {
 // a snapshot stops at a failed row; contract, status and LULD failures are ignored.
 boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
                                               relay::RelaySenders& senders);
+
+// The same for a depth update or a trade whose channel has room, without a coroutine frame: what
+// route_l2_message would return. Nothing, and the message left whole, when the caller must
+// await route_l2_message instead (another kind, or a full channel).
+std::optional<bool> try_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders);
 
 // 0 for the exact text "bid", 1 for every other text.
 std::uint8_t side_from_text(const std::string& side);

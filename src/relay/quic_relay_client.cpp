@@ -20,6 +20,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 namespace tarnwell::quic_client {
 
@@ -81,19 +82,17 @@ struct SessionState {
   std::vector<std::uint8_t> payload;
 };
 
-asio::awaitable<Next> use_envelope(std::span<const std::uint8_t> bytes, std::string_view what,
-                                   QuicRelayTask& task, std::uint64_t& last) {
+// The message of an envelope, its sequence number checked; nothing when it does not decode.
+std::optional<wire::L2Message> open_envelope(std::span<const std::uint8_t> bytes,
+                                             std::string_view what, std::uint64_t& last) {
   auto decoded = wire::decode_l2_envelope(bytes);
   if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
     TW_DEBUG(kLogTarget, "Failed to decode QUIC {}: {}", what, failure->text);
-    co_return Next::Continue;
+    return std::nullopt;
   }
   auto& envelope = std::get<wire::L2Envelope>(decoded);
   check_quic_seq_gap(envelope.seq, last);
-  if (!co_await route_l2_message(std::move(envelope.message), task.senders)) {
-    co_return Next::ReceiverGone;
-  }
-  co_return Next::Continue;
+  return std::move(envelope.message);
 }
 
 asio::awaitable<Next> use_stream(quic::RecvStream stream, QuicRelayTask& task,
@@ -122,7 +121,11 @@ asio::awaitable<Next> use_stream(quic::RecvStream stream, QuicRelayTask& task,
     TW_WARN(kLogTarget, "QUIC uni stream stalled before its {}-byte payload arrived; dropped",
             length);
   } else if (got == StreamRead::Complete) {
-    next = co_await use_envelope(payload, "stream payload", task, session.last);
+    if (auto message = open_envelope(payload, "stream payload", session.last)) {
+      auto routed = try_route_l2_message(*message, task.senders);
+      if (!routed) routed = co_await route_l2_message(std::move(*message), task.senders);
+      next = *routed ? Next::Continue : Next::ReceiverGone;
+    }
   }
   if (payload.capacity() > kKeptPayloadCapacity) std::vector<std::uint8_t>().swap(payload);
   co_return next;
@@ -278,9 +281,13 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
     }
     if (next_datagram < datagrams.size()) {
       const auto bytes = datagrams[next_datagram++];
-      if (co_await use_envelope(bytes, "datagram", task, session.last) == Next::ReceiverGone) {
-        co_return core::Status{};
-      }
+      auto message = open_envelope(bytes, "datagram", session.last);
+      if (!message) continue;
+      // Only a message that must wait for room goes through a coroutine frame, which would come
+      // from the heap for every datagram.
+      auto routed = try_route_l2_message(*message, task.senders);
+      if (!routed) routed = co_await route_l2_message(std::move(*message), task.senders);
+      if (!*routed) co_return core::Status{};
       continue;
     }
     if (auto got = conn.take_datagrams(datagrams)) {

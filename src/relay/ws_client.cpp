@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace tarnwell::ws_client {
@@ -30,18 +31,17 @@ asio::awaitable<void> handle_text(relay::WsConnection& connection, const std::st
   }
 }
 
-// False when a receiver that counts is gone.
-asio::awaitable<bool> handle_binary(WsRelayTask& task, const std::string& bytes,
-                                    std::uint64_t& last_seq) {
+// The message of a binary frame, its sequence number checked; nothing when it does not decode.
+std::optional<wire::L2Message> open_binary(const std::string& bytes, std::uint64_t& last_seq) {
   auto decoded = wire::decode_l2_envelope(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
     TW_DEBUG(kTarget, "Failed to decode msgpack L2 message: {}", failure->text);
-    co_return true;
+    return std::nullopt;
   }
   auto& envelope = std::get<wire::L2Envelope>(decoded);
   check_ws_seq_gap(envelope.seq, last_seq);
-  co_return co_await quic_client::route_l2_message(std::move(envelope.message), task.senders);
+  return std::move(envelope.message);
 }
 
 // One subscribed connection, pass by pass, until it ends or ends the task.
@@ -81,13 +81,22 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
       case relay::WsFrameKind::Ping:  // the transport has answered it with a Pong of the same data
       case relay::WsFrameKind::Pong: break;
       case relay::WsFrameKind::Text: co_await handle_text(connection, frame.payload); break;
-      case relay::WsFrameKind::Binary:
-        if (!co_await handle_binary(task, frame.payload, last_seq)) {
+      case relay::WsFrameKind::Binary: {
+        auto message = open_binary(frame.payload, last_seq);
+        if (!message) break;
+        // Only a message that must wait for room goes through a coroutine frame, which would
+        // come from the heap for every frame.
+        auto routed = quic_client::try_route_l2_message(*message, task.senders);
+        if (!routed) {
+          routed = co_await quic_client::route_l2_message(std::move(*message), task.senders);
+        }
+        if (!*routed) {
           TW_DEBUG(kTarget, "Receiver dropped, closing WS");
           (void)co_await connection.send_close();
           co_return ConnectionEnd::TaskEnds;
         }
         break;
+      }
     }
     // Counted from the end of the handling: a wait for room in a full channel is no silence of
     // the relay's.

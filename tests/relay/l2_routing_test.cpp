@@ -118,4 +118,48 @@ TEST(L2Routing, GoneReceivers) {
   EXPECT_FALSE(c.route(wire::RtVolume{"ABAT", 1, 1}));
 }
 
+// The frame-free path takes depth updates and trades while their channel has room; a full
+// channel, or any other kind, leaves the message whole for the waiting path.
+TEST(L2Routing, TheQuickPathTakesWhatFitsAndLeavesTheRestWhole) {
+  Channels c;
+  const std::string venue(40, 'v');  // longer than a short string's inline room
+  const std::string time(40, 't');
+  for (std::size_t i = 0; i < relay::kDepthCapacity; ++i) {
+    wire::L2Message m = wire::Depth{"ABAT", 1, 0, "bid", 1.5, 10, venue};
+    ASSERT_EQ(quic_client::try_route_l2_message(m, c.tx), std::optional<bool>(true));
+  }
+  for (std::size_t i = 0; i < relay::kTradeCapacity; ++i) {
+    wire::L2Message m = wire::Trade{"ABAT", time, 4.2, 7, venue};
+    ASSERT_EQ(quic_client::try_route_l2_message(m, c.tx), std::optional<bool>(true));
+  }
+
+  wire::L2Message depth = wire::Depth{"ABAT", 2, 1, "ask", 1.6, 20, venue};
+  wire::L2Message trade = wire::Trade{"ABAT", time, 4.3, 8, venue};
+  EXPECT_EQ(quic_client::try_route_l2_message(depth, c.tx), std::nullopt);
+  EXPECT_EQ(quic_client::try_route_l2_message(trade, c.tx), std::nullopt);
+  EXPECT_EQ(std::get<wire::Depth>(depth).exchange, venue);
+  EXPECT_EQ(std::get<wire::Trade>(trade).time, time);
+  EXPECT_EQ(std::get<wire::Trade>(trade).exchange, venue);
+
+  wire::L2Message volume = wire::RtVolume{"ABAT", 100, 4.2};
+  wire::L2Message status = wire::DepthStatus{"ABAT", "ok"};
+  EXPECT_EQ(quic_client::try_route_l2_message(volume, c.tx), std::nullopt);
+  EXPECT_EQ(quic_client::try_route_l2_message(status, c.tx), std::nullopt);
+  EXPECT_EQ(c.rx.volume_rx.queued(), 0u);
+  EXPECT_EQ(c.rx.status_rx.queued(), 0u);
+
+  // With room again the kept message goes through whole.
+  ASSERT_TRUE(c.rx.depth_rx.try_receive().has_value());
+  ASSERT_TRUE(c.route(std::move(depth)));
+  std::optional<book::DepthUpdate> last;
+  while (auto u = c.rx.depth_rx.try_receive()) last = std::move(u);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->exchange, venue);
+  EXPECT_EQ(last->size, 20);
+
+  c.rx.depth_rx.close();
+  wire::L2Message gone = wire::Depth{"ABAT", 0, 0, "bid", 1, 1, ""};
+  EXPECT_EQ(quic_client::try_route_l2_message(gone, c.tx), std::optional<bool>(false));
+}
+
 }  // namespace
