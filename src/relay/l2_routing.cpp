@@ -29,22 +29,31 @@ std::optional<bool> send_without_waiting(core::Sender<T>& tx, T& record) {
   return std::nullopt;
 }
 
+// The records of a depth update and a trade, their texts moved out of the message.
+book::DepthUpdate depth_update(wire::Depth& d) {
+  return {d.position,
+          operation_from_wire(d.operation),
+          side_from_text(d.side),
+          d.price,
+          d.size,
+          std::move(d.exchange)};
+}
+
+feed::TradeTick trade_tick(wire::Trade& t) {
+  return {std::move(t.time), std::move(t.exchange), t.price, t.size};
+}
+
 }  // namespace
 
 std::optional<bool> try_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders) {
   if (auto* d = std::get_if<wire::Depth>(&message)) {
-    book::DepthUpdate u{d->position,
-                        operation_from_wire(d->operation),
-                        side_from_text(d->side),
-                        d->price,
-                        d->size,
-                        std::move(d->exchange)};
+    book::DepthUpdate u = depth_update(*d);
     auto sent = send_without_waiting(senders.depth, u);
     if (!sent) d->exchange = std::move(u.exchange);
     return sent;
   }
   if (auto* t = std::get_if<wire::Trade>(&message)) {
-    feed::TradeTick tick{std::move(t->time), std::move(t->exchange), t->price, t->size};
+    feed::TradeTick tick = trade_tick(*t);
     auto sent = send_without_waiting(senders.trade, tick);
     if (!sent) {
       t->time = std::move(tick.time);
@@ -58,17 +67,12 @@ std::optional<bool> try_route_l2_message(wire::L2Message& message, relay::RelayS
 boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
                                               relay::RelaySenders& senders) {
   if (auto* d = std::get_if<wire::Depth>(&message)) {
-    book::DepthUpdate u{d->position,
-                        operation_from_wire(d->operation),
-                        side_from_text(d->side),
-                        d->price,
-                        d->size,
-                        std::move(d->exchange)};
+    book::DepthUpdate u = depth_update(*d);
     if (auto sent = send_without_waiting(senders.depth, u)) co_return *sent;
     co_return co_await senders.depth.send(std::move(u));
   }
   if (auto* t = std::get_if<wire::Trade>(&message)) {
-    feed::TradeTick tick{std::move(t->time), std::move(t->exchange), t->price, t->size};
+    feed::TradeTick tick = trade_tick(*t);
     if (auto sent = send_without_waiting(senders.trade, tick)) co_return *sent;
     co_return co_await senders.trade.send(std::move(tick));
   }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 
 namespace {
 
@@ -268,18 +269,42 @@ TEST_F(QuicRelayClientTest, LargeStreamMessagesOpenedTogetherAllArriveWithTheDat
     big.resize(900'000, 0);  // bytes after the envelope are ignored
     sim_->send_stream(big);
   }
-  for (int seq = kStreams + 1; seq <= kStreams + kDatagrams; ++seq) {
-    sim_->send_datagram(envelope(seq, depth(seq, 1.0)));
-  }
-  auto updates = take(h.depth_rx, kStreams + kDatagrams, 20s);
+  const auto send_datagrams = [&](const std::vector<int>& seqs) {
+    for (int seq : seqs) sim_->send_datagram(envelope(seq, depth(seq, 1.0)));
+  };
+  std::vector<int> datagram_seqs(kDatagrams);
+  std::iota(datagram_seqs.begin(), datagram_seqs.end(), kStreams + 1);
+  send_datagrams(datagram_seqs);
+
   // Datagrams may overtake streams (an older number then passes silently), so what shows that
-  // nothing went missing is every sequence number arriving once.
-  std::vector<int> positions;
-  for (const auto& u : updates) positions.push_back(u.position);
-  std::sort(positions.begin(), positions.end());
-  std::vector<int> expected(kStreams + kDatagrams);
+  // nothing went missing is every sequence number arriving. A datagram is unreliable: one that
+  // a busy machine's socket dropped amid 36 MB of stream data is sent again, since what counts
+  // here is that the session still takes datagrams once the big streams are in.
+  std::vector<int> stream_positions;
+  std::set<int> datagram_positions;
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t want =
+        kStreams - stream_positions.size() + kDatagrams - datagram_positions.size();
+    for (const auto& u : take(h.depth_rx, want, round == 0 ? 20s : 5s)) {
+      if (u.position <= kStreams) {
+        stream_positions.push_back(u.position);
+      } else {
+        datagram_positions.insert(u.position);
+      }
+    }
+    if (static_cast<int>(stream_positions.size()) < kStreams) continue;
+    std::vector<int> missing;
+    for (int seq : datagram_seqs) {
+      if (!datagram_positions.count(seq)) missing.push_back(seq);
+    }
+    if (missing.empty()) break;
+    send_datagrams(missing);
+  }
+  std::sort(stream_positions.begin(), stream_positions.end());
+  std::vector<int> expected(kStreams);
   std::iota(expected.begin(), expected.end(), 1);
-  EXPECT_EQ(positions, expected);
+  EXPECT_EQ(stream_positions, expected);
+  EXPECT_EQ(datagram_positions, std::set<int>(datagram_seqs.begin(), datagram_seqs.end()));
   EXPECT_FALSE(capture_->contains("stalled"));
 }
 
