@@ -83,18 +83,18 @@ void Connection::start_accept_uni(core::ParkedHandler<error_code, RecvStream> ha
                                   asio::cancellation_slot slot) {
   if (!core_) return handler.complete(connection_lost_error(), RecvStream{});
   std::lock_guard lock(core_->mutex);
-  if (!core_->incoming_uni.empty()) {
-    auto s = std::move(core_->incoming_uni.front());
-    core_->incoming_uni.pop_front();
-    return handler.complete({}, ConnectionCore::make_recv(owner_, std::move(s)));
-  }
-  if (core_->terminal) return handler.complete(connection_lost_error(), RecvStream{});
+  RecvStream s;
+  if (auto got = accept_uni_locked(s)) return handler.complete(*got, std::move(s));
   detail::park(*core_, &ConnectionCore::uni_waiters, std::move(handler), slot);
 }
 
 std::optional<error_code> Connection::try_accept_uni(RecvStream& out) {
   if (!core_) return connection_lost_error();
   std::lock_guard lock(core_->mutex);
+  return accept_uni_locked(out);
+}
+
+std::optional<error_code> Connection::accept_uni_locked(RecvStream& out) {
   if (!core_->incoming_uni.empty()) {
     auto s = std::move(core_->incoming_uni.front());
     core_->incoming_uni.pop_front();

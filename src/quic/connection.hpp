@@ -171,6 +171,9 @@ class Connection {
                               boost::asio::cancellation_slot slot);
   void start_accept_uni(core::ParkedHandler<boost::system::error_code, RecvStream> handler,
                         boost::asio::cancellation_slot slot);
+  // With the connection's mutex held: the next stream the peer opened into `out` (success),
+  // connection_lost once the connection has ended, nothing while none is waiting.
+  std::optional<boost::system::error_code> accept_uni_locked(RecvStream& out);
   void start_accept_bidi(core::ParkedHandler<boost::system::error_code, BidiStream> handler,
                          boost::asio::cancellation_slot slot);
   void start_open_bidi(core::ParkedHandler<boost::system::error_code, BidiStream> handler,
