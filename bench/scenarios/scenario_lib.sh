@@ -1,5 +1,24 @@
-# Shared by the load scenarios (sourced, not run): the viewer in tmux at 200x50, its CPU time and
-# its screen. Needs $work (a scratch folder) and $socket (a tmux socket name) set by the caller.
+# Shared by the load scenarios (sourced, not run): a scratch folder ($work) and a tmux socket name
+# ($socket), removed at exit with the simulator the scenario started into $sim_pid; the viewer in
+# tmux at 200x50, its CPU time and its screen. KEEP_LOG=FILE keeps the last viewer's log.
+
+work=$(mktemp -d)
+socket="tarnwell-bench-$$"
+sim_pid=""
+scenario_cleanup() {
+  [ -n "${KEEP_LOG:-}" ] && cp "$work/viewer.log" "$KEEP_LOG" 2>/dev/null
+  tmux -L "$socket" kill-server 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap scenario_cleanup EXIT
+
+# Ends the simulator started into $sim_pid.
+stop_sim() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+}
 
 ticks=$(getconf CLK_TCK)
 
