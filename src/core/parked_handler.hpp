@@ -3,6 +3,8 @@
 // handler ever runs under the lock of the object that parked it.
 #pragma once
 
+#include "core/strand.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -54,17 +56,12 @@ class ParkedHandler {
         boost::asio::get_associated_cancellation_slot(h).clear();
         std::apply([&h](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(tup));
       };
-      // Every task runs on a strand. Posting through the strand's own type makes the never-blocking
-      // form of it by value; through the type-erased executor each such form is a new heap object,
-      // two allocations per completion.
+      // Every task runs on a strand, posted to through its own type (see core/strand.hpp).
       if constexpr (std::is_same_v<decltype(ex), boost::asio::any_io_executor>) {
-        if (auto* strand =
-                ex.template target<boost::asio::strand<boost::asio::any_io_executor>>()) {
-          boost::asio::post(*strand, std::move(completion));
-          return;
-        }
+        post_to(ex, std::move(completion));
+      } else {
+        boost::asio::post(ex, std::move(completion));
       }
-      boost::asio::post(ex, std::move(completion));
     }
     Handler handler;
   };

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "core/strand.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -89,7 +90,7 @@ class Runtime {
 // process: tasks report failures as values, so an escaped exception is a defect.
 template <class Awaitable>
 void spawn(Executor ex, Awaitable task) {
-  boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
+  boost::asio::co_spawn(make_task_strand(std::move(ex)), std::move(task), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
 }
@@ -97,7 +98,7 @@ void spawn(Executor ex, Awaitable task) {
 // Runs a coroutine on a strand of `ex` and blocks the calling (non-worker) thread until it ends.
 template <class T>
 T block_on(Executor ex, boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task),
+  return boost::asio::co_spawn(make_task_strand(std::move(ex)), std::move(task),
                                boost::asio::use_future)
       .get();
 }

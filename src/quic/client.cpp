@@ -1,5 +1,7 @@
 #include "quic/client.hpp"
 
+#include "core/strand.hpp"
+
 #include "quic/connection_core.hpp"
 #include "quic/transport_params.hpp"
 
@@ -16,7 +18,7 @@ using detail::ConnectionCore;
 
 core::Result<Connection> start_connect(const asio::any_io_executor& executor,
                                        const QuicTarget& target, const ConnectOptions& options) {
-  auto core = std::make_shared<ConnectionCore>(asio::make_strand(executor), options.transport);
+  auto core = std::make_shared<ConnectionCore>(core::make_task_strand(executor), options.transport);
   core::enrol_parked_sweep(core->strand, core);
   // An IPv4 socket cannot reach an IPv6 server, so the wildcard matches the server's family.
   const udp::endpoint local = target.address.address().is_v6()

@@ -1,5 +1,7 @@
 #include "quic/connection_core.hpp"
 
+#include "core/strand.hpp"
+
 #include <boost/asio/post.hpp>
 
 #include <cstring>
@@ -193,18 +195,26 @@ std::size_t ConnectionCore::take(StreamState& s, asio::mutable_buffer out) {
   if (n == 0 || terminal) return n;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
   ngtcp2_conn_extend_max_offset(conn, n);
-  owe_credit_locked(n, 0);
+  owe_credit_locked(n);
   return n;
 }
 
-void ConnectionCore::owe_credit_locked(std::uint64_t bytes, std::uint64_t slots) {
+void ConnectionCore::owe_credit_locked(std::uint64_t bytes) {
   owed_bytes += bytes;
-  owed_streams += slots;
-  if (owed_bytes >= credit_flush_bytes || owed_streams >= credit_flush_streams) {
+  if (owed_bytes >= credit_flush_bytes) {
     owed_bytes = 0;
-    owed_streams = 0;
     schedule_flush_locked();
   }
+}
+
+void ConnectionCore::give_back_stream_slot_locked(bool bidi) {
+  ++(bidi ? held_bidi_slots : held_uni_slots);
+  if (held_uni_slots + held_bidi_slots < credit_flush_streams) return;
+  if (held_uni_slots) ngtcp2_conn_extend_max_streams_uni(conn, held_uni_slots);
+  if (held_bidi_slots) ngtcp2_conn_extend_max_streams_bidi(conn, held_bidi_slots);
+  held_uni_slots = 0;
+  held_bidi_slots = 0;
+  schedule_flush_locked();
 }
 
 void ConnectionCore::queue_for_send(const std::shared_ptr<StreamState>& s) {
@@ -226,9 +236,7 @@ void ConnectionCore::maybe_erase(const std::shared_ptr<StreamState>& s) {
   if (s->remote && !s->credited && !terminal) {
     // The peer may open another stream in this one's place.
     s->credited = true;
-    if (s->bidi) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    else ngtcp2_conn_extend_max_streams_uni(conn, 1);
-    owe_credit_locked(0, 1);
+    give_back_stream_slot_locked(s->bidi);
   }
 }
 
@@ -246,7 +254,7 @@ void ConnectionCore::release_recv(const std::shared_ptr<StreamState>& s) {
     if (!terminal) {
       if (unread) {
         ngtcp2_conn_extend_max_offset(conn, unread);
-        owe_credit_locked(unread, 0);
+        owe_credit_locked(unread);
       }
       if (!s->closed && !s->fin && !s->reset) {
         // Nobody reads the rest: the peer is asked to stop sending it.
@@ -328,7 +336,7 @@ void ConnectionCore::close_now(std::uint64_t code, std::string reason) {
 ConnectionOwner::~ConnectionOwner() {
   // The last handle may go while the connection's mutex is held (a local copy made under it),
   // so the implicit close runs on the strand rather than here.
-  asio::post(core->strand, [c = core] {
+  core::post_to(core->strand, [c = core] {
     std::lock_guard lock(c->mutex);
     LocalClose close;
     close.application = true;

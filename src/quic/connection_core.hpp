@@ -137,12 +137,17 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   void release_recv(const std::shared_ptr<StreamState>& s);
   void release_send(const std::shared_ptr<StreamState>& s);
   void maybe_erase(const std::shared_ptr<StreamState>& s);
-  // Credit given back starts a write pass once a quarter of a window (bytes or stream slots)
-  // has gathered; smaller amounts ride along with the packets the strand writes anyway (ACKs
-  // among them), so reading costs no wake-up of the strand. A peer can only be blocked by credit
-  // it has not heard of when that much is owed: what is owed is under a quarter of a window and
-  // a reader that waits has nothing buffered.
-  void owe_credit_locked(std::uint64_t bytes, std::uint64_t streams);
+  // Byte credit given back starts a write pass once a quarter of a window has gathered; smaller
+  // amounts ride along with the packets the strand writes anyway (ACKs among them), so reading
+  // costs no wake-up of the strand. A peer can only be blocked by credit it has not heard of
+  // when that much is owed: what is owed is under a quarter of a window and a reader that waits
+  // has nothing buffered.
+  void owe_credit_locked(std::uint64_t bytes);
+  // The slot of a finished peer stream. Slots are handed to ngtcp2 a quarter of the stream limit
+  // at a time: each one given at once put a MAX_STREAMS frame into the next ACK, which made that
+  // ACK one the peer must acknowledge in turn (a packet each way per stream, and a loss timer
+  // armed for each). A peer is never blocked by slots held back: fewer than a quarter are.
+  void give_back_stream_slot_locked(bool bidi);
   void queue_for_send(const std::shared_ptr<StreamState>& s);
 
   // --- ending (connection_core.cpp) ---
@@ -190,7 +195,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   ngtcp2_path path{};
   TransportConfig cfg;
   std::uint64_t credit_flush_bytes;    // owed connection credit that is sent at once
-  std::uint64_t credit_flush_streams;  // owed stream slots that are sent at once
+  std::uint64_t credit_flush_streams;  // finished peer streams whose slots are given back at once
   std::function<void()> on_finished;   // posted once the I/O has stopped (servers forget the peer)
   LibraryMemory memory;                // ngtcp2's allocator for `conn`, counted
 
@@ -211,7 +216,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   std::chrono::steady_clock::time_point timer_at{};
   bool incoming_woken = false;  // wake_incoming_wait() found no loop waiting
   std::uint64_t owed_bytes = 0;
-  std::uint64_t owed_streams = 0;
+  std::uint64_t held_uni_slots = 0;  // finished peer streams not yet given back
+  std::uint64_t held_bidi_slots = 0;
 
   InboundDatagrams datagrams;
   std::deque<std::shared_ptr<StreamState>> incoming_uni;

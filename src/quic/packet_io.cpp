@@ -1,6 +1,8 @@
 // Driving ngtcp2 from the strand: packets read from the socket, the expiry timer, write passes
 // and their packets sent, the closing packet, and the end of the I/O.
 #include "quic/connection_core.hpp"
+
+#include "core/strand.hpp"
 #include "quic/transport_params.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -42,7 +44,7 @@ error_code ConnectionCore::datagram_fits_locked(std::size_t size) const {
 void ConnectionCore::schedule_flush_locked() {
   if (flush_scheduled || io_stopped) return;
   flush_scheduled = true;
-  asio::post(strand, [self = shared_from_this()] { self->flush(); });
+  core::post_to(strand, [self = shared_from_this()] { self->flush(); });
 }
 
 void ConnectionCore::flush() {
@@ -160,7 +162,7 @@ void ConnectionCore::arm_timer_locked() {
   if (at <= std::chrono::steady_clock::now()) {
     if (!expiry_posted) {
       expiry_posted = true;
-      asio::post(strand, [self = shared_from_this()] { self->on_expiry_posted(); });
+      core::post_to(strand, [self = shared_from_this()] { self->on_expiry_posted(); });
     }
     return;
   }
@@ -181,9 +183,8 @@ void ConnectionCore::drive_locked() {
     stop_io_locked();
     return;
   }
-  // Whatever credit was owed goes with this pass, if ngtcp2 finds it worth a frame.
+  // Whatever byte credit was owed goes with this pass, if ngtcp2 finds it worth a frame.
   owed_bytes = 0;
-  owed_streams = 0;
   bool more = false;
   for (int round = 0; round < kMaxWriteRounds; ++round) {
     more = write_pass_locked();
@@ -243,7 +244,7 @@ void ConnectionCore::stop_io_locked() {
   // Nothing of the connection is needed any more but what its handles still read.
   send_queue.clear();
   out_datagrams.clear();
-  if (on_finished) asio::post(strand, on_finished);
+  if (on_finished) core::post_to(strand, on_finished);
 }
 
 }  // namespace tarnwell::quic::detail

@@ -1,5 +1,6 @@
 #include "book/flow_metrics.hpp"
 #include "book/order_book.hpp"
+#include "support/counted_allocations.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,36 +13,6 @@
 #include <numeric>
 #include <ostream>
 #include <vector>
-
-// Counts the allocations of the calling thread, so a test can show that a sample allocates
-// nothing.
-namespace {
-thread_local std::size_t g_allocations = 0;
-}  // namespace
-
-namespace {
-void* counted_alloc(std::size_t n) noexcept {
-  ++g_allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* counted_alloc_or_throw(std::size_t n) {
-  if (void* p = counted_alloc(n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// Every unaligned form, so that each allocation is paired with the matching release (the
-// aligned forms stay the library's own, allocated and released together).
-void* operator new(std::size_t n) { return counted_alloc_or_throw(n); }
-void* operator new[](std::size_t n) { return counted_alloc_or_throw(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -265,13 +236,13 @@ TEST(FlowMetrics, ASampleAllocatesNothing) {
   const Levels bids = levels({100, 200, 300});
   const Levels asks = levels({150, 250});
   double sink = 0;
-  const std::size_t before = g_allocations;
+  const std::size_t before = tarnwell::test_support::allocations_on_this_thread;
   // Enough samples to fill and wrap every window.
   for (int i = 0; i < 300; ++i) {
     const auto s = m.update(i % 3 ? bids : asks, i % 2 ? asks : bids, 10.0 + (i % 7) * 0.01);
     sink += s.z.value_or(0) + s.cum100 + s.ticks_up;
   }
-  const std::size_t after = g_allocations;
+  const std::size_t after = tarnwell::test_support::allocations_on_this_thread;
   EXPECT_EQ(after, before);
   EXPECT_TRUE(std::isfinite(sink));
 }

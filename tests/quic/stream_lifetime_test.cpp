@@ -1,7 +1,10 @@
 // What is left of the peer's unidirectional streams once they are done: nothing, in our stream
 // table or in ngtcp2 (its own count of open streams and the memory it holds), however many
 // streams a long session sees; and a stream reset before its first byte still gives its slot
-// back, so the peer can go on opening streams.
+// back, so the peer can go on opening streams, with the slots going back a quarter of the limit at
+// a time.
+#include "core/log.hpp"
+#include "quic/library_log.hpp"
 #include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,6 +40,21 @@ asio::awaitable<int> read_streams(Connection conn, int count) {
     ++read;
   }
   co_return read;
+}
+
+// One server stream after another, each a short message and its end, until `count`.
+TestServer::Behaviour open_finished_streams(int count) {
+  return [count](Connection c) -> asio::awaitable<void> {
+    if (!co_await c.handshake()) co_return;
+    const std::vector<std::uint8_t> message(60, 7);
+    for (int i = 0; i < count; ++i) {
+      auto [ec, s] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      (void)s.write_nowait(message);
+      (void)s.finish();
+    }
+    co_await until_closed(c);
+  };
 }
 
 bool nothing_left(const Connection& c) {
@@ -77,6 +95,33 @@ TEST(QuicStreamLifetime, FinishedPeerStreamsLeaveNothingBehind) {
   // differ is its bookkeeping of packets and acknowledgements.
   EXPECT_LT(conn->stream_counts().library_bytes, baseline + 32 * 1024)
       << "baseline " << baseline << ", now " << conn->stream_counts().library_bytes;
+}
+
+// Each slot given back on its own put a MAX_STREAMS frame into the client's next ACK, which made
+// the relay acknowledge that ACK: a packet each way for every trade.
+TEST(QuicStreamLifetime, SlotsGoBackAQuarterOfTheLimitAtATime) {
+  constexpr int kStreams = 300;  // three times the limit of 100
+  auto capture = tarnwell::logging::install_capture(
+      tarnwell::logging::filter_from_directive_list("ngtcp2=debug", [](const std::string&) {}));
+  {
+    Runtime rt(2);
+    auto certs = TestCerts::make();
+    TestServer server(rt, certs, open_finished_streams(kStreams));
+    auto conn = connect(rt, server.endpoint(), certs);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    EXPECT_EQ(tarnwell::quic_test::run(rt.executor(), read_streams(*conn, kStreams)), kStreams);
+    conn->close(0, "done");
+  }
+  int limit_raised = 0;
+  for (const auto& e : capture->events()) {
+    if (e.message.find("frm tx") != std::string::npos &&
+        e.message.find("MAX_STREAMS(0x13)") != std::string::npos)
+      ++limit_raised;
+  }
+  tarnwell::logging::uninstall();
+  // 200 slots beyond the first 100, 25 at a time (a lost packet may carry one again).
+  EXPECT_GE(limit_raised, 8);
+  EXPECT_LE(limit_raised, 12);
 }
 
 TEST(QuicStreamLifetime, StreamsResetBeforeTheirFirstByteGiveTheirSlotsBack) {
