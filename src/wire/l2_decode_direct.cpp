@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -272,12 +271,16 @@ bool entries(Cursor& c, std::vector<SnapshotEntry>& out) {
   return true;
 }
 
-// Reads one field of `variant` named by `key` into `m`; false to decline.
-bool message_field(Cursor& c, L2Message& msg, std::string_view key, std::uint32_t& seen) {
-  const auto next = static_cast<std::size_t>(std::popcount(seen));
+// Reads one field of `variant` named by `key` into `m`; false to decline. `seen` has a bit per
+// field read so far and `count` their number, the field the relay's order puts next (kept apart:
+// without a popcount instruction in the baseline target, counting the bits is a library call).
+bool message_field(Cursor& c, L2Message& msg, std::string_view key, std::uint32_t& seen,
+                   std::size_t& count) {
+  const std::size_t next = count;
   auto once = [&](int f) {
     if (f < 0 || (seen & (1u << f))) return false;
     seen |= 1u << f;
+    ++count;
     return true;
   };
   switch (msg.index()) {
@@ -380,6 +383,7 @@ bool decode_l2_envelope_directly(std::span<const std::uint8_t> bytes, L2Envelope
   bool have_seq = false;
   bool have_type = false;
   std::uint32_t seen = 0;
+  std::size_t fields = 0;
   for (std::uint32_t i = 0; i < pairs; ++i) {
     std::string_view key;
     if (!c.key(key)) return false;
@@ -394,7 +398,7 @@ bool decode_l2_envelope_directly(std::span<const std::uint8_t> bytes, L2Envelope
       select_variant(out.message, variant);
       have_type = true;
     } else {
-      if (!have_type || !message_field(c, out.message, key, seen)) return false;
+      if (!have_type || !message_field(c, out.message, key, seen, fields)) return false;
     }
   }
   if (!have_seq || !have_type) return false;
