@@ -26,7 +26,8 @@ ConnectionCore::ConnectionCore(asio::any_io_executor ex, const TransportConfig& 
       timer(strand),
       cfg(config),
       credit_flush_bytes(std::max<std::uint64_t>(config.stream_window / 4, 16 * 1024)),
-      credit_flush_streams(std::max<std::uint64_t>(config.max_streams_uni / 4, 1)),
+      uni_slots_given_at(std::max<std::uint64_t>(config.max_streams_uni / 4, 1)),
+      bidi_slots_given_at(std::max<std::uint64_t>(config.max_streams_bidi / 4, 1)),
       datagrams(config.datagram_receive_buffer) {}
 
 ConnectionCore::~ConnectionCore() {
@@ -208,12 +209,14 @@ void ConnectionCore::owe_credit_locked(std::uint64_t bytes) {
 }
 
 void ConnectionCore::give_back_stream_slot_locked(bool bidi) {
-  ++(bidi ? held_bidi_slots : held_uni_slots);
-  if (held_uni_slots + held_bidi_slots < credit_flush_streams) return;
-  if (held_uni_slots) ngtcp2_conn_extend_max_streams_uni(conn, held_uni_slots);
-  if (held_bidi_slots) ngtcp2_conn_extend_max_streams_bidi(conn, held_bidi_slots);
-  held_uni_slots = 0;
-  held_bidi_slots = 0;
+  std::uint64_t& held = bidi ? held_bidi_slots : held_uni_slots;
+  if (++held < (bidi ? bidi_slots_given_at : uni_slots_given_at)) return;
+  if (bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, held);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn, held);
+  }
+  held = 0;
   schedule_flush_locked();
 }
 

@@ -146,7 +146,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   // The slot of a finished peer stream. Slots are handed to ngtcp2 a quarter of the stream limit
   // at a time: each one given at once put a MAX_STREAMS frame into the next ACK, which made that
   // ACK one the peer must acknowledge in turn (a packet each way per stream, and a loss timer
-  // armed for each). A peer is never blocked by slots held back: fewer than a quarter are.
+  // armed for each). A peer is never blocked by slots held back: fewer than a quarter of the
+  // limit of each kind are.
   void give_back_stream_slot_locked(bool bidi);
   void queue_for_send(const std::shared_ptr<StreamState>& s);
 
@@ -194,10 +195,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   ngtcp2_socklen remote_len = 0;
   ngtcp2_path path{};
   TransportConfig cfg;
-  std::uint64_t credit_flush_bytes;    // owed connection credit that is sent at once
-  std::uint64_t credit_flush_streams;  // finished peer streams whose slots are given back at once
-  std::function<void()> on_finished;   // posted once the I/O has stopped (servers forget the peer)
-  LibraryMemory memory;                // ngtcp2's allocator for `conn`, counted
+  std::uint64_t credit_flush_bytes;   // owed connection credit that is sent at once
+  std::uint64_t uni_slots_given_at;   // finished peer streams of a kind whose slots go back
+  std::uint64_t bidi_slots_given_at;  // at once: a quarter of the kind's limit
+  std::function<void()> on_finished;  // posted once the I/O has stopped (servers forget the peer)
+  LibraryMemory memory;               // ngtcp2's allocator for `conn`, counted
 
   mutable std::mutex mutex;
   TlsSession tls;

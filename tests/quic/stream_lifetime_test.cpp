@@ -57,6 +57,25 @@ TestServer::Behaviour open_finished_streams(int count) {
   };
 }
 
+asio::awaitable<void> read_to_end(tarnwell::quic::RecvStream& s) {
+  std::array<std::uint8_t, 256> buf{};
+  for (;;) {
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// Answers every bidirectional stream the peer opens: reads it to its end, ends our half, lets go.
+asio::awaitable<void> answer_bidi_streams(Connection conn) {
+  for (;;) {
+    auto [ec, s] = co_await conn.async_accept_bidi(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await read_to_end(s.recv);
+    (void)s.send.finish();
+  }
+}
+
 bool nothing_left(const Connection& c) {
   const auto counts = c.stream_counts();
   return counts.tracked == 0 && counts.library == 0;
@@ -122,6 +141,38 @@ TEST(QuicStreamLifetime, SlotsGoBackAQuarterOfTheLimitAtATime) {
   // 200 slots beyond the first 100, 25 at a time (a lost packet may carry one again).
   EXPECT_GE(limit_raised, 8);
   EXPECT_LE(limit_raised, 12);
+}
+
+// Slots held back are counted against each kind's own limit: with room for only two of the peer's
+// bidirectional streams at a time, each of their slots goes back as soon as its stream is done
+// (both ends read to the end), however many unidirectional ones are allowed.
+TEST(QuicStreamLifetime, EachKindOfStreamGivesItsSlotsBackByItsOwnLimit) {
+  constexpr int kStreams = 10;
+  Runtime rt(2);
+  auto certs = TestCerts::make();
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  TestServer server(rt, certs, [opened](Connection c) -> asio::awaitable<void> {
+    if (!co_await c.handshake()) co_return;
+    const std::vector<std::uint8_t> message(10, 7);
+    for (int i = 0; i < kStreams; ++i) {
+      auto [ec, s] = co_await c.async_open_bidi(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      (void)s.send.write_nowait(message);
+      (void)s.send.finish();
+      ++*opened;
+      co_await read_to_end(s.recv);
+    }
+    co_await until_closed(c);
+  });
+  tarnwell::quic::TransportConfig transport;
+  transport.max_streams_bidi = 2;
+  auto conn = connect(rt, server.endpoint(), certs, "localhost",
+                      std::string(tarnwell::quic_test::kAlpn), transport);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  tarnwell::core::spawn(rt.executor(), answer_bidi_streams(*conn));
+  EXPECT_TRUE(eventually([&] { return opened->load() == kStreams; }))
+      << opened->load() << " of " << kStreams << " opened";
+  conn->close(0, "done");
 }
 
 TEST(QuicStreamLifetime, StreamsResetBeforeTheirFirstByteGiveTheirSlotsBack) {
