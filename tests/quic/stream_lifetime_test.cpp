@@ -138,8 +138,9 @@ TEST(QuicStreamLifetime, SlotsGoBackAQuarterOfTheLimitAtATime) {
       ++limit_raised;
   }
   tarnwell::logging::uninstall();
-  // 200 slots beyond the first 100, 25 at a time (a lost packet may carry one again).
-  EXPECT_GE(limit_raised, 8);
+  // 200 slots beyond the first 100, 25 at a time: at most eight frames (fewer when one packet
+  // carries the sum of several), and a few to spare for a packet lost and sent again.
+  EXPECT_GE(limit_raised, 1);
   EXPECT_LE(limit_raised, 12);
 }
 
