@@ -24,23 +24,28 @@ using PoolStrand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
 // What keeps the copies free of the heap: the type-erased executor's inline room.
 static_assert(sizeof(IoStrand) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
 
+// The event loop's own executor beneath `ex`: `ex` itself, or what any strands over it run on.
+inline boost::asio::any_io_executor loop_beneath(boost::asio::any_io_executor ex) {
+  namespace asio = boost::asio;
+  for (;;) {
+    if (auto* s = ex.target<IoStrand>()) return s->get_inner_executor();
+    if (auto* s = ex.target<PoolStrand>()) return s->get_inner_executor();
+    auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+    if (!s) return ex;
+    ex = s->get_inner_executor();
+  }
+}
+
 // A new strand on the event loop beneath `ex` (an io_context's or thread pool's executor, or any
 // strand over one). Its handlers never run concurrently with each other, but they are not
 // ordered with the handlers of a strand `ex` may be: what a task shares with another task is
 // guarded by its own lock or channel.
 inline boost::asio::any_io_executor make_task_strand(boost::asio::any_io_executor ex) {
   namespace asio = boost::asio;
-  for (;;) {
-    if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    if (auto* pool = ex.target<asio::thread_pool::executor_type>()) return asio::make_strand(*pool);
-    if (auto* s = ex.target<IoStrand>()) return asio::make_strand(s->get_inner_executor());
-    if (auto* s = ex.target<PoolStrand>()) return asio::make_strand(s->get_inner_executor());
-    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-      ex = s->get_inner_executor();
-      continue;
-    }
-    return asio::make_strand(ex);
-  }
+  ex = loop_beneath(std::move(ex));
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (auto* pool = ex.target<asio::thread_pool::executor_type>()) return asio::make_strand(*pool);
+  return asio::make_strand(ex);
 }
 
 // Posts `f` to `ex`, through the strand's own type when `ex` holds one of ours: the never-blocking

@@ -5,11 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
@@ -21,6 +18,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/strand.hpp"
 #include "core/tcp_keepalive.hpp"
 
 namespace tarnwell::ibkr_client {
@@ -57,20 +55,6 @@ core::Result<GatewayAddress> parse_gateway_address(std::string_view address) {
   return GatewayAddress{std::string(host), std::string(port)};
 }
 
-core::Executor pool_beneath(core::Executor executor) {
-  for (;;) {
-    if (auto* s = executor.target<asio::strand<core::Executor>>()) {
-      executor = s->get_inner_executor();
-    } else if (auto* s = executor.target<asio::strand<asio::thread_pool::executor_type>>()) {
-      return s->get_inner_executor();
-    } else if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-      return s->get_inner_executor();
-    } else {
-      return executor;
-    }
-  }
-}
-
 namespace detail {
 
 using DepthQueue = std::shared_ptr<ItemQueue<DepthItem>>;
@@ -82,7 +66,7 @@ using Route = std::variant<DepthQueue, TradeQueue, MarketDataQueue, ContractDeta
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(core::Executor pool, std::int32_t client_id)
-      : pool_(pool), strand_(asio::make_strand(pool)), socket_(strand_) {
+      : pool_(pool), strand_(core::make_task_strand(pool)), socket_(strand_) {
     startup_.client_id = client_id;
   }
 
@@ -219,7 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   const std::string& gateway_said() const { return gateway_said_; }
   core::Executor pool() const { return pool_; }
-  const asio::strand<core::Executor>& strand() const { return strand_; }
+  const core::Executor& strand() const { return strand_; }
 
  private:
   core::Error closed_error() const {
@@ -240,7 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close_socket() {
-    asio::post(strand_, [self = shared_from_this()] {
+    core::post_to(strand_, [self = shared_from_this()] {
       boost::system::error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
       self->socket_.close(ignored);
@@ -421,7 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   core::Executor pool_;
-  asio::strand<core::Executor> strand_;
+  core::Executor strand_;  // a strand over the pool
   tcp::socket socket_;
   std::string address_;
   FrameReader frames_;  // used only on the strand
@@ -504,7 +488,7 @@ template class Subscription<MarketDataItem>;
 
 asio::awaitable<ConnectResult> GatewayClient::connect(core::Executor executor, std::string address,
                                                       std::int32_t client_id) {
-  auto connection = std::make_shared<detail::Connection>(pool_beneath(executor), client_id);
+  auto connection = std::make_shared<detail::Connection>(core::loop_beneath(executor), client_id);
   auto started = co_await asio::co_spawn(
       connection->strand(), connection->start(std::move(address)), asio::use_awaitable);
   if (!started.ok()) {
