@@ -76,14 +76,18 @@ core::Status overwrite_in_place(const fs::path& file, std::string_view text,
     return core::Error{"write in place " + file.string(), {"not a regular file"}};
   }
   std::string old(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), text.size()), '\0');
-  std::size_t kept = 0;
-  while (kept < old.size()) {
+  for (std::size_t kept = 0; kept < old.size();) {
     const ssize_t n = ::pread(fd, old.data() + kept, old.size() - kept, static_cast<off_t>(kept));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      // Without the old bytes a failed write could not be undone: nothing is touched.
+      const auto e = n < 0 ? last_error("read", file)
+                           : core::Error{"read " + file.string(), {"the file shrank"}};
+      ::close(fd);
+      return e;
+    }
     kept += static_cast<std::size_t>(n);
   }
-  old.resize(kept);
 
   core::Status status;
   if (calls.change_mode(fd, S_IRUSR | S_IWUSR) != 0) {
