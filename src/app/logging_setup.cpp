@@ -2,18 +2,14 @@
 
 #include "core/log.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace tarnwell::app {
 
 core::Status setup_logging(const std::string& log_file, const std::string& log_level) {
   // The file exists from here on, even when the level turns out to be invalid.
-  std::FILE* f = std::fopen(log_file.c_str(), "w");
-  if (!f) return core::Error(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  std::fclose(f);
+  if (auto created = logging::create_private_log_file(log_file); !created.ok()) return created;
 
   const std::string own_directive = fmt::format("tarnwell={}", log_level);
   const char* env = std::getenv(kLogFilterVariable);

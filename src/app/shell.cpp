@@ -6,6 +6,8 @@
 #include "tui/saved_settings.hpp"
 #include "tui/unicode_upper.hpp"
 
+#include <vector>
+
 namespace tarnwell::app {
 
 std::string mode_of(const feed::Args& args) {
@@ -27,7 +29,58 @@ std::string mode_banner(const ShellState& state) {
   return fmt::format("WebSocket relay mode: {}", relay::strip_api_key(state.remote));
 }
 
+void SavedOrigin::take(const tui::LoadedSettings& loaded) {
+  const tui::SavedSettings& s = loaded.settings;
+  const bool any = s.protocol || s.host || s.port || s.remote || s.quic_url || s.tunnel_quic_url ||
+                   s.tunnel_ibkr_host;
+  if (!any || !loaded.path) return;
+  file = loaded.path->string();
+  protocol = protocol || s.protocol.has_value();
+  host = host || s.host.has_value();
+  port = port || s.port.has_value();
+  remote = remote || s.remote.has_value();
+  quic_url = quic_url || s.quic_url.has_value();
+  tunnel_quic_url = tunnel_quic_url || s.tunnel_quic_url.has_value();
+  tunnel_ibkr_host = tunnel_ibkr_host || s.tunnel_ibkr_host.has_value();
+}
+
+core::Error with_saved_origin(core::Error error, const ShellState& state) {
+  const SavedOrigin& o = state.saved;
+  // The file's own key names, for the values this mode's run used.
+  std::vector<std::string_view> keys;
+  if (o.protocol) keys.emplace_back("protocol");
+  if (state.mode == "quic") {
+    if (o.quic_url) keys.emplace_back("quic_url");
+  } else if (state.mode == "quic-tunnel") {
+    if (o.tunnel_quic_url) keys.emplace_back("tunnel_quic_url");
+    if (o.tunnel_ibkr_host) keys.emplace_back("tunnel_ibkr_host");
+  } else if (state.mode == "direct") {
+    if (o.host) keys.emplace_back("host");
+    if (o.port) keys.emplace_back("port");
+  } else if (o.remote) {
+    keys.emplace_back("remote");
+  }
+  if (keys.empty()) return error;
+  std::string names;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) names += i + 1 == keys.size() ? " and " : ", ";
+    names += keys[i];
+  }
+  error.causes.push_back(fmt::format(
+      "{} {} taken from the saved settings {} (saved settings win over the command line)", names,
+      keys.size() == 1 ? "was" : "were", o.file));
+  return error;
+}
+
 namespace {
+
+// A settings file that was there but not used is told in the log; called once logging is up.
+void report_refused_settings(const tui::LoadedSettings& loaded) {
+  if (loaded.refusal) {
+    TW_WARN(kShellTarget, "Saved settings {} refused, not used: {}", loaded.path->string(),
+            *loaded.refusal);
+  }
+}
 
 void take_urls_and_mode(ShellState& state) {
   state.remote = state.args.remote;
@@ -49,30 +102,37 @@ core::Result<tui::TuiOutcome> run_mode(core::Executor ex, const ShellState& stat
 core::Status run_mode_loop(core::Runtime& runtime, ShellState& state) {
   for (;;) {
     auto outcome = run_mode(runtime.executor(), state);
-    if (!outcome.ok()) return std::move(outcome).error();
+    if (!outcome.ok()) return with_saved_origin(std::move(outcome).error(), state);
     switch (outcome->kind) {
       case tui::TuiOutcome::Kind::Quit: return {};
       case tui::TuiOutcome::Kind::SwitchSymbol:
         TW_INFO(kShellTarget, "Switching symbol: {} -> {}", state.symbol, outcome->symbol);
         state.symbol = outcome->symbol;
         break;
-      case tui::TuiOutcome::Kind::SettingsChanged:
-        tui::apply_saved_settings(tui::load_saved_settings(), state.args);
+      case tui::TuiOutcome::Kind::SettingsChanged: {
+        const tui::LoadedSettings loaded = tui::read_saved_settings();
+        report_refused_settings(loaded);
+        tui::apply_saved_settings(loaded.settings, state.args);
+        state.saved.take(loaded);
         take_urls_and_mode(state);
         TW_INFO(kShellTarget, "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
                 state.mode, relay::strip_api_key(state.remote),
                 relay::strip_api_key(state.quic_url), relay::strip_api_key(state.tunnel_quic_url));
         break;
+      }
     }
   }
 }
 
 core::Status async_main(core::Runtime& runtime, feed::Args args) {
-  tui::apply_saved_settings(tui::load_saved_settings(), args);
+  const tui::LoadedSettings loaded = tui::read_saved_settings();
+  tui::apply_saved_settings(loaded.settings, args);
   if (!args.symbol) return core::Error("Symbol is required. Usage: tarnwell-tui ABAT");
   ShellState state;
   state.symbol = tui::to_upper_unicode(*args.symbol);
   if (auto st = setup_logging(args.log_file, args.log_level); !st.ok()) return st;
+  report_refused_settings(loaded);
+  state.saved.take(loaded);
   state.args = std::move(args);
   take_urls_and_mode(state);
   TW_INFO(kShellTarget, "{}", mode_banner(state));

@@ -5,6 +5,7 @@
 #include "core/runtime.hpp"
 #include "feed/args.hpp"
 #include "tui/input_mode.hpp"
+#include "tui/saved_settings.hpp"
 
 #include <string>
 #include <string_view>
@@ -12,6 +13,23 @@
 namespace tarnwell::app {
 
 inline constexpr std::string_view kShellTarget = "tarnwell_tui";
+
+// Which values that choose the mode or its peer were taken from the saved-settings file (they
+// win over the command line), so that a failed run can say where they came from. A value once
+// taken stays marked: the command line is never read again.
+struct SavedOrigin {
+  std::string file;               // the settings file; empty while no value came from it
+  bool protocol = false;          // the mode
+  bool host = false;              // broker host
+  bool port = false;              // broker port
+  bool remote = false;            // WebSocket relay URL
+  bool quic_url = false;          // QUIC relay URL
+  bool tunnel_quic_url = false;   // QUIC tunnel URL
+  bool tunnel_ibkr_host = false;  // gateway host behind the tunnel
+
+  // Marks the values present in `loaded`.
+  void take(const tui::LoadedSettings& loaded);
+};
 
 // What start-up keeps until exit; the mode loop changes some of it between runs.
 struct ShellState {
@@ -21,7 +39,12 @@ struct ShellState {
   std::string quic_url;         // QUIC relay URL
   std::string tunnel_quic_url;  // QUIC tunnel URL
   std::string mode;             // "direct" when args.direct, otherwise the protocol text
+  SavedOrigin saved;            // what of the above the saved settings decided
 };
+
+// The error of a failed mode run, with a last cause naming the settings file when the saved
+// settings decided the run's mode or an address it uses; otherwise the error unchanged.
+core::Error with_saved_origin(core::Error error, const ShellState& state);
 
 // "direct" when the direct flag is set, otherwise the protocol text.
 std::string mode_of(const feed::Args& args);

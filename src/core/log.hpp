@@ -93,8 +93,25 @@ class Capture {
 // A filter that admits every event.
 Filter everything();
 
-// Creates (truncates) the log file and installs the process-wide subscriber writing to it.
+// Creates the log file, or truncates an existing one, readable and writable by the user alone
+// (0600, also when it existed with wider permissions): it holds hosts, account ids and URLs.
+// The error is the system's own text.
+core::Status create_private_log_file(const std::string& path);
+
+// Creates (truncates) the log file and installs the process-wide subscriber writing to it. A line
+// that cannot be written (a full disk) is counted, never reported on the terminal, which may be
+// showing the screen.
 core::Status install_file_subscriber(const std::string& path, Filter filter);
+
+// One note on the lines the file subscriber could not write, or none when every line was written:
+// "Note: <n> log line(s) could not be written: <the first failure>". For the process to print
+// once it has left the screen.
+std::optional<std::string> write_failure_note();
+
+// The message as a log line may hold it: control characters (C0, DEL, C1) from a peer or a
+// settings value are escaped ("\0", "\n", "\r", "\t", otherwise "\u{1b}"), so a line stays one
+// line and nothing reaches a terminal that shows the log as a control sequence.
+std::string escape_control_characters(std::string_view text);
 
 // Installs an in-memory subscriber (tests); replaces any earlier subscriber.
 std::shared_ptr<Capture> install_capture(Filter filter = everything());

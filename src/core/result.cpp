@@ -35,4 +35,10 @@ std::string format_failure_report(const Error& error) {
   return out;
 }
 
+std::string error_line(const Error& error) {
+  std::string out = error.message;
+  for (const auto& cause : error.causes) out.append(": ").append(cause);
+  return out;
+}
+
 }  // namespace tarnwell::core

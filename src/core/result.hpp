@@ -36,6 +36,9 @@ struct Error {
 // "Error: msg", then "Caused by:" with one or numbered causes, as the process writes it on failure.
 std::string format_failure_report(const Error& error);
 
+// The message and its causes on one line, "message: cause: cause", as a log line shows an error.
+std::string error_line(const Error& error);
+
 template <class T>
 class [[nodiscard]] Result {
  public:

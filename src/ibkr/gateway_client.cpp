@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/name_lookup.hpp"
 #include "core/strand.hpp"
 #include "core/tcp_keepalive.hpp"
 
@@ -77,8 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!parsed.ok()) co_return std::move(parsed).error();
 
     tcp::resolver resolver(strand_);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-        parsed->host, parsed->port, asio::as_tuple(asio::use_awaitable));
+    auto [resolve_ec, endpoints] =
+        co_await core::resolve_name(resolver, parsed->host, parsed->port);
     if (resolve_ec) {
       co_return core::Error(fmt::format("resolving the gateway host \"{}\" failed: {}",
                                         parsed->host, resolve_ec.message()));

@@ -1,5 +1,7 @@
 #include "quic/url.hpp"
 
+#include "core/name_lookup.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -133,9 +135,8 @@ asio::awaitable<core::Result<QuicTarget>> parse_quic_url(std::string url) {
   if (auto* literal = std::get_if<QuicTarget>(&*parsed)) co_return std::move(*literal);
   auto& hp = std::get<QuicHostPort>(*parsed);
   udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(hp.host, std::to_string(hp.port),
-                                                       udp::resolver::numeric_service,
-                                                       asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await core::resolve_name(resolver, hp.host, std::to_string(hp.port),
+                                                   udp::resolver::numeric_service);
   if (ec)
     co_return core::Error(
         fmt::format("DNS resolution failed for '{}': {}", quoted_part(hp.host), ec.message()));

@@ -5,6 +5,7 @@
 #include "relay/relay_alpn.hpp"
 #include "relay/tunnel_copy.hpp"
 #include "relay/tunnel_service.hpp"
+#include "relay/url_redaction.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -40,7 +41,7 @@ asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(
     const TunnelConfig& config) {
   auto target = co_await quic::parse_quic_url(config.quic_url);
   if (!target) co_return std::move(target).error();
-  TW_INFO(kLogTarget, "Tunnel connecting to {} ({})", config.quic_url,
+  TW_INFO(kLogTarget, "Tunnel connecting to {} ({})", relay::strip_api_key(config.quic_url),
           endpoint_text(target->address));
   const quic::ConnectOptions options{std::string(relay::kTunnelAlpn),
                                      quic::ClientTrust{config.options.ca_file},
@@ -54,7 +55,7 @@ asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(
 
   auto control = co_await quic::authenticate(connection, config.api_key, "Tunnel auth failed");
   if (!control) co_return std::move(control).error();
-  TW_INFO(kLogTarget, "Tunnel authenticated with {}", config.quic_url);
+  TW_INFO(kLogTarget, "Tunnel authenticated with {}", relay::strip_api_key(config.quic_url));
   core::spawn(co_await asio::this_coro::executor,
               tunnel_auth_stream_task(std::move(*control), connection));
   co_return connection;

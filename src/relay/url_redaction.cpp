@@ -1,5 +1,7 @@
 #include "relay/url_redaction.hpp"
 
+#include "core/ascii.hpp"
+
 #include <string>
 
 namespace tarnwell::relay {
@@ -30,22 +32,22 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-// The parameter's name is what precedes its first "=", or the whole parameter.
+// The parameter's name is what precedes its first "=", or the whole parameter. A relay may match
+// names without regard to case, so "API_KEY" and "Api_Key" carry the key as well.
 bool is_api_key_parameter(std::string_view parameter) {
-  return percent_decoded(parameter.substr(0, parameter.find('='))) == "api_key";
+  return core::equals_ascii_lower(percent_decoded(parameter.substr(0, parameter.find('='))),
+                                  "api_key");
 }
 
 }  // namespace
 
 std::string strip_api_key(std::string_view url) {
+  // A fragment never goes to the relay and may hold anything, a key among it ("#api_key=..."):
+  // it is left out whole.
+  url = url.substr(0, url.find('#'));
   const auto question = url.find('?');
   if (question == std::string_view::npos) return std::string(url);
-  // The query runs from after "?" to the fragment's "#" (or the end).
-  const auto hash = url.find('#', question + 1);
-  const std::string_view query = url.substr(
-      question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1);
-  const std::string_view fragment =
-      hash == std::string_view::npos ? std::string_view{} : url.substr(hash);
+  const std::string_view query = url.substr(question + 1);
 
   std::string kept;
   std::size_t start = 0;
@@ -65,7 +67,6 @@ std::string strip_api_key(std::string_view url) {
     out.push_back('?');
     out.append(kept);
   }
-  out.append(fragment);
   return out;
 }
 

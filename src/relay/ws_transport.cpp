@@ -1,6 +1,7 @@
 // The only source file of the relay clients that compiles Beast.
 #include "relay/ws_transport.hpp"
 
+#include "core/name_lookup.hpp"
 #include "relay/url_ws_endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -142,7 +143,7 @@ class BeastSession final : public WsSession,
   asio::awaitable<core::Result<WsConnection>> run_connect(WsEndpoint endpoint) {
     auto self = this->shared_from_this();
     auto [resolve_ec, addresses] =
-        co_await resolver_.async_resolve(endpoint.host, std::to_string(endpoint.port), kAwait);
+        co_await core::resolve_name(resolver_, endpoint.host, std::to_string(endpoint.port));
     if (resolve_ec) co_return step_error(fmt::format("resolve {}", endpoint.host), resolve_ec);
     if (abandoned_) co_return step_error("connect", asio::error::operation_aborted);
 

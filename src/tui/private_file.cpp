@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,84 @@ core::Status write_all(int fd, std::string_view text, const fs::path& temporary)
   return {};
 }
 
+// The old file overwritten with the text, for a file that cannot be renamed over. The bytes the
+// text covers are kept first, so a write that fails half-way can put them back: the file's tail
+// beyond the text is only cut once the text is on the disk.
+core::Status overwrite_in_place(const fs::path& file, std::string_view text,
+                                const FileCalls& calls) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return last_error("open for writing in place", file);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const auto e = last_error("fstat", file);
+    ::close(fd);
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Error{"write in place " + file.string(), {"not a regular file"}};
+  }
+  std::string old(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), text.size()), '\0');
+  for (std::size_t kept = 0; kept < old.size();) {
+    const ssize_t n = ::pread(fd, old.data() + kept, old.size() - kept, static_cast<off_t>(kept));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Without the old bytes a failed write could not be undone: nothing is touched.
+      const auto e = n < 0 ? last_error("read", file)
+                           : core::Error{"read " + file.string(), {"the file shrank"}};
+      ::close(fd);
+      return e;
+    }
+    kept += static_cast<std::size_t>(n);
+  }
+
+  core::Status status;
+  if (calls.change_mode(fd, S_IRUSR | S_IWUSR) != 0) {
+    const int err = errno;
+    if (!file_system_has_no_modes(err)) status = system_error("fchmod " + file.string(), err);
+  }
+  // Room for the text before any byte changes, so a full disk fails here with the old file whole.
+  if (status.ok() && !text.empty() &&
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(text.size())) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT)) {
+    status = last_error("reserve space in", file);
+  }
+  bool touched = false;
+  for (std::size_t written = 0; status.ok() && written < text.size();) {
+    touched = true;
+    const ssize_t n = calls.write_in_place(fd, text.data() + written, text.size() - written,
+                                           static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      status = n < 0 ? last_error("write in place", file)
+                     : core::Error{"write in place " + file.string(), {"nothing written"}};
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (status.ok() && ::fsync(fd) != 0) status = last_error("fsync", file);
+  if (status.ok() && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+    status = last_error("truncate", file);
+  if (status.ok() && ::fsync(fd) != 0) status = last_error("fsync", file);
+  if (!status.ok() && touched) {
+    // The old bytes go back over the text's; the old length was never cut (or is restored).
+    for (std::size_t put = 0; put < old.size();) {
+      const ssize_t n = ::pwrite(fd, old.data() + put, old.size() - put, static_cast<off_t>(put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      put += static_cast<std::size_t>(n);
+    }
+    (void)::ftruncate(fd, st.st_size);
+    (void)::fsync(fd);
+  }
+  ::close(fd);
+  return status;
+}
+
+// A rename the file system refuses for the target's sake, not for ours: the target is a mount
+// point (EBUSY) or on another file system (EXDEV).
+bool rename_refused_for_the_target(int err) { return err == EBUSY || err == EXDEV; }
+
 // The folder's entry for the new file reaches the disk too; a failure here loses nothing that
 // was there before, so it is not reported.
 void flush_folder(const fs::path& folder) {
@@ -68,8 +147,7 @@ void flush_folder(const fs::path& folder) {
 
 }  // namespace
 
-core::Status replace_private_file(const fs::path& path, std::string_view text,
-                                  ModeChange change_mode) {
+core::Status replace_private_file(const fs::path& path, std::string_view text, FileCalls calls) {
   const fs::path target = replaced_file(path);
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   // mkostemp creates the file 0600 (less under a strict umask, hence the mode change below).
@@ -81,7 +159,7 @@ core::Status replace_private_file(const fs::path& path, std::string_view text,
   const fs::path temporary = name;
 
   core::Status status;
-  if (change_mode(fd, S_IRUSR | S_IWUSR) != 0) {
+  if (calls.change_mode(fd, S_IRUSR | S_IWUSR) != 0) {
     const int err = errno;
     if (!file_system_has_no_modes(err)) status = system_error("fchmod " + temporary.string(), err);
   }
@@ -90,8 +168,13 @@ core::Status replace_private_file(const fs::path& path, std::string_view text,
   // between leaves the old file, never an empty new one.
   if (status.ok() && ::fsync(fd) != 0) status = last_error("fsync", temporary);
   if (::close(fd) != 0 && status.ok()) status = last_error("close", temporary);
-  if (status.ok() && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    status = last_error("replace", target);
+  if (status.ok() && calls.rename(temporary.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (rename_refused_for_the_target(err)) {
+      ::unlink(temporary.c_str());
+      return overwrite_in_place(target, text, calls);
+    }
+    status = system_error("replace " + target.string(), err);
   }
   if (!status.ok()) {
     ::unlink(temporary.c_str());

@@ -7,21 +7,33 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string_view>
 
 namespace tarnwell::tui {
 
-// Changes an open file's mode; ::fchmod, or a stand-in that fails the way a file system does.
-using ModeChange = int (*)(int fd, mode_t mode);
+// The system calls of a replacement that a file system may refuse; the defaults are the real
+// ones, a test puts in stand-ins that fail the way a file system does.
+struct FileCalls {
+  int (*change_mode)(int fd, mode_t mode) = ::fchmod;          // the new file's mode
+  int (*rename)(const char* from, const char* to) = ::rename;  // the temporary file into place
+  // One write of the text when the old file is overwritten in place.
+  ssize_t (*write_in_place)(int fd, const void* data, size_t size, off_t offset) = ::pwrite;
+};
 
 // Writes `text` as the new content of `path`, readable and writable by the user alone (0600).
 // Until the final rename nothing touches the old file, so it survives any failure whole. A mode
 // change the file system refuses (vfat and exfat have no owner/group/other bits: EPERM) is no
 // failure. A `path` that is a symbolic link keeps the link: the file it points at is replaced.
+//
+// A file that cannot be renamed over (EBUSY: a single file bind-mounted into a container; EXDEV)
+// is overwritten in place instead: the whole text, flushed, then cut to its length. Only a
+// regular file is overwritten so; when that write fails, the old text is put back.
 // The error names the step that failed.
 core::Status replace_private_file(const std::filesystem::path& path, std::string_view text,
-                                  ModeChange change_mode = ::fchmod);
+                                  FileCalls calls = {});
 
 }  // namespace tarnwell::tui

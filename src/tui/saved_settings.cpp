@@ -1,5 +1,6 @@
 #include "tui/saved_settings.hpp"
 
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "feed/args.hpp"
 #include "tui/private_file.hpp"
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,6 +38,8 @@ enum FieldIndex : std::size_t {
   kTunnelQuicUrl,
   kTunnelIbkrHost
 };
+
+constexpr std::string_view kLogTarget = "tarnwell_tui";
 
 // Deeper nesting refuses the file, so a crafted file cannot make the reader work without bound.
 constexpr std::size_t kMaxNesting = 128;
@@ -208,24 +212,46 @@ core::Error system_error(std::string what, int err) {
   return core::Error{std::move(what), {std::strerror(err)}};
 }
 
-core::Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return system_error("open " + path.string(), errno);
+// The text of a regular file of at most kMaxSettingsFileBytes. Opening does not wait: a FIFO
+// opens at once without a writer and is then refused for what it is, like a device or a folder.
+// `missing` tells a file that is not there from one that was refused.
+core::Result<std::string> read_settings_file(const std::filesystem::path& path, bool& missing) {
+  missing = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    missing = err == ENOENT;
+    return system_error("open " + path.string(), err);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    return system_error("fstat " + path.string(), err);
+  }
+  if (!S_ISREG(st.st_mode)) return core::Error{"read " + path.string(), {"not a regular file"}};
+  const auto too_large = [&path] {
+    return core::Error{"read " + path.string(),
+                       {"larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes"}};
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileBytes) return too_large();
   std::string text;
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       text.append(buffer, static_cast<std::size_t>(n));
+      // A file that grows while it is read is held to the same limit.
+      if (text.size() > kMaxSettingsFileBytes) return too_large();
     } else if (n == 0) {
       break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
+    } else if (const int err = errno; err != EINTR) {
       return system_error("read " + path.string(), err);
     }
   }
-  ::close(fd);
   return text;
 }
 
@@ -288,25 +314,50 @@ std::optional<std::filesystem::path> settings_path() {
   return std::filesystem::path(home) / ".config" / "sablecrest" / "tarnwell-tui.json";
 }
 
-SavedSettings load_saved_settings() {
-  auto path = settings_path();
-  if (!path) return {};
-  auto text = read_file(*path);
-  if (!text.ok()) return {};
+LoadedSettings read_saved_settings() {
+  LoadedSettings loaded;
+  loaded.path = settings_path();
+  if (!loaded.path) return loaded;
+  bool missing = false;
+  auto text = read_settings_file(*loaded.path, missing);
+  if (!text.ok()) {
+    if (!missing) loaded.refusal = core::error_line(text.error());
+    return loaded;
+  }
   auto settings = parse_saved_settings(*text);
-  if (!settings.ok()) return {};
-  return std::move(settings).value();
+  if (!settings.ok()) {
+    loaded.refusal = core::error_line(settings.error());
+    return loaded;
+  }
+  loaded.settings = std::move(settings).value();
+  return loaded;
 }
+
+SavedSettings load_saved_settings() { return read_saved_settings().settings; }
+
+namespace {
+
+core::Status write_settings_file(const std::filesystem::path& path, const SavedSettings& settings) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return core::Error{"create folder " + path.parent_path().string(), {ec.message()}};
+  auto text = settings_json(settings);
+  if (!text.ok()) return std::move(text).error();
+  return replace_private_file(path, *text);
+}
+
+}  // namespace
 
 core::Status save_saved_settings(const SavedSettings& settings) {
   auto path = settings_path();
   if (!path) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return core::Error{"create folder " + path->parent_path().string(), {ec.message()}};
-  auto text = settings_json(settings);
-  if (!text.ok()) return std::move(text).error();
-  return replace_private_file(*path, *text);
+  auto saved = write_settings_file(*path, settings);
+  // The screen goes on whatever the result; the log is where a lost save is told.
+  if (!saved.ok()) {
+    TW_WARN(kLogTarget, "Saving settings to {} failed: {}", path->string(),
+            core::error_line(saved.error()));
+  }
+  return saved;
 }
 
 void apply_saved_settings(const SavedSettings& settings, feed::Args& args) {

@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,11 +38,29 @@ std::optional<std::filesystem::path> settings_path();
 // after it but white space. A refusal names its reason (e.g. "duplicate field `host`").
 core::Result<SavedSettings> parse_saved_settings(std::string_view json);
 
-// Never fails: a missing, unreadable or refused file gives every field absent.
+// The largest settings file read; a real one is a few hundred bytes.
+inline constexpr std::size_t kMaxSettingsFileBytes = 1024 * 1024;
+
+// What loading found.
+struct LoadedSettings {
+  SavedSettings settings;                     // every field absent unless the file was used
+  std::optional<std::filesystem::path> path;  // the file looked at; none without a usable HOME
+  std::optional<std::string> refusal;         // why a file at `path` was not used; none when
+                                              // it was, or when there is no file at all
+};
+
+// Reads the file at settings_path(). Only a regular file of at most kMaxSettingsFileBytes is
+// read: a FIFO, a device, a folder or a larger file is refused, and opening never waits (a FIFO
+// without a writer). Never fails.
+LoadedSettings read_saved_settings();
+
+// read_saved_settings() without the account: a missing, unreadable or refused file gives every
+// field absent.
 SavedSettings load_saved_settings();
 
 // Writes the whole file (mode 0600) in place of the old one, which survives any failure whole;
-// success without writing when there is no path.
+// success without writing when there is no path. A failure also leaves a warn line in the log
+// naming the file and the cause.
 core::Status save_saved_settings(const SavedSettings& settings);
 
 // Every present field replaces the Args value; a present protocol also sets the direct flag.

@@ -56,6 +56,11 @@ TEST(ShellBanner, NamesTheModeChosenByExactText) {
   a.tunnel_ibkr_host = "gw.internal:4001";
   EXPECT_EQ(mode_banner(state_for(a)),
             "QUIC tunnel mode: quic://tunnel.example:4433 -> gw.internal:4001");
+
+  // The key in another letter case, or in a fragment, stays out of the line as well.
+  a.protocol = "ws";
+  a.remote = "wss://relay.example/api/ws/l2?API_KEY=SECRET&x=1#api_key=SECRET";
+  EXPECT_EQ(mode_banner(state_for(a)), "WebSocket relay mode: wss://relay.example/api/ws/l2?x=1");
 }
 
 TEST(ShellStartUp, MissingSymbolFailsBeforeAnyLogFile) {

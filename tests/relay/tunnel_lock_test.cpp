@@ -5,13 +5,17 @@
 #include "relay/quic_test_support.hpp"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,18 +27,23 @@ using tarnwell::core::Runtime;
 using tarnwell::quic_test::eventually;
 using Mutex = tarnwell::tunnel_client::AsyncMutex<int>;
 
-// Waits for the lock unless `patience` passes first; true when it got the lock.
-asio::awaitable<std::optional<Mutex::Guard>> lock_within(Mutex& mutex,
-                                                         std::chrono::microseconds patience) {
+// Waits for the lock until `give_up` fires or is cancelled; the guard when it got the lock.
+asio::awaitable<std::optional<Mutex::Guard>> lock_until(Mutex& mutex, asio::steady_timer& give_up) {
   const auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, patience);
   auto [order, ec, guard, timer_ec] =
       co_await asio::experimental::make_parallel_group(
           asio::bind_executor(ex, mutex.async_lock(asio::deferred)),
-          timer.async_wait(asio::deferred))
+          give_up.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (guard) co_return std::move(guard);  // also when the timer fired at the same moment
   co_return std::nullopt;
+}
+
+// Waits for the lock unless `patience` passes first.
+asio::awaitable<std::optional<Mutex::Guard>> lock_within(Mutex& mutex,
+                                                         std::chrono::microseconds patience) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+  co_return co_await lock_until(mutex, timer);
 }
 
 TEST(TunnelLock, WaitersGetTheLockInArrivalOrderAndACancelledOneIsSkipped) {
@@ -47,8 +56,8 @@ TEST(TunnelLock, WaitersGetTheLockInArrivalOrderAndACancelledOneIsSkipped) {
   std::mutex order_mutex;
   std::vector<int> order;
   std::atomic<int> finished{0};
-  auto waiter = [&](int id, std::chrono::microseconds patience) -> asio::awaitable<void> {
-    auto guard = co_await lock_within(mutex, patience);
+  auto waiter = [&](int id, asio::steady_timer& give_up) -> asio::awaitable<void> {
+    auto guard = co_await lock_until(mutex, give_up);
     if (guard) {
       **guard += 1;
       std::lock_guard lock(order_mutex);
@@ -56,12 +65,22 @@ TEST(TunnelLock, WaitersGetTheLockInArrivalOrderAndACancelledOneIsSkipped) {
     }
     ++finished;
   };
-  tarnwell::core::spawn(rt.executor(), waiter(1, 10s));
-  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
-  tarnwell::core::spawn(rt.executor(), waiter(2, 20ms));  // gives up before the lock is free
-  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));
-  tarnwell::core::spawn(rt.executor(), waiter(3, 10s));
-  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 3; }));
+  // Each waiter runs on the strand of its own timer, so the test can make one give up while it is
+  // queued, however slow the machine is.
+  struct Waiter {
+    explicit Waiter(tarnwell::core::Executor ex) : strand(ex), give_up(strand, 60s) {}
+    tarnwell::core::Executor strand;
+    asio::steady_timer give_up;
+  };
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  for (int id = 1; id <= 3; ++id) {
+    waiters.push_back(std::make_unique<Waiter>(tarnwell::core::make_task_strand(rt.executor())));
+    asio::co_spawn(waiters.back()->strand, waiter(id, waiters.back()->give_up), asio::detached);
+    ASSERT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::size_t>(id); }));
+  }
+  Waiter& second = *waiters[1];
+  asio::post(second.strand, [&second] { second.give_up.cancel(); });  // gives up while queued
+  ASSERT_TRUE(eventually([&] { return finished == 1; }));
   ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));  // waiter 2 left the queue
 
   held->unlock();

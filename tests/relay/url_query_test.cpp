@@ -48,7 +48,11 @@ TEST(StripApiKey, RemovesEveryApiKeyParameterAndKeepsTheRest) {
       {"wss://h/p?api_key=A&api_key=B", "wss://h/p"},
       {"wss://h/p?api_key", "wss://h/p"},
       {"wss://h/p?api_key=", "wss://h/p"},
-      {"wss://h/p?api_key=S#frag", "wss://h/p#frag"},
+      // A fragment never reaches the relay and may hold the key: it is never shown.
+      {"wss://h/p?api_key=S#frag", "wss://h/p"},
+      {"wss://h/p#api_key=SECRET", "wss://h/p"},
+      {"wss://h/p?x=1#api_key=SECRET&y", "wss://h/p?x=1"},
+      {"wss://h/p#?api_key=SECRET", "wss://h/p"},
       {"wss://h/p?api_keys=1&xapi_key=2", "wss://h/p?api_keys=1&xapi_key=2"},
       {"wss://h/p?", "wss://h/p"},
       // The relay decodes the name, so an encoded one is the key too, in either letter case.
@@ -56,6 +60,12 @@ TEST(StripApiKey, RemovesEveryApiKeyParameterAndKeepsTheRest) {
       {"wss://h/p?x=1&%61pi%5fkey=SECRET", "wss://h/p?x=1"},
       {"wss://h/p?%61%70%69%5F%6B%65%79", "wss://h/p"},
       {"wss://h/p?api%5Fkeys=1&api%5=2&api%", "wss://h/p?api%5Fkeys=1&api%5=2&api%"},
+      // The name in any letter case, plain or encoded.
+      {"wss://h/p?API_KEY=SECRET", "wss://h/p"},
+      {"wss://h/p?x=1&Api_Key=SECRET&y=2", "wss://h/p?x=1&y=2"},
+      {"wss://h/p?aPI%5fKeY=SECRET", "wss://h/p"},
+      {"wss://h/p?%41%50%49%5F%4B%45%59=SECRET&API_KEYS=1", "wss://h/p?API_KEYS=1"},
+      {"quic://relay.example:4433?API_KEY=SECRET", "quic://relay.example:4433"},
       // The LULD URL of a relay URL that carried the key: the key's value runs to the end.
       {"wss://h/api/ws/l2?api_key=SECRET/api/ws/luld&api_key=SECRET", "wss://h/api/ws/l2"},
   };

@@ -1,5 +1,6 @@
 #include "tui/saved_settings.hpp"
 
+#include "core/log.hpp"
 #include "feed/args.hpp"
 #include "tui/private_file.hpp"
 
@@ -8,13 +9,17 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -255,19 +260,112 @@ TEST_F(SavedSettingsFileTest, FileIsPrivateWhetherNewOrExisting) {
   ::umask(old_mask);
 }
 
-TEST_F(SavedSettingsFileTest, SaveReportsTheFailingStep) {
+// The screen goes on after a failed save, so the log is the only place that tells of it.
+TEST_F(SavedSettingsFileTest, SaveReportsTheFailingStepAndLogsIt) {
+  const auto capture = logging::install_capture();
   // A plain file where the folder should be.
   std::ofstream(home_ / ".config") << "x";
   auto status = save_saved_settings(full_record());
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().message, HasSubstr("create folder"));
+  EXPECT_THAT(capture->messages("tarnwell_tui"),
+              ::testing::ElementsAre(
+                  HasSubstr("Saving settings to " + file().string() + " failed: create folder ")));
 
   // A folder where the file should be.
+  capture->clear();
   fs::remove(home_ / ".config");
   fs::create_directories(file());
   status = save_saved_settings(full_record());
   ASSERT_FALSE(status.ok());
   EXPECT_THAT(status.error().message, HasSubstr("replace " + file().string()));
+  EXPECT_THAT(capture->messages("tarnwell_tui"),
+              ::testing::ElementsAre("Saving settings to " + file().string() + " failed: replace " +
+                                     file().string() + ": " + std::strerror(EISDIR)));
+  logging::uninstall();
+
+  // Without a home folder nothing is written, and nothing failed.
+  const auto quiet = logging::install_capture();
+  ::unsetenv("HOME");
+  EXPECT_TRUE(save_saved_settings(full_record()).ok());
+  EXPECT_TRUE(quiet->events().empty());
+  logging::uninstall();
+}
+
+// How the stand-in of an in-place write below behaves: the first call writes at most this many
+// bytes, every later call fails as a full disk does.
+std::size_t g_first_write_bytes = 0;
+int g_in_place_writes = 0;
+
+ssize_t write_then_fill_up(int fd, const void* data, size_t size, off_t offset) {
+  if (g_in_place_writes++ == 0)
+    return ::pwrite(fd, data, std::min(size, g_first_write_bytes), offset);
+  errno = ENOSPC;
+  return -1;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+// A settings file bind-mounted into a container cannot be renamed over (EBUSY), nor one on another
+// file system (EXDEV): the text goes into the file itself, which stays the same file.
+TEST_F(SavedSettingsFileTest, AFileThatCannotBeRenamedOverIsWrittenInPlace) {
+  const std::string old_text(300, 'o');
+  struct Case {
+    int refusal;
+    std::string text;
+  };
+  for (const Case& c : {Case{EBUSY, "{\"short\": 1}"}, Case{EXDEV, "{\"short\": 1}"},
+                        Case{EBUSY, std::string(1000, ' ') + "{}"}}) {
+    SCOPED_TRACE(std::string(std::strerror(c.refusal)) + ", " + std::to_string(c.text.size()));
+    write_file(old_text);
+    ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+    const ino_t before = inode_of(file());
+    static int refusal = 0;
+    refusal = c.refusal;
+    const auto status = replace_private_file(
+        file(), c.text, {.rename = [](const char*, const char*) { return errno = refusal, -1; }});
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(read_back(), c.text);  // a shorter text leaves nothing of the old one's tail
+    EXPECT_EQ(inode_of(file()), before);
+    EXPECT_EQ(file_mode(), 0600u);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"tarnwell-tui.json"});
+  }
+
+  // Any other refusal is the save's failure, with the old file left as it was.
+  write_file(old_text);
+  const auto status = replace_private_file(
+      file(), "{}", {.rename = [](const char*, const char*) { return errno = EACCES, -1; }});
+  ASSERT_FALSE(status.ok());
+  EXPECT_THAT(status.error().message, HasSubstr("replace " + file().string()));
+  EXPECT_EQ(read_back(), old_text);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"tarnwell-tui.json"});
+}
+
+// The disk fills up half-way through an in-place write: the old text is put back whole.
+TEST_F(SavedSettingsFileTest, AnInPlaceWriteThatFailsPutsTheOldTextBack) {
+  ASSERT_TRUE(save_saved_settings(full_record()).ok());
+  const std::string before = read_back();
+  for (const std::size_t longer_by : {std::size_t{0}, std::size_t{500}}) {
+    SCOPED_TRACE(longer_by);
+    g_in_place_writes = 0;
+    g_first_write_bytes = 7;
+    const std::string text = std::string(before.size() + longer_by, 'n');
+    const auto status =
+        replace_private_file(file(), text,
+                             {.rename = [](const char*, const char*) { return errno = EBUSY, -1; },
+                              .write_in_place = write_then_fill_up});
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, "write in place " + file().string());
+    EXPECT_EQ(status.error().causes, std::vector<std::string>{std::strerror(ENOSPC)});
+    EXPECT_EQ(g_in_place_writes, 2);
+    EXPECT_EQ(read_back(), before);
+    EXPECT_EQ(load_saved_settings(), full_record());
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"tarnwell-tui.json"});
+  }
 }
 
 // A save that fails on the way (a full disk, a refused mode change) must not cost the values
@@ -297,8 +395,8 @@ TEST_F(SavedSettingsFileTest, AFailedSaveLeavesTheOldFileWhole) {
   }
   {
     // A mode change that fails for a reason other than a file system without modes.
-    const auto status =
-        replace_private_file(file(), "{}", [](int, mode_t) { return errno = EIO, -1; });
+    const auto status = replace_private_file(
+        file(), "{}", {.change_mode = [](int, mode_t) { return errno = EIO, -1; }});
     ASSERT_FALSE(status.ok());
     EXPECT_THAT(status.error().message, HasSubstr("fchmod "));
     EXPECT_EQ(read_back(), before);
@@ -310,8 +408,9 @@ TEST_F(SavedSettingsFileTest, AFailedSaveLeavesTheOldFileWhole) {
 // written all the same.
 TEST_F(SavedSettingsFileTest, AFileSystemWithoutModesStillGetsTheFile) {
   fs::create_directories(file().parent_path());
-  ASSERT_TRUE(
-      replace_private_file(file(), "{}", [](int, mode_t) { return errno = EPERM, -1; }).ok());
+  ASSERT_TRUE(replace_private_file(file(), "{}",
+                                   {.change_mode = [](int, mode_t) { return errno = EPERM, -1; }})
+                  .ok());
   EXPECT_EQ(read_back(), "{}");
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"tarnwell-tui.json"});
 }
@@ -332,16 +431,66 @@ TEST_F(SavedSettingsFileTest, ALinkedFileIsReplacedWhereItLives) {
 }
 
 TEST_F(SavedSettingsFileTest, MissingOrRefusedFileGivesEmptySettingsAndIsLeftAlone) {
-  EXPECT_EQ(load_saved_settings(), SavedSettings{});
-  EXPECT_FALSE(fs::exists(file()));  // loading never creates the file
+  const LoadedSettings missing = read_saved_settings();
+  EXPECT_EQ(missing.settings, SavedSettings{});
+  EXPECT_EQ(missing.path, file());
+  EXPECT_EQ(missing.refusal, std::nullopt);  // no file is no refusal: the first start
+  EXPECT_FALSE(fs::exists(file()));          // loading never creates the file
 
   const std::string broken = R"({"port": 4001, "host": "a", "host": "b"})";
   write_file(broken);
-  EXPECT_EQ(load_saved_settings(), SavedSettings{});
+  const LoadedSettings refused = read_saved_settings();
+  EXPECT_EQ(refused.settings, SavedSettings{});
+  EXPECT_EQ(refused.refusal, "parse settings: duplicate field `host`");
   EXPECT_EQ(read_back(), broken);
 
   write_file("{\"port\": 4001}\n");
-  EXPECT_EQ(load_saved_settings(), port_only(4001));
+  const LoadedSettings used = read_saved_settings();
+  EXPECT_EQ(used.settings, port_only(4001));
+  EXPECT_EQ(used.refusal, std::nullopt);
+}
+
+// Only a regular file of at most 1 MiB is read. What else may sit at the path would block the
+// start for ever (a FIFO without a writer), read without end (a device) or cost seconds and
+// hundreds of megabytes (a huge file); each is refused like a malformed file.
+TEST_F(SavedSettingsFileTest, WhatIsNoSmallRegularFileIsRefusedWithoutWaiting) {
+  const std::string valid = "{\"port\": 4001}";
+  const auto padded_to = [&valid](std::size_t size) {
+    return std::string(size - valid.size(), ' ') + valid;  // leading white space is allowed
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::optional<std::string> refusal;  // none: read
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      {"a file of 1 MiB and a byte",
+       [&](const fs::path& p) { std::ofstream(p) << padded_to(kMaxSettingsFileBytes + 1); },
+       "larger than 1048576 bytes"},
+      {"a file of 1 MiB",
+       [&](const fs::path& p) { std::ofstream(p) << padded_to(kMaxSettingsFileBytes); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(file(), ec);
+    fs::create_directories(file().parent_path());
+    c.make(file());
+    const LoadedSettings loaded = read_saved_settings();
+    if (c.refusal) {
+      EXPECT_EQ(loaded.settings, SavedSettings{});
+      EXPECT_EQ(loaded.refusal, "read " + file().string() + ": " + *c.refusal);
+    } else {
+      EXPECT_EQ(loaded.settings, port_only(4001));
+      EXPECT_EQ(loaded.refusal, std::nullopt);
+    }
+  }
 }
 
 TEST(ApplySavedSettingsTest, PresentFieldsReplaceAbsentOnesKeep) {
