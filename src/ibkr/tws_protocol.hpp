@@ -56,6 +56,7 @@ inline constexpr int kCancelMktData = 2;
 inline constexpr int kReqContractData = 9;
 inline constexpr int kReqMktDepth = 10;
 inline constexpr int kCancelMktDepth = 11;
+inline constexpr int kReqCurrentTime = 49;
 inline constexpr int kStartApi = 71;
 inline constexpr int kReqTickByTickData = 97;
 inline constexpr int kCancelTickByTickData = 98;
@@ -73,6 +74,7 @@ inline constexpr int kMarketDepthL2 = 13;
 inline constexpr int kManagedAccts = 15;
 inline constexpr int kTickGeneric = 45;
 inline constexpr int kTickString = 46;
+inline constexpr int kCurrentTime = 49;  // the answer to a probe: its arrival is what counts
 inline constexpr int kContractDataEnd = 52;
 inline constexpr int kTickByTick = 99;
 }  // namespace incoming
