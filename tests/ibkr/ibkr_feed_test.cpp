@@ -565,6 +565,7 @@ TEST_F(IbkrFeedTest, AFloodingGatewayReachesTheBookInOrderUntilTheRelease) {
   sim::GatewaySimConfig config;
   config.lively_market = true;
   config.flood_market = true;
+  config.socket_send_buffer = 64 * 1024;  // the gateway is held back sooner
   auto gateway = start_sim(config);
   auto feed = connect_ok(*gateway);
   // Trades and volume are taken as they come; depth is left alone at first.
@@ -576,14 +577,22 @@ TEST_F(IbkrFeedTest, AFloodingGatewayReachesTheBookInOrderUntilTheRelease) {
   core::spawn(rt.executor(), drain(std::move(feed.volume_rx)));
   // While nobody takes the depth rows the connection waits, and once the socket's buffers are
   // full the gateway waits too: what it queues for a client that does not read stays bounded.
-  bool settled = false;
-  std::uint64_t before = gateway->market_messages();
-  for (int i = 0; i < 100 && !settled; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const std::uint64_t now = gateway->market_messages();
-    settled = feed.depth_rx.queued() == ibkr::kDepthCapacity && now - before < 200;
-    before = now;
-  }
+  // Seen as the gateway looking for room many times over without writing one more message,
+  // which holds however fast or loaded the machine is; the time limit only bounds a failure.
+  std::uint64_t written = gateway->market_messages();
+  std::uint64_t waits_since = gateway->flood_waits();
+  const bool settled = test::wait_until(
+      [&] {
+        const std::uint64_t now_written = gateway->market_messages();
+        const std::uint64_t waits = gateway->flood_waits();
+        if (now_written != written) {
+          written = now_written;
+          waits_since = waits;
+          return false;
+        }
+        return feed.depth_rx.queued() == ibkr::kDepthCapacity && waits - waits_since >= 50;
+      },
+      120s);
   EXPECT_TRUE(settled) << "the gateway went on queuing for a client that reads nothing";
   std::vector<book::DepthUpdate> rows;
   while (rows.size() < 20000) {
