@@ -275,12 +275,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof || ec == asio::error::connection_reset) {
         // A close before the start-up completed is the gateway's answer too: some refuse a
-        // client id that is taken so.
-        gateway_said_ = "early eof";
-        if (startup_.last_error) {
-          gateway_said_ +=
-              "; " + gateway_error_text(startup_.last_error->code, startup_.last_error->text);
-        }
+        // client id that is taken so; after an error, that error is the reason.
+        gateway_said_ = startup_close_said(startup_);
         co_return startup_closed_error(startup_);
       }
       if (ec)

@@ -135,10 +135,11 @@ using ClientHandle = std::shared_ptr<GatewayClient>;
 // What one connection attempt gave.
 struct ConnectResult {
   core::Result<ClientHandle> client;  // the connection, or why the attempt failed
-  // After a failed start-up, what the gateway itself said: its error ("TWS error 326: ..."), or
-  // "early eof" when it closed the connection before the start-up completed (with the last error
-  // it sent, if any). Empty when the gateway said nothing: a bad address, a failed resolve or TCP
-  // connection, an I/O error. Text the program adds (the address, the client id) is never in it.
+  // After a failed start-up, what the gateway itself said: its refusal ("TWS error 326: ..."),
+  // "early eof" when it closed the connection before the start-up completed without an error,
+  // or the last error it sent before such a close ("TWS error 502: ..."). Empty when the gateway
+  // said nothing: a bad address, a failed resolve or TCP connection, an I/O error. Text the
+  // program adds (the address, the client id) is never in it.
   std::string gateway_said;
 };
 

@@ -315,7 +315,7 @@ struct StartupState {
   std::int32_t client_id = 0;
   std::optional<std::int32_t> next_valid_id;
   std::string managed_accounts;
-  std::optional<ErrorMessage> last_error;  // the latest connection-wide error, for the close report
+  std::optional<ErrorMessage> last_error;  // the latest error (not a notice), for the close report
   std::vector<ErrorMessage> notices;       // connection-wide messages seen before the end
 };
 
@@ -324,7 +324,13 @@ enum class StartupStep { Waiting, Ready };
 // One message during start-up: ready once the next valid id arrives; error 326 fails at once.
 core::Result<StartupStep> startup_step(StartupState& state, const IncomingMessage& message);
 
-// The error for a gateway that closed the connection before start-up completed.
+// The error for a gateway that closed the connection before start-up completed: "(early eof)"
+// when it said nothing first, otherwise its last error.
 core::Error startup_closed_error(const StartupState& state);
+
+// What the gateway itself said when it closed the connection during start-up: "early eof" when
+// it sent no error first (some gateways refuse a taken client id so), otherwise its last error
+// ("TWS error 502: ..."), which is then the reason.
+std::string startup_close_said(const StartupState& state);
 
 }  // namespace tarnwell::ibkr_client

@@ -471,12 +471,20 @@ TEST(Startup, ReadyOnTheNextValidIdAndRefusedOn326) {
             "gateway refused client id 1100: TWS error 326: Unable to connect as the client id is "
             "already in use.");
 
+  // A close with nothing said first is what a gateway refusing a taken id may do; after an error,
+  // that error is the reason and the close no conflict.
   StartupState closed;
   closed.client_id = 7;
   EXPECT_EQ(startup_closed_error(closed).message,
             "gateway closed the connection during start-up of client id 7 (early eof)");
+  EXPECT_EQ(startup_close_said(closed), "early eof");
+  EXPECT_EQ(*startup_step(closed, ErrorMessage{-1, 2104, "Market data farm connection is OK"}),
+            StartupStep::Waiting);
+  EXPECT_EQ(startup_close_said(closed), "early eof");
   EXPECT_EQ(*startup_step(closed, ErrorMessage{-1, 502, "Couldn't connect to TWS."}),
             StartupStep::Waiting);
-  EXPECT_THAT(startup_closed_error(closed).message,
-              ::testing::EndsWith("; it last said TWS error 502: Couldn't connect to TWS."));
+  EXPECT_EQ(startup_closed_error(closed).message,
+            "gateway closed the connection during start-up of client id 7 after TWS error 502: "
+            "Couldn't connect to TWS.");
+  EXPECT_EQ(startup_close_said(closed), "TWS error 502: Couldn't connect to TWS.");
 }
