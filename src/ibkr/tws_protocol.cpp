@@ -439,6 +439,12 @@ core::Result<Frame> encode_contract_details_request(int sv, std::int32_t request
   return encode_fields(f.fields());
 }
 
+Frame encode_current_time_request() {
+  FieldList f;
+  f.add(outgoing::kReqCurrentTime).add(1);
+  return frame_of_trusted(f);
+}
+
 void FrameReader::feed(std::string_view bytes) {
   if (start_ == buffer_.size()) {
     buffer_.clear();  // keeps its capacity

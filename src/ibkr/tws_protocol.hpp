@@ -146,6 +146,9 @@ Frame encode_cancel_market_data(int server_version, std::int32_t request_id);
 core::Result<Frame> encode_contract_details_request(int server_version, std::int32_t request_id,
                                                     const Contract& contract);
 
+// The gateway's clock; any gateway answers it, so it tells whether a quiet gateway still listens.
+Frame encode_current_time_request();
+
 // ---- Framing of what the gateway sends --------------------------------------------------------
 
 // Cuts the byte stream from the gateway into message payloads (without their length prefix).
@@ -307,6 +310,8 @@ bool is_notice_code(std::int32_t code);
 
 // Client-id conflict reported during start-up.
 inline constexpr std::int32_t kClientIdInUse = 326;
+// The depth request's book was reset: every row it placed is void.
+inline constexpr std::int32_t kDepthReset = 317;
 
 // ---- Start-up --------------------------------------------------------------------------------
 

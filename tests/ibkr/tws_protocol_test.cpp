@@ -111,6 +111,14 @@ INSTANTIATE_TEST_SUITE_P(RecordedServerVersions, GoldenRequests,
                          ::testing::Values(151, 157, 163, 164, 176, 182, 187, 193),
                          [](const auto& info) { return "sv" + std::to_string(info.param); });
 
+// The clock request that asks a quiet gateway whether it still answers: id 49, version 1.
+TEST(RequestEncoding, CurrentTime) {
+  EXPECT_EQ(encode_current_time_request(), std::string("\0\0\0\x05"
+                                                       "49\0"
+                                                       "1\0",
+                                                       9));
+}
+
 // Below the recorded versions fields drop out, and what the gateway cannot do is refused.
 TEST(RequestEncoding, OlderServerVersions) {
   const auto c = stock_contract("ABAT");
