@@ -158,7 +158,7 @@ struct Rig {
     if (!started.ok()) return;
     relay = std::move(started).value();
     auto local = tunnel_client::start_tunnel(tunnel_rt.executor(), relay->url(), "bench", "ibkr",
-                                             signal.receiver, {certs.files.ca_cert, {}});
+                                             signal.receiver, {certs.files.ca_cert, {}, {}});
     if (local.ok()) tunnel_port = local->port();
   }
   ~Rig() {

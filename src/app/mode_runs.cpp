@@ -15,7 +15,12 @@
 #include "tui/run_tui.hpp"
 #include "tui/view_state.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <memory>
 
 namespace tarnwell::app {
 
@@ -79,16 +84,57 @@ core::Result<tui::TuiOutcome> run_relay_mode(core::Executor ex, const ShellState
   return show_screen_then_stop(std::move(view), signal);
 }
 
+// One line on the terminal while the gateway holds the start-up (a TWS may wait for its user to
+// accept the connection, with no time limit): without it the terminal stays blank. It is cleared
+// before the screen takes the terminal, and before an error is reported, which then stands
+// alone. Nothing is written when standard output is no terminal.
+class ConnectingLine {
+ public:
+  explicit ConnectingLine(std::string text) {
+    if (!isatty(STDOUT_FILENO)) return;
+    for (char& c : text) {
+      // A settings value never drives the terminal.
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    // One line only, so that one carriage return and erase clear it all.
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+        text.size() >= size.ws_col) {
+      std::size_t cut = size.ws_col - 1u;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      text.resize(cut);
+    }
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    shown_ = true;
+  }
+  ConnectingLine(const ConnectingLine&) = delete;
+  ConnectingLine& operator=(const ConnectingLine&) = delete;
+  ~ConnectingLine() { clear(); }
+
+  void clear() {
+    if (!shown_) return;
+    std::fputs("\r\033[K", stdout);
+    std::fflush(stdout);
+    shown_ = false;
+  }
+
+ private:
+  bool shown_ = false;
+};
+
 // The broker modes' common part once the gateway arguments are known.
-core::Result<tui::TuiOutcome> run_broker_mode(core::Executor ex, const std::string& symbol,
-                                              const feed::Args& args,
-                                              const feed::Args& gateway_args,
-                                              feed::ShutdownSignal& signal,
-                                              const std::string& remote,
-                                              const std::string& quic_url) {
+core::Result<tui::TuiOutcome> run_broker_mode(
+    core::Executor ex, const std::string& symbol, const feed::Args& args,
+    const feed::Args& gateway_args, ibkr::FeedOptions feed_options,
+    const std::string& connecting_text, feed::ShutdownSignal& signal, const std::string& remote,
+    const std::string& quic_url) {
   tui::ViewState view = make_run_cells(symbol, args);
+  ConnectingLine connecting(connecting_text);
   auto feed =
-      core::block_on(ex, ibkr::connect_ibkr_and_subscribe(symbol, gateway_args, signal.receiver));
+      core::block_on(ex, ibkr::connect_ibkr_and_subscribe(symbol, gateway_args, signal.receiver,
+                                                          std::move(feed_options)));
+  connecting.clear();
   if (!feed.ok()) {
     signal.sender.close();
     return std::move(feed).error();
@@ -99,6 +145,7 @@ core::Result<tui::TuiOutcome> run_broker_mode(core::Executor ex, const std::stri
   core::spawn(
       ex, forward_broker_volume_ticks(std::move(feed->volume_rx), view.total_volume, view.vwap));
   core::spawn(ex, forward_contract_summary(std::move(feed->contract_rx), view.contract));
+  core::spawn(ex, forward_feed_status(std::move(feed->status_rx), view.status_text));
   auto bands = luld::start_luld_client(ex, luld::luld_url_from_relay_url(args.remote), symbol,
                                        view.luld_connected, view.luld_enabled, args.api_key,
                                        signal.receiver);
@@ -121,8 +168,11 @@ core::Result<tui::TuiOutcome> run_ws_relay_mode(core::Executor ex, const ShellSt
 
 core::Result<tui::TuiOutcome> run_direct_mode(core::Executor ex, const ShellState& state) {
   auto signal = feed::ShutdownSignal::create();
-  return run_broker_mode(std::move(ex), state.symbol, state.args, state.args, signal, state.remote,
-                         state.quic_url);
+  const std::string connecting =
+      fmt::format("Connecting to the gateway at {} (client id {})...",
+                  ibkr::gateway_address(state.args), state.args.client_id);
+  return run_broker_mode(std::move(ex), state.symbol, state.args, state.args, {}, connecting,
+                         signal, state.remote, state.quic_url);
 }
 
 core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex,
@@ -134,9 +184,13 @@ core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex,
   if (!args.api_key) return core::Error("--api-key is required for quic-tunnel mode");
   // The signal exists before the tunnel, whose accept loop stops on it.
   auto signal = feed::ShutdownSignal::create();
-  auto local =
-      tunnel_client::start_tunnel(ex, tunnel_quic_url, *args.api_key,
-                                  std::string(tunnel_client::kIbkrService), signal.receiver);
+  // A connection the tunnel cannot carry ends the start-up with the tunnel's own error.
+  auto tunnel_failure = std::make_shared<feed::TunnelFailure>();
+  tunnel_client::TunnelOptions tunnel_options;
+  tunnel_options.failures = tunnel_failure;
+  auto local = tunnel_client::start_tunnel(ex, tunnel_quic_url, *args.api_key,
+                                           std::string(tunnel_client::kIbkrService),
+                                           signal.receiver, std::move(tunnel_options));
   if (!local.ok()) {
     signal.sender.close();
     return std::move(local).error();
@@ -147,8 +201,13 @@ core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex,
   feed::Args gateway_args = args;
   gateway_args.host = local->address().to_string();
   gateway_args.port = local->port();
-  return run_broker_mode(std::move(ex), symbol, args, gateway_args, signal, args.remote,
-                         args.quic_url);
+  ibkr::FeedOptions feed_options;
+  feed_options.tunnel_failure = std::move(tunnel_failure);
+  const std::string connecting =
+      fmt::format("Connecting to the gateway {} through the relay at {} (client id {})...",
+                  *args.tunnel_ibkr_host, relay::strip_api_key(tunnel_quic_url), args.client_id);
+  return run_broker_mode(std::move(ex), symbol, args, gateway_args, std::move(feed_options),
+                         connecting, signal, args.remote, args.quic_url);
 }
 
 }  // namespace tarnwell::app

@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "core/name_lookup.hpp"
 #include "core/strand.hpp"
 #include "core/tcp_keepalive.hpp"
+#include "ibkr/gateway_notices.hpp"
 
 namespace tarnwell::ibkr_client {
 
@@ -34,6 +36,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 void rethrow_if_failed(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
+}
+
+double seconds_of(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
 }
 
 }  // namespace
@@ -66,8 +72,12 @@ using Route = std::variant<DepthQueue, TradeQueue, MarketDataQueue, ContractDeta
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(core::Executor pool, std::int32_t client_id)
-      : pool_(pool), strand_(core::make_task_strand(pool)), socket_(strand_) {
+  Connection(core::Executor pool, std::int32_t client_id, LivenessTimings liveness)
+      : pool_(pool),
+        strand_(core::make_task_strand(pool)),
+        socket_(strand_),
+        liveness_timings_(liveness),
+        liveness_timer_(strand_) {
     startup_.client_id = client_id;
   }
 
@@ -129,14 +139,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (*step == StartupStep::Ready) break;
     }
+    // What the gateway said on the way counts as said now: a link to IB lost at start-up leaves
+    // the feed shown as not connected from its first frame.
     for (const auto& notice : startup_.notices) {
-      TW_DEBUG(kLogTarget, "Gateway message at start-up: {}",
-               gateway_error_text(notice.code, notice.text));
+      if (notice.id < 0) on_connection_notice(notice);
     }
     co_return core::Status{};
   }
 
-  void start_reader() { asio::co_spawn(strand_, read_loop(shared_from_this()), rethrow_if_failed); }
+  // Starts reading, and watching whether the gateway still answers.
+  void start_reader() {
+    liveness_.emplace(liveness_timings_, GatewayLiveness::Clock::now());
+    asio::co_spawn(strand_, read_loop(shared_from_this()), rethrow_if_failed);
+    asio::co_spawn(strand_, watch_liveness(shared_from_this()), rethrow_if_failed);
+  }
 
   std::int32_t allocate_request_id() { return next_request_id_.fetch_add(1); }
 
@@ -203,6 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return startup_.managed_accounts;
   }
   const std::string& gateway_said() const { return gateway_said_; }
+  const std::shared_ptr<FeedHealth>& health() const { return health_; }
   core::Executor pool() const { return pool_; }
   const core::Executor& strand() const { return strand_; }
 
@@ -229,7 +246,99 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::system::error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
       self->socket_.close(ignored);
+      self->liveness_timer_.cancel();
     });
+  }
+
+  // A connection-wide message from the gateway: logged as loudly as it matters; the link to IB
+  // shown in the feed's flag; on "restored, data lost" every streaming request is handed back
+  // to its task to be made again.
+  void on_connection_notice(const ErrorMessage& e) {
+    const ConnectionNotice notice = connection_notice_of(e.code);
+    if (notice.ib_connectivity_lost)
+      health_->set_ib_connectivity_lost(*notice.ib_connectivity_lost);
+    if (notice.subscriptions_lost) hand_back_subscriptions();
+    TW_LOG(notice.level, kLogTarget, "Gateway message: {}", gateway_error_text(e.code, e.text));
+  }
+
+  // The gateway has dropped its streaming requests: each stream ends with SubscriptionLost, and
+  // as its route is gone, dropping the subscription sends no cancel for a request that no longer
+  // exists. A contract-details answer still due is left waiting.
+  void hand_back_subscriptions() {
+    std::vector<Route> lost;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = routes_.begin(); it != routes_.end();) {
+        if (std::holds_alternative<ContractDetailsQueue>(it->second)) {
+          ++it;
+          continue;
+        }
+        lost.push_back(std::move(it->second));
+        it = routes_.erase(it);
+      }
+    }
+    for (auto& route : lost) {
+      std::visit(
+          [](auto& q) {
+            using Item = typename std::decay_t<decltype(*q)>::value_type;
+            if constexpr (!std::is_same_v<Item, ContractDetailsItem>)
+              q->end(Item(SubscriptionLost{}));
+          },
+          route);
+    }
+  }
+
+  // Something came from the gateway, or the reader has dealt with what had come.
+  void note_heard() {
+    const auto check_was_due = liveness_->next_check();
+    const auto silence = liveness_->heard(GatewayLiveness::Clock::now());
+    // An answered request moves the next look forward: the watcher's wait is cut short to take
+    // it (this strand runs the watcher too).
+    if (liveness_->next_check() < check_was_due) liveness_timer_.cancel();
+    if (silence) {
+      health_->set_gateway_silent(false);
+      TW_INFO(kLogTarget, "The gateway at {} answers again after {:.1f} s without a word", address_,
+              seconds_of(*silence));
+    }
+  }
+
+  // Asks a quiet gateway for its clock, and marks it silent when even that goes unanswered.
+  static asio::awaitable<void> watch_liveness(std::shared_ptr<Connection> self) {
+    for (;;) {
+      // Closing cancels the timer on this strand, so a wait armed after this check still ends.
+      if (self->is_closed()) co_return;
+      self->liveness_timer_.expires_at(self->liveness_->next_check());
+      co_await self->liveness_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->is_closed()) co_return;
+      const auto now = GatewayLiveness::Clock::now();
+      // A reader held back by a slow subscriber reads nothing, though the gateway may well talk.
+      if (self->reader_held_) {
+        self->liveness_->heard(now);
+        continue;
+      }
+      switch (self->liveness_->check(now)) {
+        case GatewayLiveness::Due::Nothing: break;
+        case GatewayLiveness::Due::Probe: self->send(encode_current_time_request()); break;
+        case GatewayLiveness::Due::Silent:
+          self->health_->set_gateway_silent(true);
+          TW_WARN(kLogTarget,
+                  "Nothing from the gateway at {} for {:.1f} s, not even the answer to a clock "
+                  "request: the feed is shown as not connected until it is heard again",
+                  self->address_, seconds_of(self->liveness_->quiet_for(now)));
+          break;
+      }
+    }
+  }
+
+  // Queues one frame behind the requests already waiting; nothing once closed.
+  void send(Frame frame) {
+    bool start_writer = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      start_writer = enqueue_locked(std::move(frame));
+    }
+    if (start_writer) spawn_writer();
   }
 
   // The connection failed: every stream gets the reason as its last item, then ends.
@@ -276,12 +385,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                       asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof || ec == asio::error::connection_reset) {
         // A close before the start-up completed is the gateway's answer too: some refuse a
-        // client id that is taken so.
-        gateway_said_ = "early eof";
-        if (startup_.last_error) {
-          gateway_said_ +=
-              "; " + gateway_error_text(startup_.last_error->code, startup_.last_error->text);
-        }
+        // client id that is taken so; after an error, that error is the reason.
+        gateway_said_ = startup_close_said(startup_);
         co_return startup_closed_error(startup_);
       }
       if (ec)
@@ -308,8 +413,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
           co_return;
         }
         // Routed at once while the stream has room; a full stream holds the reader here.
-        if (auto wait_for_room = self->dispatch(std::move(message).value()))
+        if (auto wait_for_room = self->dispatch(std::move(message).value())) {
+          self->reader_held_ = true;
           co_await std::move(*wait_for_room);
+          self->reader_held_ = false;
+          self->note_heard();
+        }
         if (self->is_closed()) co_return;
       }
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(chunk),
@@ -325,6 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         co_return;
       }
+      self->note_heard();
       self->frames_.feed(std::string_view(chunk.data(), n));
     }
   }
@@ -375,7 +485,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto request_id = request_id_of(message);
     if (!request_id) {
       if (const auto* e = std::get_if<ErrorMessage>(&message)) {
-        TW_DEBUG(kLogTarget, "Gateway message: {}", gateway_error_text(e->code, e->text));
+        on_connection_notice(*e);
       } else if (const auto* accounts = std::get_if<ManagedAccounts>(&message)) {
         std::lock_guard lock(mutex_);
         startup_.managed_accounts = accounts->accounts;
@@ -415,6 +525,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   StartupState startup_;
   std::string gateway_said_;  // the gateway's own words on a failed start-up (see ConnectResult)
   std::atomic<std::int32_t> next_request_id_{1};
+  std::shared_ptr<FeedHealth> health_ = std::make_shared<FeedHealth>();
+
+  // Used only on the strand, once the reader runs.
+  LivenessTimings liveness_timings_;
+  std::optional<GatewayLiveness> liveness_;
+  asio::steady_timer liveness_timer_;
+  bool reader_held_ = false;  // the reader waits for room in a stream
 
   mutable std::mutex mutex_;
   bool closed_ = false;
@@ -488,8 +605,10 @@ template class Subscription<MarketDataItem>;
 // ---- GatewayClient ---------------------------------------------------------------------------
 
 asio::awaitable<ConnectResult> GatewayClient::connect(core::Executor executor, std::string address,
-                                                      std::int32_t client_id) {
-  auto connection = std::make_shared<detail::Connection>(core::loop_beneath(executor), client_id);
+                                                      std::int32_t client_id,
+                                                      LivenessTimings liveness) {
+  auto connection =
+      std::make_shared<detail::Connection>(core::loop_beneath(executor), client_id, liveness);
   auto started = co_await asio::co_spawn(
       connection->strand(), connection->start(std::move(address)), asio::use_awaitable);
   if (!started.ok()) {
@@ -511,6 +630,7 @@ std::int32_t GatewayClient::client_id() const { return connection_->client_id();
 std::int32_t GatewayClient::next_valid_id() const { return connection_->next_valid_id(); }
 std::string GatewayClient::managed_accounts() const { return connection_->managed_accounts(); }
 core::Executor GatewayClient::executor() const { return connection_->pool(); }
+const std::shared_ptr<FeedHealth>& GatewayClient::health() const { return connection_->health(); }
 
 core::Result<DepthSubscription> GatewayClient::market_depth(const Contract& contract,
                                                             std::int32_t rows, bool smart_depth) {

@@ -6,7 +6,11 @@
 // `close` ends the connection for every holder: each stream then ends and a request still waiting
 // fails. A malformed, truncated or oversized message, or a read or write failure, ends the
 // connection the same way, with an error item naming the cause queued last on every stream.
-// The TCP connection has keep-alive on, so a gateway host that vanished ends it too.
+// The TCP connection has keep-alive on, so a gateway host that vanished ends it too; a gateway
+// that keeps the connection open but stops answering is found by GatewayLiveness and shown in
+// the connection's FeedHealth, as is the gateway's own word that its link to IB went or came
+// back. When it came back with data lost (error 1101), every streaming request gets
+// SubscriptionLost as its last item.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +23,8 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "ibkr/feed_health.hpp"
+#include "ibkr/gateway_liveness.hpp"
 #include "ibkr/item_queue.hpp"
 #include "ibkr/stream_items.hpp"
 #include "ibkr/tws_protocol.hpp"
@@ -85,12 +91,16 @@ struct ConnectResult;
 class GatewayClient {
  public:
   // Opens the TCP connection to `address` ("host:port") and runs the start-up exchange: the
-  // opening, the server version, START_API with `client_id`, then waits for the next valid id.
-  // The connection's work runs on the pool beneath `executor`. Errors: the resolve, connect or
-  // I/O failure; error 326 ("gateway refused client id ...: TWS error 326: ..."); a close before
-  // the start-up completed ("... (early eof)"); a server version outside our range.
+  // opening, the server version, START_API with `client_id`, then waits for the next valid id,
+  // for as long as the gateway takes (a TWS may wait for its user to accept us). The
+  // connection's work runs on the pool beneath `executor`. Errors: the resolve, connect or I/O
+  // failure; error 326 ("gateway refused client id ...: TWS error 326: ..."); a close before the
+  // start-up completed ("... (early eof)", or "... after TWS error ..." when the gateway gave a
+  // reason first); a server version outside our range. `liveness`: when a quiet gateway is
+  // asked for its clock, once the connection stands.
   static boost::asio::awaitable<ConnectResult> connect(core::Executor executor, std::string address,
-                                                       std::int32_t client_id);
+                                                       std::int32_t client_id,
+                                                       LivenessTimings liveness = {});
 
   explicit GatewayClient(std::shared_ptr<detail::Connection> connection);
   GatewayClient(const GatewayClient&) = delete;
@@ -105,6 +115,8 @@ class GatewayClient {
   std::string managed_accounts() const;
   // Where the users of this client start their tasks: the pool beneath the connecting caller.
   core::Executor executor() const;
+  // The feed's connected flag, of which the connection keeps the gateway's parts.
+  const std::shared_ptr<FeedHealth>& health() const;
 
   // Market depth of `rows` rows. Fails when the connection is closed or the gateway's server
   // version is too old (SMART depth needs 146).
@@ -135,10 +147,11 @@ using ClientHandle = std::shared_ptr<GatewayClient>;
 // What one connection attempt gave.
 struct ConnectResult {
   core::Result<ClientHandle> client;  // the connection, or why the attempt failed
-  // After a failed start-up, what the gateway itself said: its error ("TWS error 326: ..."), or
-  // "early eof" when it closed the connection before the start-up completed (with the last error
-  // it sent, if any). Empty when the gateway said nothing: a bad address, a failed resolve or TCP
-  // connection, an I/O error. Text the program adds (the address, the client id) is never in it.
+  // After a failed start-up, what the gateway itself said: its refusal ("TWS error 326: ..."),
+  // "early eof" when it closed the connection before the start-up completed without an error,
+  // or the last error it sent before such a close ("TWS error 502: ..."). Empty when the gateway
+  // said nothing: a bad address, a failed resolve or TCP connection, an I/O error. Text the
+  // program adds (the address, the client id) is never in it.
   std::string gateway_said;
 };
 

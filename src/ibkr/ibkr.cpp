@@ -9,7 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "feed/flag.hpp"
+#include "ibkr/placed_rows.hpp"
 
 namespace tarnwell::ibkr {
 
@@ -20,10 +20,28 @@ namespace {
 
 constexpr const char* kLog = "tarnwell::ibkr";
 
+// Sends a delete for every row the depth request has placed; false once the receiver is gone.
+asio::awaitable<bool> remove_placed_rows(PlacedRows& placed,
+                                         core::Sender<book::DepthUpdate>& depth_tx) {
+  for (auto& remove : placed.take_deletes()) {
+    if (!co_await depth_tx.send(std::move(remove))) co_return false;
+  }
+  co_return true;
+}
+
+// What the gateway said about the depth request that the screen should show: a refusal or a
+// failure of the request, not a notice, a reset or the loss of the connection (which the
+// connected flag shows).
+bool shown_with_the_book(const ibkr_client::StreamError& error) {
+  return error.code != 0 && error.code != ibkr_client::kDepthReset;
+}
+
 }  // namespace
 
-asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(
-    std::string symbol, const feed::Args& args, feed::ShutdownReceiver shutdown) {
+asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string symbol,
+                                                                   const feed::Args& args,
+                                                                   feed::ShutdownReceiver shutdown,
+                                                                   FeedOptions options) {
   const std::string address = gateway_address(args);
   const std::int32_t configured_id = args.client_id;
   const std::int32_t rows = args.ibkr_rows;
@@ -36,7 +54,8 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(
         attempt == 0 ? std::string()
                      : fmt::format(", retry {}/{}", attempt + 1, MAX_CONNECT_ATTEMPTS);
     TW_INFO(kLog, "Connecting to IBKR at {} (client_id={}{})", address, client_id, suffix);
-    auto connected = co_await ibkr_client::connect_gateway_client(address, client_id);
+    auto connected =
+        co_await ibkr_client::connect_gateway_client(address, client_id, options.liveness);
     if (connected.client.ok()) {
       if (attempt == 0) {
         TW_INFO(kLog, "Connected to IBKR at {}", address);
@@ -46,6 +65,11 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(
       }
       client = std::move(connected.client).value();
       break;
+    }
+    // The tunnel closed the connection because it could not carry it: its cause is the answer,
+    // and no other client id would fare better.
+    if (options.tunnel_failure) {
+      if (auto tunnel_error = options.tunnel_failure->take()) co_return std::move(*tunnel_error);
     }
     // Only the gateway's own words count: the error text also carries the address, whose port
     // may well hold "326".
@@ -68,23 +92,26 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(
   core::spawn(executor,
               ibkr_client::run_contract_details_task(symbol, client, std::move(contract_tx)));
   // The watcher takes the connect step's own reference: nothing here keeps one afterwards.
+  auto health = client->health();
   core::spawn(executor, ibkr_client::watch_direct_connection_release(
-                            symbol, std::move(shutdown), depth.depth_active, std::move(client)));
+                            symbol, std::move(shutdown), std::move(health), std::move(client)));
 
-  co_return IbkrFeed{std::move(depth.depth_rx), std::move(trade_rx), std::move(volume_rx),
-                     std::move(contract_rx), std::move(depth.depth_active)};
+  co_return IbkrFeed{std::move(depth.depth_rx),  std::move(trade_rx),
+                     std::move(volume_rx),       std::move(contract_rx),
+                     std::move(depth.status_rx), std::move(depth.depth_active)};
 }
 
 DepthFeed subscribe_market_depth(ClientHandle client, const std::string& symbol,
                                  std::int32_t rows) {
   auto contract = ibkr_client::stock_contract(symbol);
   auto [depth_tx, depth_rx] = core::make_channel<book::DepthUpdate>(kDepthCapacity);
-  auto depth_active = feed::make_flag(true);
+  auto [status_tx, status_rx] = core::make_channel<feed::FeedStatus>(kStatusCapacity);
+  auto depth_active = client->health()->shown();
   TW_INFO(kLog, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   const auto executor = client->executor();
   core::spawn(executor, run_market_depth_task(std::move(contract), symbol, std::move(client),
-                                              std::move(depth_tx), depth_active, rows));
-  return DepthFeed{std::move(depth_rx), std::move(depth_active)};
+                                              std::move(depth_tx), std::move(status_tx), rows));
+  return DepthFeed{std::move(depth_rx), std::move(status_rx), std::move(depth_active)};
 }
 
 core::Receiver<feed::TradeTick> subscribe_trade_ticks(ClientHandle client,
@@ -112,17 +139,20 @@ core::Receiver<feed::VolumeTick> subscribe_rt_volume(ClientHandle client,
 asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std::string symbol,
                                             ClientHandle client,
                                             core::Sender<book::DepthUpdate> depth_tx,
-                                            ibkr_client::ActiveFlag depth_active,
+                                            core::Sender<feed::FeedStatus> status_tx,
                                             std::int32_t rows) {
+  const auto health = client->health();
   auto requested = client->market_depth(contract, rows, true);
   if (!requested.ok()) {
     TW_ERROR(kLog, "Failed to subscribe to market depth for {}: {}", symbol,
              requested.error().message);
-    depth_active->store(false);
+    health->end_depth();
     co_return;
   }
   auto subscription = std::move(requested).value();
   TW_INFO(kLog, "Market depth subscription active for {}", symbol);
+  PlacedRows placed;
+  bool refusal_shown = false;
   for (;;) {
     auto item = co_await subscription.next();
     if (!item) break;
@@ -135,14 +165,49 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
       TW_WARN(kLog, "Depth notice for {}: {}", symbol, notice->message);
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
       TW_WARN(kLog, "Depth error for {}: {}", symbol, error->text);
+      if (error->code == ibkr_client::kDepthReset) {
+        // The gateway voided this request's book: its rows would stay on screen as phantom
+        // liquidity, as nothing else will ever delete them.
+        if (!co_await remove_placed_rows(placed, depth_tx)) {
+          TW_DEBUG(kLog, "Depth receiver dropped for {}", symbol);
+          break;
+        }
+      } else if (shown_with_the_book(*error)) {
+        feed::FeedStatus refusal{error->text};  // named: g++ 12 and co_await temporaries
+        (void)co_await status_tx.send(std::move(refusal));  // a receiver gone: nothing to show
+        refusal_shown = true;
+      }
+    } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
+      // The gateway dropped the request with the data it had sent: the rows go, and the same
+      // request is made again under a new id.
+      if (!co_await remove_placed_rows(placed, depth_tx)) {
+        TW_DEBUG(kLog, "Depth receiver dropped for {}", symbol);
+        break;
+      }
+      TW_INFO(kLog, "Subscribing to market depth for {} again: the gateway lost the request",
+              symbol);
+      auto renewed = client->market_depth(contract, rows, true);
+      if (!renewed.ok()) {
+        TW_ERROR(kLog, "Failed to subscribe to market depth for {}: {}", symbol,
+                 renewed.error().message);
+        break;
+      }
+      subscription = std::move(renewed).value();  // the old one sends no cancel: it is gone
     }
-    if (update && !co_await depth_tx.send(std::move(*update))) {
+    if (!update) continue;
+    placed.note(*update);
+    if (!co_await depth_tx.send(std::move(*update))) {
       TW_DEBUG(kLog, "Depth receiver dropped for {}", symbol);
       break;
     }
+    if (refusal_shown) {
+      feed::FeedStatus cleared;
+      (void)co_await status_tx.send(std::move(cleared));
+      refusal_shown = false;
+    }
   }
   TW_WARN(kLog, "Market depth stream ended for {}", symbol);
-  depth_active->store(false);
+  health->end_depth();
   {
     auto dropped = std::move(subscription);  // cancels the request while the connection stands
   }
@@ -168,6 +233,15 @@ asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::s
       }
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
       TW_WARN(kLog, "Trade tick error for {}: {}", symbol, error->text);
+    } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
+      TW_INFO(kLog, "Subscribing to tick-by-tick trades for {} again: the gateway lost the request",
+              symbol);
+      auto renewed = client->tick_by_tick(contract, "AllLast", 0, false);
+      if (!renewed.ok()) {
+        TW_ERROR(kLog, "Failed to subscribe to trades for {}: {}", symbol, renewed.error().message);
+        break;
+      }
+      subscription = std::move(renewed).value();
     }
   }
   TW_WARN(kLog, "Trade tick stream ended for {}", symbol);
@@ -203,6 +277,15 @@ asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::st
       }
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
       TW_WARN(kLog, "RT Volume tick error for {}: {}", symbol, error->text);
+    } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
+      TW_INFO(kLog, "Subscribing to RT Volume for {} again: the gateway lost the request", symbol);
+      auto renewed = client->market_data(contract, "233", false, false);
+      if (!renewed.ok()) {
+        TW_ERROR(kLog, "Failed to subscribe to RT Volume for {}: {}", symbol,
+                 renewed.error().message);
+        break;
+      }
+      subscription = std::move(renewed).value();
     }
   }
   TW_WARN(kLog, "RT Volume stream ended for {}", symbol);

@@ -13,6 +13,7 @@
 #include "feed/args.hpp"
 #include "feed/records.hpp"
 #include "feed/shutdown_signal.hpp"
+#include "feed/tunnel_failure.hpp"
 #include "ibkr/feed_conversions.hpp"
 #include "ibkr/gateway_client.hpp"
 #include "ibkr/ibkr_client.hpp"
@@ -25,6 +26,7 @@ inline constexpr std::size_t kDepthCapacity = 1000;
 inline constexpr std::size_t kTradeCapacity = 1000;
 inline constexpr std::size_t kVolumeCapacity = 200;
 inline constexpr std::size_t kContractCapacity = 4;
+inline constexpr std::size_t kStatusCapacity = 16;
 
 // What the feed hands to the mode run.
 struct IbkrFeed {
@@ -32,19 +34,34 @@ struct IbkrFeed {
   core::Receiver<feed::TradeTick> trade_rx;
   core::Receiver<feed::VolumeTick> volume_rx;
   core::Receiver<std::optional<feed::ContractSummary>> contract_rx;
-  ibkr_client::ActiveFlag
-      depth_active;  // true from the start until depth fails, ends or is released
+  // The gateway's refusal of the depth request ("TWS error 309: ..."), shown with the book; an
+  // empty text once rows come again.
+  core::Receiver<feed::FeedStatus> status_rx;
+  // The feed's connected flag (see FeedHealth): true from the start until depth fails, ends or
+  // is released, and meanwhile false while the gateway has lost IB or does not answer.
+  ibkr_client::ActiveFlag depth_active;
+};
+
+// Settings the mode runs leave at their defaults but for the tunnel's failures; tests shorten
+// the liveness timings.
+struct FeedOptions {
+  ibkr_client::LivenessTimings liveness;  // when a quiet gateway is asked for its clock
+  // quic-tunnel mode: where the tunnel leaves the error of a connection it could not carry.
+  std::shared_ptr<feed::TunnelFailure> tunnel_failure;
 };
 
 // Connects (up to MAX_CONNECT_ATTEMPTS client ids from args.client_id on, moving on while the
 // gateway reports the id as taken) and starts the five tasks. The tasks and the connection run on
 // the pool beneath the caller's strand, so the caller may block its own strand afterwards (the
-// screen loop) without stalling the feed. Fails with the last attempt's error, unchanged.
+// screen loop) without stalling the feed. Fails with the last attempt's error, unchanged, or at
+// once with the tunnel's own error when the tunnel could not carry the attempt.
 boost::asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(
-    std::string symbol, const feed::Args& args, feed::ShutdownReceiver shutdown);
+    std::string symbol, const feed::Args& args, feed::ShutdownReceiver shutdown,
+    FeedOptions options = {});
 
 struct DepthFeed {
   core::Receiver<book::DepthUpdate> depth_rx;
+  core::Receiver<feed::FeedStatus> status_rx;
   ibkr_client::ActiveFlag depth_active;
 };
 
@@ -56,12 +73,13 @@ core::Receiver<feed::TradeTick> subscribe_trade_ticks(ibkr_client::ClientHandle 
 core::Receiver<feed::VolumeTick> subscribe_rt_volume(ibkr_client::ClientHandle client,
                                                      const std::string& symbol);
 
-// Task bodies; each reports only through the log, its channel (and `depth_active`).
+// Task bodies; each reports only through the log and its channels (the depth task also through
+// the feed's health). A request that the gateway dropped (SubscriptionLost) is made again.
 boost::asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract,
                                                    std::string symbol,
                                                    ibkr_client::ClientHandle client,
                                                    core::Sender<book::DepthUpdate> depth_tx,
-                                                   ibkr_client::ActiveFlag depth_active,
+                                                   core::Sender<feed::FeedStatus> status_tx,
                                                    std::int32_t rows);
 boost::asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::string symbol,
                                                  ibkr_client::ClientHandle client,

@@ -9,9 +9,10 @@ namespace tarnwell::ibkr_client {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ConnectResult> connect_gateway_client(std::string address, std::int32_t client_id) {
+asio::awaitable<ConnectResult> connect_gateway_client(std::string address, std::int32_t client_id,
+                                                      LivenessTimings liveness) {
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await GatewayClient::connect(executor, std::move(address), client_id);
+  co_return co_await GatewayClient::connect(executor, std::move(address), client_id, liveness);
 }
 
 asio::awaitable<void> run_contract_details_task(
@@ -24,14 +25,14 @@ asio::awaitable<void> run_contract_details_task(
 
 asio::awaitable<void> watch_direct_connection_release(std::string symbol,
                                                       feed::ShutdownReceiver shutdown,
-                                                      ActiveFlag depth_active,
+                                                      std::shared_ptr<FeedHealth> health,
                                                       ClientHandle client) {
   bool stop = shutdown.value();
   while (!stop) {
     if (!co_await shutdown.changed()) break;  // the sending side is gone: that is the order too
     stop = shutdown.value();
   }
-  depth_active->store(false);
+  health->end_depth();
   client->close();
   client.reset();
   TW_INFO("tarnwell::ibkr_client", "IBKR direct connection released for {}", symbol);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,13 +16,11 @@
 
 namespace tarnwell::ibkr_client {
 
-// Shared flag: true while the depth subscription runs (the same type as the view's atomic flags).
-using ActiveFlag = std::shared_ptr<std::atomic<bool>>;
-
 // One connection attempt: TCP connection and TWS API start-up with `client_id`. The connection
 // runs on the pool beneath the calling task's strand.
 boost::asio::awaitable<ConnectResult> connect_gateway_client(std::string address,
-                                                             std::int32_t client_id);
+                                                             std::int32_t client_id,
+                                                             LivenessTimings liveness = {});
 
 // Fetches the contract details once and sends the summary, or none, on `contract_tx`; a send to
 // a receiver that is gone is ignored. Ends by dropping its client reference and the sender.
@@ -31,12 +28,12 @@ boost::asio::awaitable<void> run_contract_details_task(
     std::string symbol, ClientHandle client,
     core::Sender<std::optional<feed::ContractSummary>> contract_tx);
 
-// Waits until the shutdown signal turns true or its sender is gone, then clears `depth_active`,
-// closes the connection for every holder (so every subscription ends and a waiting request
-// fails) and logs "IBKR direct connection released for {}".
+// Waits until the shutdown signal turns true or its sender is gone, then clears the feed's
+// connected flag for good, closes the connection for every holder (so every subscription ends
+// and a waiting request fails) and logs "IBKR direct connection released for {}".
 boost::asio::awaitable<void> watch_direct_connection_release(std::string symbol,
                                                              feed::ShutdownReceiver shutdown,
-                                                             ActiveFlag depth_active,
+                                                             std::shared_ptr<FeedHealth> health,
                                                              ClientHandle client);
 
 }  // namespace tarnwell::ibkr_client

@@ -24,13 +24,19 @@ struct GatewayNotice {
   std::string message;
 };
 
+// The last item of a streaming request that the gateway dropped when its link to IB came back
+// with data lost (error 1101): the request is gone at the gateway (no cancel is due) and must be
+// made again, under a new request id, for the data to flow.
+struct SubscriptionLost {};
+
 // Market depth: rows without and with a market maker, notices, errors.
-using DepthItem = std::variant<MarketDepthRow, MarketDepthL2Row, GatewayNotice, StreamError>;
+using DepthItem =
+    std::variant<MarketDepthRow, MarketDepthL2Row, GatewayNotice, StreamError, SubscriptionLost>;
 // Tick-by-tick trades; every gateway message for the request, notice or not, is an error item.
-using TradeItem = std::variant<TickByTickTrade, StreamError>;
+using TradeItem = std::variant<TickByTickTrade, StreamError, SubscriptionLost>;
 // Streaming market data: price, size, text and generic ticks, notices, errors.
-using MarketDataItem =
-    std::variant<TickPrice, TickSize, TickString, TickGeneric, GatewayNotice, StreamError>;
+using MarketDataItem = std::variant<TickPrice, TickSize, TickString, TickGeneric, GatewayNotice,
+                                    StreamError, SubscriptionLost>;
 // Contract details: the records, then the end marker; a gateway error fails the request.
 using ContractDetailsItem = std::variant<ContractDetails, ContractDataEnd, StreamError>;
 

@@ -439,6 +439,12 @@ core::Result<Frame> encode_contract_details_request(int sv, std::int32_t request
   return encode_fields(f.fields());
 }
 
+Frame encode_current_time_request() {
+  FieldList f;
+  f.add(outgoing::kReqCurrentTime).add(1);
+  return frame_of_trusted(f);
+}
+
 void FrameReader::feed(std::string_view bytes) {
   if (start_ == buffer_.size()) {
     buffer_.clear();  // keeps its capacity
@@ -646,11 +652,19 @@ core::Result<StartupStep> startup_step(StartupState& state, const IncomingMessag
 }
 
 core::Error startup_closed_error(const StartupState& state) {
-  std::string text = fmt::format(
-      "gateway closed the connection during start-up of client id {} (early eof)", state.client_id);
-  if (state.last_error)
-    text += "; it last said " + gateway_error_text(state.last_error->code, state.last_error->text);
-  return core::Error(std::move(text));
+  if (state.last_error) {
+    return core::Error(fmt::format(
+        "gateway closed the connection during start-up of client id {} after {}", state.client_id,
+        gateway_error_text(state.last_error->code, state.last_error->text)));
+  }
+  return core::Error(
+      fmt::format("gateway closed the connection during start-up of client id {} (early eof)",
+                  state.client_id));
+}
+
+std::string startup_close_said(const StartupState& state) {
+  if (state.last_error) return gateway_error_text(state.last_error->code, state.last_error->text);
+  return "early eof";
 }
 
 }  // namespace tarnwell::ibkr_client

@@ -56,6 +56,7 @@ inline constexpr int kCancelMktData = 2;
 inline constexpr int kReqContractData = 9;
 inline constexpr int kReqMktDepth = 10;
 inline constexpr int kCancelMktDepth = 11;
+inline constexpr int kReqCurrentTime = 49;
 inline constexpr int kStartApi = 71;
 inline constexpr int kReqTickByTickData = 97;
 inline constexpr int kCancelTickByTickData = 98;
@@ -73,6 +74,7 @@ inline constexpr int kMarketDepthL2 = 13;
 inline constexpr int kManagedAccts = 15;
 inline constexpr int kTickGeneric = 45;
 inline constexpr int kTickString = 46;
+inline constexpr int kCurrentTime = 49;  // the answer to a probe: its arrival is what counts
 inline constexpr int kContractDataEnd = 52;
 inline constexpr int kTickByTick = 99;
 }  // namespace incoming
@@ -143,6 +145,9 @@ Frame encode_cancel_market_data(int server_version, std::int32_t request_id);
 
 core::Result<Frame> encode_contract_details_request(int server_version, std::int32_t request_id,
                                                     const Contract& contract);
+
+// The gateway's clock; any gateway answers it, so it tells whether a quiet gateway still listens.
+Frame encode_current_time_request();
 
 // ---- Framing of what the gateway sends --------------------------------------------------------
 
@@ -305,6 +310,8 @@ bool is_notice_code(std::int32_t code);
 
 // Client-id conflict reported during start-up.
 inline constexpr std::int32_t kClientIdInUse = 326;
+// The depth request's book was reset: every row it placed is void.
+inline constexpr std::int32_t kDepthReset = 317;
 
 // ---- Start-up --------------------------------------------------------------------------------
 
@@ -313,7 +320,7 @@ struct StartupState {
   std::int32_t client_id = 0;
   std::optional<std::int32_t> next_valid_id;
   std::string managed_accounts;
-  std::optional<ErrorMessage> last_error;  // the latest connection-wide error, for the close report
+  std::optional<ErrorMessage> last_error;  // the latest error (not a notice), for the close report
   std::vector<ErrorMessage> notices;       // connection-wide messages seen before the end
 };
 
@@ -322,7 +329,13 @@ enum class StartupStep { Waiting, Ready };
 // One message during start-up: ready once the next valid id arrives; error 326 fails at once.
 core::Result<StartupStep> startup_step(StartupState& state, const IncomingMessage& message);
 
-// The error for a gateway that closed the connection before start-up completed.
+// The error for a gateway that closed the connection before start-up completed: "(early eof)"
+// when it said nothing first, otherwise its last error.
 core::Error startup_closed_error(const StartupState& state);
+
+// What the gateway itself said when it closed the connection during start-up: "early eof" when
+// it sent no error first (some gateways refuse a taken client id so), otherwise its last error
+// ("TWS error 502: ..."), which is then the reason.
+std::string startup_close_said(const StartupState& state);
 
 }  // namespace tarnwell::ibkr_client

@@ -110,9 +110,12 @@ asio::awaitable<core::Status> handle_tunnel_session(tcp::socket& tcp, const tcp:
 
 asio::awaitable<void> run_tunnel_session(tcp::socket tcp, tcp::endpoint peer, TunnelConfig config) {
   auto status = co_await handle_tunnel_session(tcp, peer, config);
-  if (!status)
+  if (!status) {
     TW_WARN(kLogTarget, "Tunnel session from {} ended: {}", endpoint_text(peer),
             status.error().message);
+    // Before the close: the local client takes the close for the gateway's answer otherwise.
+    if (config.options.failures) config.options.failures->report(status.error());
+  }
   error_code ignored;
   tcp.close(ignored);
 }

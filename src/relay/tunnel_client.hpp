@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "feed/shutdown_signal.hpp"
+#include "feed/tunnel_failure.hpp"
 #include "quic/connection.hpp"
 #include "quic/transport_config.hpp"
 #include "relay/quic_control_stream.hpp"
@@ -37,11 +38,15 @@ inline constexpr std::string_view kIbkrService = "ibkr";
 // (closed) until the next session replaces it; the accept loop takes it out at shutdown.
 using SharedTunnelConnection = AsyncMutex<std::optional<quic::Connection>>;
 
-// Settings the mode run leaves at their defaults; tests name a CA and shorten the idle time.
+// Settings the mode run leaves at their defaults but for `failures`; tests name a CA and shorten
+// the idle time.
 struct TunnelOptions {
   std::optional<std::filesystem::path>
       ca_file;                      // tests only: trust this CA file instead of the process's roots
   quic::TransportConfig transport;  // transport parameters the relay expects
+  // Where a session that could not reach the gateway leaves its error before it closes the local
+  // connection (the broker feed reads it); none: the error is only logged.
+  std::shared_ptr<feed::TunnelFailure> failures;
 };
 
 // Shared by the accept loop and copied for every tunnelled connection: a copy copies the texts
@@ -71,8 +76,8 @@ boost::asio::awaitable<void> run_tunnel_accept_loop(boost::asio::ip::tcp::accept
                                                     TunnelConfig config,
                                                     feed::ShutdownReceiver shutdown);
 
-// Task body, one per accepted TCP connection: handle_tunnel_session, a warn line if it failed;
-// the TCP stream is closed when the task ends.
+// Task body, one per accepted TCP connection: handle_tunnel_session, a warn line if it failed
+// (and the error left in the options' `failures`); the TCP stream is closed when the task ends.
 boost::asio::awaitable<void> run_tunnel_session(boost::asio::ip::tcp::socket tcp,
                                                 boost::asio::ip::tcp::endpoint peer,
                                                 TunnelConfig config);

@@ -67,3 +67,31 @@ TEST_F(DirectMode, RefusedGatewayEndsWithTheBrokerError) {
   EXPECT_EQ(tmux.wait_exit(), 1);
   EXPECT_EQ(read_file(home_ / "stderr").rfind("Error: ", 0), 0u) << read_file(home_ / "stderr");
 }
+
+// While the gateway holds the start-up (a TWS waiting for its user), one line on the terminal
+// names it; the screen replaces it, and the terminal left after quitting does not show it. The
+// gateway's refusal of the depth request is shown with the book.
+TEST_F(DirectMode, AHeldStartUpIsNamedOnTheTerminalAndARefusedDepthRequestOnTheScreen) {
+  ChildProcess gateway({gateway_sim_program(), "--port", "0", "--interval-ms", "20",
+                        "--max-seconds", "60", "--hold-startups", "--refuse-depth",
+                        "309:Max number (3) of market depth requests has been reached"});
+  ASSERT_TRUE(gateway.started());
+  const std::string port = gateway.line();
+  ASSERT_FALSE(port.empty());
+
+  TmuxSession tmux(viewer_command({"ABAT", "--direct", "--port", port, "--client-id", "7"}), 140,
+                   40);
+  ASSERT_TRUE(tmux.started());
+  ASSERT_TRUE(tmux.wait_for("Connecting to the gateway at 127.0.0.1:" + port + " (client id 7)..."))
+      << tmux.screen();
+  kill(gateway.pid(), SIGUSR1);  // the user accepts the connection
+  ASSERT_TRUE(tmux.wait_for(" ABAT L2 Book ")) << tmux.screen();
+  EXPECT_TRUE(
+      tmux.wait_for("⚠ Depth: TWS error 309: Max number (3) of market depth requests has been "
+                    "reached"))
+      << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("Connecting to the gateway"), std::string::npos) << tmux.screen();
+  tmux.type("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+  EXPECT_EQ(tmux.screen().find("Connecting to the gateway"), std::string::npos) << tmux.screen();
+}

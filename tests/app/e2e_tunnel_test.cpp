@@ -122,3 +122,31 @@ TEST_F(TunnelMode, MissingHostOrKeyEndsTheProgramBeforeTheTunnelStarts) {
     EXPECT_EQ(log.find("Tunnel listener bound"), std::string::npos) << log;
   }
 }
+
+// A key the relay refuses ends the program at once with the tunnel's own error, after one
+// attempt: not with ten client ids taken for conflicts.
+TEST_F(TunnelMode, ARefusedKeyEndsTheProgramWithTheTunnelsError) {
+  ChildProcess gateway(
+      {gateway_sim_program(), "--port", "0", "--interval-ms", "20", "--max-seconds", "60"});
+  const std::string gateway_port = gateway.line();
+  ASSERT_FALSE(gateway_port.empty());
+  TunnelRelayProcess relay("127.0.0.1:" + gateway_port, "k3y", home_ / "certs");
+  ASSERT_FALSE(relay.url.empty());
+
+  const std::string err = (home_ / "stderr").string();
+  TmuxSession tmux(
+      viewer_command({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", relay.url,
+                      "--tunnel-ibkr-host", "gw.internal", "--api-key", "not-the-key"},
+                     "SSL_CERT_FILE=" + shell_quote(relay.ca_file)) +
+          " 2> " + shell_quote(err),
+      140, 40);
+  ASSERT_TRUE(tmux.started());
+  EXPECT_EQ(tmux.wait_exit(), 1);
+  EXPECT_EQ(read_file(err).rfind("Error: Tunnel auth failed: ", 0), 0u) << read_file(err);
+  const std::string log = log_text();
+  std::size_t attempts = 0;
+  for (auto at = log.find("Connecting to IBKR at "); at != std::string::npos;
+       at = log.find("Connecting to IBKR at ", at + 1))
+    ++attempts;
+  EXPECT_EQ(attempts, 1u) << log;
+}

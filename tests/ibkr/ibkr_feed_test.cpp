@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <future>
 
 #include "feed_test_support.hpp"
 #include "gateway-sim/gateway_sim.hpp"
@@ -35,12 +36,14 @@ class IbkrFeedTest : public ::testing::Test {
     return args;
   }
 
-  core::Result<ibkr::IbkrFeed> connect(const feed::Args& args, const std::string& symbol = "ABAT") {
-    return test::run(rt, ibkr::connect_ibkr_and_subscribe(symbol, args, signal.receiver));
+  core::Result<ibkr::IbkrFeed> connect(const feed::Args& args, const std::string& symbol = "ABAT",
+                                       ibkr::FeedOptions options = {}) {
+    return test::run(
+        rt, ibkr::connect_ibkr_and_subscribe(symbol, args, signal.receiver, std::move(options)));
   }
 
-  ibkr::IbkrFeed connect_ok(const sim::GatewaySim& gateway) {
-    auto feed = connect(args_for(gateway));
+  ibkr::IbkrFeed connect_ok(const sim::GatewaySim& gateway, ibkr::FeedOptions options = {}) {
+    auto feed = connect(args_for(gateway), "ABAT", std::move(options));
     EXPECT_TRUE(feed.ok()) << (feed.ok() ? "" : feed.error().message);
     return feed.ok() ? std::move(feed).value() : ibkr::IbkrFeed{};
   }
@@ -73,6 +76,32 @@ class IbkrFeedTest : public ::testing::Test {
 
   std::vector<std::string> messages(const char* target = "tarnwell::ibkr") const {
     return capture->messages(target);
+  }
+
+  // Applies what the depth channel brings to `book` until `done` holds; false after 5 s.
+  bool apply_until(ibkr::IbkrFeed& feed, book::OrderBook& book,
+                   const std::function<bool(const book::OrderBook&)>& done) {
+    while (!done(book)) {
+      auto update = test::next_item(rt, feed.depth_rx);
+      if (!update) return false;
+      book.apply_update(std::move(*update));
+    }
+    return true;
+  }
+
+  // The first event whose message starts with `prefix`, once it is there.
+  std::optional<logging::CapturedEvent> event_starting(const std::string& prefix) {
+    std::optional<logging::CapturedEvent> found;
+    test::wait_until([&] {
+      for (const auto& e : capture->events()) {
+        if (e.message.rfind(prefix, 0) == 0) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
 
   std::shared_ptr<logging::Capture> capture = logging::install_capture();
@@ -252,7 +281,6 @@ TEST_F(IbkrFeedTest, CarriesEveryRecordKindUntilTheRelease) {
   const int sv = 193;
   gateway->send(sim::market_depth_l2(sv, ids.depth, 2, "NSDQ", 0, 1, 25.10, 1200.9));
   gateway->send(sim::error_message(sv, ids.depth, 2152, "Exchanges - Depth: IEX"));
-  gateway->send(sim::error_message(sv, ids.depth, 317, "Market depth data has been RESET"));
   gateway->send(sim::market_depth(sv, ids.depth, 0, 7, 0, 25.14, 300));
   gateway->send(sim::tick_by_tick_trade(sv, ids.trades, 1718409600 + 9 * 3600 + 5 * 60 + 3, 25.12,
                                         99.99, "ARCA"));
@@ -277,8 +305,6 @@ TEST_F(IbkrFeedTest, CarriesEveryRecordKindUntilTheRelease) {
   EXPECT_DOUBLE_EQ(d2->price, 25.14);
   EXPECT_EQ(d2->exchange, "");
   EXPECT_TRUE(logged(capture, "Depth notice for ABAT: Exchanges - Depth: IEX"));
-  EXPECT_TRUE(
-      logged(capture, "Depth error for ABAT: TWS error 317: Market depth data has been RESET"));
   EXPECT_TRUE(feed.depth_active->load());
 
   auto trade = test::next_item(rt, feed.trade_rx);
@@ -565,6 +591,7 @@ TEST_F(IbkrFeedTest, AFloodingGatewayReachesTheBookInOrderUntilTheRelease) {
   sim::GatewaySimConfig config;
   config.lively_market = true;
   config.flood_market = true;
+  config.socket_send_buffer = 64 * 1024;  // the gateway is held back sooner
   auto gateway = start_sim(config);
   auto feed = connect_ok(*gateway);
   // Trades and volume are taken as they come; depth is left alone at first.
@@ -576,14 +603,22 @@ TEST_F(IbkrFeedTest, AFloodingGatewayReachesTheBookInOrderUntilTheRelease) {
   core::spawn(rt.executor(), drain(std::move(feed.volume_rx)));
   // While nobody takes the depth rows the connection waits, and once the socket's buffers are
   // full the gateway waits too: what it queues for a client that does not read stays bounded.
-  bool settled = false;
-  std::uint64_t before = gateway->market_messages();
-  for (int i = 0; i < 100 && !settled; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const std::uint64_t now = gateway->market_messages();
-    settled = feed.depth_rx.queued() == ibkr::kDepthCapacity && now - before < 200;
-    before = now;
-  }
+  // Seen as the gateway looking for room many times over without writing one more message,
+  // which holds however fast or loaded the machine is; the time limit only bounds a failure.
+  std::uint64_t written = gateway->market_messages();
+  std::uint64_t waits_since = gateway->flood_waits();
+  const bool settled = test::wait_until(
+      [&] {
+        const std::uint64_t now_written = gateway->market_messages();
+        const std::uint64_t waits = gateway->flood_waits();
+        if (now_written != written) {
+          written = now_written;
+          waits_since = waits;
+          return false;
+        }
+        return feed.depth_rx.queued() == ibkr::kDepthCapacity && waits - waits_since >= 50;
+      },
+      120s);
   EXPECT_TRUE(settled) << "the gateway went on queuing for a client that reads nothing";
   std::vector<book::DepthUpdate> rows;
   while (rows.size() < 20000) {
@@ -606,4 +641,241 @@ TEST_F(IbkrFeedTest, AFloodingGatewayReachesTheBookInOrderUntilTheRelease) {
   EXPECT_GE(gateway->market_messages(), rows.size());
   release();
   EXPECT_TRUE(test::closes_within(rt, feed.depth_rx));
+}
+
+// Error 317 voids the depth request's book: the rows placed before it (six bids at 999, an ask,
+// one of the bids already deleted, one emptied by a size of 0) are removed through the depth
+// channel, and the rows after it build the new book. No status is shown for a reset.
+TEST_F(IbkrFeedTest, ADepthResetRemovesTheRowsPlacedBeforeIt) {
+  auto gateway = start_sim();
+  auto feed = connect_ok(*gateway);
+  const auto ids = wait_for_subscriptions(*gateway);
+  const int sv = 193;
+  for (int position = 0; position < 6; ++position)
+    gateway->send(sim::market_depth_l2(sv, ids.depth, position, "NSDQ", 0, 1, 999.0, 100));
+  gateway->send(sim::market_depth(sv, ids.depth, 0, 0, 0, 1000.0, 50));
+  gateway->send(sim::market_depth_l2(sv, ids.depth, 5, "NSDQ", 2, 1, 999.0, 0));
+  gateway->send(sim::market_depth_l2(sv, ids.depth, 4, "NSDQ", 1, 1, 999.0, 0));
+  gateway->send(sim::error_message(sv, ids.depth, 317,
+                                   "Market depth data has been RESET. Please empty deep book "
+                                   "contents before applying any new entries."));
+  gateway->send(sim::market_depth_l2(sv, ids.depth, 0, "ARCA", 0, 1, 998.0, 300));
+  gateway->send(sim::market_depth(sv, ids.depth, 0, 0, 0, 1001.0, 70));
+  gateway->send(sim::market_depth(sv, ids.depth, 1, 0, 0, 1002.0, 80));  // the last row
+
+  book::OrderBook book("ABAT");
+  ASSERT_TRUE(apply_until(feed, book, [](const book::OrderBook& b) { return b.asks.count(1); }));
+  ASSERT_EQ(book.bids.size(), 1u);
+  EXPECT_EQ(book.bids.at(0).exchange, "ARCA");
+  EXPECT_DOUBLE_EQ(book.bids.at(0).price, 998.0);
+  ASSERT_EQ(book.asks.size(), 2u);
+  EXPECT_DOUBLE_EQ(book.asks.at(0).price, 1001.0);
+  EXPECT_TRUE(logged(capture,
+                     "Depth error for ABAT: TWS error 317: Market depth data has been RESET. "
+                     "Please empty deep book contents before applying any new entries."));
+  EXPECT_TRUE(test::receive_within(rt, feed.status_rx, 50ms).timed_out);
+  EXPECT_TRUE(feed.depth_active->load());
+  release();
+}
+
+// The gateway's word on its link to IB: each line at its level; the flag false from 1100 until
+// 1101 or 1102; on 1101 the rows go and depth, trades and volume are asked for again under new
+// ids, with the same fields, and no cancel for the requests the gateway already dropped.
+TEST_F(IbkrFeedTest, TheGatewaysLinkToIbShowsInTheFlagAndALossOfDataRenewsTheRequests) {
+  auto gateway = start_sim();
+  auto feed = connect_ok(*gateway);
+  const auto ids = wait_for_subscriptions(*gateway);
+  const int sv = 193;
+  gateway->send(sim::market_depth(sv, ids.depth, 0, 0, 1, 25.0, 100));
+  book::OrderBook book("ABAT");
+  ASSERT_TRUE(apply_until(feed, book, [](const book::OrderBook& b) { return b.bids.size() == 1; }));
+
+  struct Step {
+    std::int32_t code;
+    const char* text;
+    Level level;
+    bool connected;
+  };
+  const Step steps[] = {
+      {2103, "Market data farm connection is broken:usfarm", Level::Warn, true},
+      {2104, "Market data farm connection is OK:usfarm", Level::Info, true},
+      {2105, "HMDS data farm connection is broken:ushmds", Level::Warn, true},
+      {2106, "HMDS data farm connection is OK:ushmds", Level::Info, true},
+      {2157, "Sec-def data farm connection is broken:secdefnj", Level::Warn, true},
+      {2158, "Sec-def data farm connection is OK:secdefnj", Level::Info, true},
+      {2110, "Connectivity between Trader Workstation and server is broken.", Level::Warn, true},
+      {1100, "Connectivity between IB and Trader Workstation has been lost.", Level::Warn, false},
+      {1102, "Connectivity between IB and TWS has been restored - data maintained.", Level::Info,
+       true},
+      {1100, "Connectivity between IB and Trader Workstation has been lost.", Level::Warn, false},
+      {1101, "Connectivity between IB and TWS has been restored - data lost.", Level::Warn, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.code);
+    capture->clear();
+    gateway->send(sim::error_message(sv, -1, step.code, step.text));
+    const std::string line = fmt::format("Gateway message: TWS error {}: {}", step.code, step.text);
+    ASSERT_TRUE(logged(capture, line));
+    EXPECT_EQ(test::event_of(capture, line)->level, step.level);
+    EXPECT_EQ(feed.depth_active->load(), step.connected);
+  }
+
+  // The row of the dropped request goes first, then the same requests come under new ids.
+  ASSERT_TRUE(apply_until(feed, book, [](const book::OrderBook& b) { return b.bids.empty(); }));
+  for (int id : {out::kReqMktDepth, out::kReqTickByTickData, out::kReqMktData}) {
+    SCOPED_TRACE(id);
+    auto first = gateway->wait_for_request(id);
+    auto again = gateway->wait_for_request(id, 5s, 1);
+    ASSERT_TRUE(first && again);
+    EXPECT_NE(again->request_id, first->request_id);
+    auto fields = again->fields;
+    const std::size_t id_at = id == out::kReqTickByTickData ? 1 : 2;
+    fields.at(id_at) = first->fields.at(id_at);
+    EXPECT_EQ(fields, first->fields);
+  }
+  const std::int32_t depth_again = gateway->wait_for_request(out::kReqMktDepth, 5s, 1)->request_id;
+  const std::int32_t trades_again =
+      gateway->wait_for_request(out::kReqTickByTickData, 5s, 1)->request_id;
+  gateway->send(sim::market_depth(sv, depth_again, 0, 0, 1, 26.0, 200));
+  ASSERT_TRUE(apply_until(feed, book, [](const book::OrderBook& b) { return b.bids.size() == 1; }));
+  EXPECT_DOUBLE_EQ(book.bids.at(0).price, 26.0);
+  gateway->send(sim::tick_by_tick_trade(sv, trades_again, 1718409600, 26.0, 10, "ARCA"));
+  auto trade = test::next_item(rt, feed.trade_rx);
+  ASSERT_TRUE(trade);
+  EXPECT_DOUBLE_EQ(trade->price, 26.0);
+  EXPECT_TRUE(feed.depth_active->load());
+
+  release();
+  EXPECT_TRUE(gateway->wait_for_live_sessions(0));  // everything the feed wrote has been read
+  for (const auto& m : gateway->received()) {
+    EXPECT_NE(m.message_id, out::kCancelMktDepth);
+    EXPECT_NE(m.message_id, out::kCancelTickByTickData);
+    EXPECT_NE(m.message_id, out::kCancelMktData);
+  }
+}
+
+// A depth request the gateway refuses shows the gateway's text with the book, until rows come.
+TEST_F(IbkrFeedTest, ARefusedDepthRequestShowsTheGatewaysText) {
+  const sim::Refusal refusals[] = {
+      {309, "Max number (3) of market depth requests has been reached"},
+      {200, "No security definition has been found for the request"},
+      {10092, "Deep market data is not supported for this combination of security/exchange"},
+      {354, "Requested market data is not subscribed."},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.code);
+    capture->clear();
+    signal = feed::ShutdownSignal::create();
+    sim::GatewaySimConfig config;
+    config.refuse_depth = refusal;
+    auto gateway = start_sim(config);
+    auto feed = connect_ok(*gateway);
+    auto status = test::next_item(rt, feed.status_rx);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, fmt::format("TWS error {}: {}", refusal.code, refusal.text));
+    EXPECT_TRUE(feed.depth_active->load());
+    const auto ids = wait_for_subscriptions(*gateway);
+    gateway->send(sim::market_depth(193, ids.depth, 0, 0, 1, 25.0, 100));
+    EXPECT_TRUE(test::next_item(rt, feed.depth_rx).has_value());
+    status = test::next_item(rt, feed.status_rx);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, "");
+    release();
+  }
+}
+
+// Only a close with nothing said, or the conflict's code or words, moves on to the next client
+// id; a start-up the gateway ended with another error ends at once with that error.
+TEST_F(IbkrFeedTest, AStartUpEndedWithAnotherErrorIsNoConflict) {
+  struct Case {
+    std::int32_t code;
+    std::string text;
+    bool conflict;
+  };
+  const Case cases[] = {
+      {502,
+       "Couldn't connect to TWS. Confirm that \"Enable ActiveX and Socket Clients\" is enabled "
+       "and connection port is the same as \"Socket Port\" on the TWS \"Edit->Global "
+       "Configuration...->API->Settings\" menu.",
+       false},
+      {504, "Not connected", false},
+      {326, "Unable to connect as the client id is already in use.", true},
+      {507, "The client id is already in use", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    capture->clear();
+    sim::GatewaySimConfig config;
+    config.conflicts = 1;
+    config.conflict_code = c.code;
+    config.conflict_text = c.text;
+    auto gateway = start_sim(config);
+    auto feed = connect(args_for(*gateway));
+    if (c.conflict) {
+      ASSERT_TRUE(feed.ok()) << feed.error().message;
+      EXPECT_EQ(gateway->start_api_client_ids(), (std::vector<std::int32_t>{1100, 1101}));
+      wait_for_subscriptions(*gateway);
+      release();
+      signal = feed::ShutdownSignal::create();
+      continue;
+    }
+    ASSERT_FALSE(feed.ok());
+    EXPECT_THAT(feed.error().message, HasSubstr(fmt::format("TWS error {}: {}", c.code, c.text)));
+    EXPECT_EQ(feed.error().message.find("early eof"), std::string::npos);
+    EXPECT_EQ(gateway->start_api_client_ids(), (std::vector<std::int32_t>{1100}));
+    EXPECT_EQ(test::count_logged(capture, "Client ID 1100 in use, trying 1101"), 0u);
+  }
+}
+
+// A gateway whose connection stays up while nothing comes from it: asked for its clock, then
+// shown as not connected (the connection stays open, the clock asked for again), and shown
+// connected again by the first thing it sends. The start-up before it keeps no time limit.
+TEST_F(IbkrFeedTest, ASilentGatewayIsAskedForItsClockAndShownNotConnectedUntilHeard) {
+  sim::GatewaySimConfig config;
+  config.answer_current_time = false;
+  config.hold_startups = true;
+  auto gateway = start_sim(config);
+  ibkr::FeedOptions options;
+  options.liveness = {50ms, 100ms};
+  auto connecting =
+      std::async(std::launch::async, [&] { return connect(args_for(*gateway), "ABAT", options); });
+  ASSERT_TRUE(gateway->wait_for_request(out::kStartApi));
+  // Held far longer than a probe and its answer would take: the start-up still waits.
+  EXPECT_EQ(connecting.wait_for(300ms), std::future_status::timeout);
+  gateway->release_startups();
+  auto result = connecting.get();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  auto feed = std::move(result).value();
+  auto probe = gateway->wait_for_request(out::kReqCurrentTime);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->fields, (sim::Fields{"49", "1"}));
+  EXPECT_TRUE(test::wait_until([&] { return !feed.depth_active->load(); }));
+  const std::string at = "127.0.0.1:" + std::to_string(gateway->port());
+  auto silent = event_starting("Nothing from the gateway at " + at + " for ");
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->level, Level::Warn);
+  EXPECT_TRUE(gateway->wait_for_request(out::kReqCurrentTime, 5s, 1));  // asked again
+  EXPECT_TRUE(gateway->wait_for_live_sessions(1));
+
+  const auto ids = wait_for_subscriptions(*gateway);
+  gateway->send(sim::market_depth(193, ids.depth, 0, 0, 1, 25.0, 100));
+  EXPECT_TRUE(test::next_item(rt, feed.depth_rx).has_value());
+  EXPECT_TRUE(test::wait_until([&] { return feed.depth_active->load(); }));
+  auto heard = event_starting("The gateway at " + at + " answers again after ");
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->level, Level::Info);
+  release();
+}
+
+// A quiet gateway that answers the clock stays shown as connected.
+TEST_F(IbkrFeedTest, AQuietGatewayThatAnswersItsClockStaysConnected) {
+  auto gateway = start_sim();
+  ibkr::FeedOptions options;
+  options.liveness = {30ms, 5s};
+  auto feed = connect_ok(*gateway, options);
+  EXPECT_TRUE(gateway->wait_for_request(out::kReqCurrentTime, 5s, 2));
+  EXPECT_TRUE(feed.depth_active->load());
+  for (const auto& e : capture->events())
+    EXPECT_EQ(e.message.rfind("Nothing from the gateway", 0), std::string::npos) << e.message;
+  release();
 }

@@ -111,6 +111,14 @@ INSTANTIATE_TEST_SUITE_P(RecordedServerVersions, GoldenRequests,
                          ::testing::Values(151, 157, 163, 164, 176, 182, 187, 193),
                          [](const auto& info) { return "sv" + std::to_string(info.param); });
 
+// The clock request that asks a quiet gateway whether it still answers: id 49, version 1.
+TEST(RequestEncoding, CurrentTime) {
+  EXPECT_EQ(encode_current_time_request(), std::string("\0\0\0\x05"
+                                                       "49\0"
+                                                       "1\0",
+                                                       9));
+}
+
 // Below the recorded versions fields drop out, and what the gateway cannot do is refused.
 TEST(RequestEncoding, OlderServerVersions) {
   const auto c = stock_contract("ABAT");
@@ -471,12 +479,20 @@ TEST(Startup, ReadyOnTheNextValidIdAndRefusedOn326) {
             "gateway refused client id 1100: TWS error 326: Unable to connect as the client id is "
             "already in use.");
 
+  // A close with nothing said first is what a gateway refusing a taken id may do; after an error,
+  // that error is the reason and the close no conflict.
   StartupState closed;
   closed.client_id = 7;
   EXPECT_EQ(startup_closed_error(closed).message,
             "gateway closed the connection during start-up of client id 7 (early eof)");
+  EXPECT_EQ(startup_close_said(closed), "early eof");
+  EXPECT_EQ(*startup_step(closed, ErrorMessage{-1, 2104, "Market data farm connection is OK"}),
+            StartupStep::Waiting);
+  EXPECT_EQ(startup_close_said(closed), "early eof");
   EXPECT_EQ(*startup_step(closed, ErrorMessage{-1, 502, "Couldn't connect to TWS."}),
             StartupStep::Waiting);
-  EXPECT_THAT(startup_closed_error(closed).message,
-              ::testing::EndsWith("; it last said TWS error 502: Couldn't connect to TWS."));
+  EXPECT_EQ(startup_closed_error(closed).message,
+            "gateway closed the connection during start-up of client id 7 after TWS error 502: "
+            "Couldn't connect to TWS.");
+  EXPECT_EQ(startup_close_said(closed), "TWS error 502: Couldn't connect to TWS.");
 }

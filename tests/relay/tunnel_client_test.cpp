@@ -56,7 +56,7 @@ class TunnelTest : public ::testing::Test {
   // Starts the tunnel towards the relay simulator; its listener's port.
   std::uint16_t start() {
     auto local = tunnel_client::start_tunnel(rt_.executor(), relay_->url(), kKey, "ibkr",
-                                             signal_.receiver, {certs_.files.ca_cert, {}});
+                                             signal_.receiver, {certs_.files.ca_cert, {}, {}});
     EXPECT_TRUE(local.ok());
     EXPECT_EQ(local->address().to_string(), "127.0.0.1");
     return local->port();
@@ -255,7 +255,7 @@ TEST_F(TunnelTest, ShutdownClosesTheStoredConnectionAndEndsRunningSessions) {
 TEST_F(TunnelTest, QuitSendsTheCloseBeforeTheAcceptLoopLetsGoOfTheSignal) {
   auto tunnel_rt = std::make_unique<core::Runtime>(2);
   auto local = tunnel_client::start_tunnel(tunnel_rt->executor(), relay_->url(), kKey, "ibkr",
-                                           signal_.receiver, {certs_.files.ca_cert, {}});
+                                           signal_.receiver, {certs_.files.ca_cert, {}, {}});
   ASSERT_TRUE(local.ok());
   signal_.receiver = {};  // as in the shell, only the tunnel holds the signal
   {
@@ -355,7 +355,7 @@ TEST_F(TunnelTest, ManyTunnelledConnectionsLeaveNoStreamsBehind) {
                                      kKey,
                                      "ibkr",
                                      std::make_shared<tunnel_client::SharedTunnelConnection>(),
-                                     {certs_.files.ca_cert, {}}};
+                                     {certs_.files.ca_cert, {}, {}}};
   auto shared = config.shared;
   core::spawn(rt_.executor(),
               tunnel_client::run_tunnel_accept_loop(std::move(listener), config, signal_.receiver));

@@ -56,6 +56,8 @@ Fields error_message(int server_version, std::int32_t id, std::int32_t code,
 
 Fields next_valid_id(std::int32_t order_id) { return {"9", "1", num(order_id)}; }
 
+Fields current_time(std::int64_t unix_time) { return {"49", "1", num(unix_time)}; }
+
 Fields managed_accounts(const std::string& accounts) { return {"15", "1", accounts}; }
 
 Fields market_depth(int server_version, std::int32_t request_id, std::int32_t position,

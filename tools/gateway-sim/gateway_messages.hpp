@@ -23,6 +23,8 @@ Fields server_hello(int server_version, const std::string& connection_time);
 Fields error_message(int server_version, std::int32_t id, std::int32_t code,
                      const std::string& text);
 Fields next_valid_id(std::int32_t order_id);
+// The answer to a current-time request.
+Fields current_time(std::int64_t unix_time);
 Fields managed_accounts(const std::string& accounts);
 
 Fields market_depth(int server_version, std::int32_t request_id, std::int32_t position,

@@ -115,7 +115,12 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
-  explicit Impl(GatewaySimConfig c) : config(std::move(c)), acceptor(io) {}
+  explicit Impl(GatewaySimConfig c)
+      : config(std::move(c)),
+        acceptor(io),
+        release_timer(io, asio::steady_timer::time_point::max()) {
+    holding = config.hold_startups;
+  }
 
   GatewaySimConfig config;
   asio::io_context io;
@@ -136,6 +141,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
   std::vector<std::shared_ptr<Session>> sessions;
   std::weak_ptr<Session> latest;
   std::multiset<std::int32_t> live_ids;
+  bool holding = false;
+  asio::steady_timer release_timer;  // held start-ups wait on it; cancelled to let them go
 
   void record(const ClientMessage& m) {
     {
@@ -190,6 +197,11 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
     acceptor.async_accept(
         [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
           if (ec) return;  // the acceptor was closed
+          if (self->config.socket_send_buffer > 0) {
+            boost::system::error_code ignored;
+            socket.set_option(asio::socket_base::send_buffer_size(self->config.socket_send_buffer),
+                              ignored);
+          }
           auto session = std::make_shared<Session>(std::move(socket));
           self->sessions.push_back(session);
           asio::co_spawn(self->io, self->run_session(session), asio::detached);
@@ -241,6 +253,10 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
       co_return;
     }
     if (close_alone) co_return;
+    while (holding && !s->closed) {
+      co_await release_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (s->closed) co_return;
 
     s->ready = true;
     live_ids.insert(s->client_id);
@@ -332,6 +348,13 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
       case out::kCancelMktDepth:
       case out::kCancelTickByTickData:
       case out::kCancelMktData: s.subscriptions.erase(m.request_id); break;
+      case out::kReqCurrentTime:
+        if (config.answer_current_time) {
+          const auto now = std::chrono::system_clock::now().time_since_epoch();
+          s.write(
+              frame(current_time(std::chrono::duration_cast<std::chrono::seconds>(now).count())));
+        }
+        break;
       default: break;
     }
   }
@@ -340,6 +363,7 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
   static constexpr std::size_t kFloodBacklog = 512;
 
   std::atomic<std::uint64_t> market_messages{0};
+  std::atomic<std::uint64_t> flood_waits{0};
 
   void send_row(Session& s, std::int32_t request_id, const BookRowChange& c) {
     ++market_messages;
@@ -376,7 +400,10 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
         auto [ec] = co_await s->market_timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec || s->closed) break;
         // Still backed up: look again after the next pause, without adding to the backlog.
-        if (config.flood_market && s->outbox.size() >= kFloodBacklog) continue;
+        if (config.flood_market && s->outbox.size() >= kFloodBacklog) {
+          ++flood_waits;
+          continue;
+        }
       }
       int rows = 0;
       for (const auto& [id, sub] : s->subscriptions) {
@@ -418,6 +445,7 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
       boost::system::error_code ignored;
       self->acceptor.close(ignored);
       for (auto& s : self->sessions) s->close_now();
+      self->release_timer.cancel();  // held start-ups see their session closed
     });
   }
 };
@@ -507,6 +535,14 @@ void GatewaySim::send_raw(std::string bytes) {
 }
 
 std::uint64_t GatewaySim::market_messages() const { return impl_->market_messages.load(); }
+std::uint64_t GatewaySim::flood_waits() const { return impl_->flood_waits.load(); }
+
+void GatewaySim::release_startups() {
+  asio::post(impl_->io, [impl = impl_] {
+    impl->holding = false;
+    impl->release_timer.cancel();
+  });
+}
 
 void GatewaySim::close_latest() {
   asio::post(impl_->io, [impl = impl_] {

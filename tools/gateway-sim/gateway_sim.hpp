@@ -1,10 +1,11 @@
 // A gateway simulator for tests: the gateway's side of the TWS API socket protocol on
 // 127.0.0.1, on a thread of its own.
 //
-// It answers the opening with a configurable server version, can refuse start-ups (error 326 and
-// a close, or a close alone), answers requests from a script (contract details, refusals) and,
-// when asked, streams a generated market to every subscription. Tests also push any message (or
-// raw bytes) to the latest connected client and read back what the clients sent.
+// It answers the opening with a configurable server version, can refuse start-ups (an error such
+// as 326 and a close, or a close alone) or hold them, answers requests from a script (contract
+// details, refusals, the clock or not) and, when asked, streams a generated market to every
+// subscription. Tests also push any message (or raw bytes) to the latest connected client and
+// read back what the clients sent.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,7 @@ struct GatewaySimConfig {
   int server_version = 193;                               // announced in the handshake
   std::string connection_time = "20240614 13:30:00 UTC";  // announced with it
   int conflicts = 0;  // this many start-ups (the first ones) get the conflict error and a close
-  std::int32_t conflict_code = 326;  // the error of a refused start-up
+  std::int32_t conflict_code = 326;  // the error of a refused start-up (502: no conflict at all)
   std::string conflict_text =
       "Unable to connect as the client id is already in use. Retry with a unique client id.";
   int startup_closes = 0;         // after the conflicts, this many start-ups get a close alone
@@ -51,6 +52,11 @@ struct GatewaySimConfig {
   std::string managed_accounts = "DU1234567";
   std::int32_t next_valid_id = 1;
   bool startup_notices = true;  // the id -1 farm notices (2104, 2106, 2158) after start-up
+  // Start-ups wait after START_API until release_startups(), as a TWS waiting for its user to
+  // accept the connection.
+  bool hold_startups = false;
+  // false: current-time requests go unanswered (a hung gateway whose connection stays open).
+  bool answer_current_time = true;
   ContractDetailsAnswer contract_details;
   std::optional<Refusal> refuse_depth;        // answer to REQ_MKT_DEPTH
   std::optional<Refusal> refuse_trades;       // answer to REQ_TICK_BY_TICK_DATA
@@ -59,8 +65,9 @@ struct GatewaySimConfig {
   std::chrono::milliseconds market_interval{100};  // time between two market steps
   bool flood_market =
       false;  // with lively_market: no pause between steps, as fast as the client reads
-  std::uint64_t seed = 1;     // of the generated market
-  double start_price = 25.0;  // of the generated market
+  std::uint64_t seed = 1;      // of the generated market
+  double start_price = 25.0;   // of the generated market
+  int socket_send_buffer = 0;  // SO_SNDBUF of every session in bytes; 0: the system's own
 };
 
 class GatewaySim {
@@ -92,9 +99,13 @@ class GatewaySim {
   void send_raw(std::string bytes);
   // Closes the latest session's connection once what was sent before has gone out.
   void close_latest();
+  // Lets every held start-up, and every later one, go on.
+  void release_startups();
 
   // Market messages (depth rows, trades, market-data ticks) written to clients so far.
   std::uint64_t market_messages() const;
+  // Times a flooding market looked and found its client had not yet taken what was queued.
+  std::uint64_t flood_waits() const;
 
   struct Impl;
 

@@ -6,13 +6,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "gateway-sim/gateway_sim.hpp"
 
 namespace {
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_release{false};
 void on_signal(int) { g_stop = true; }
+void on_release(int) { g_release = true; }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,15 +44,34 @@ int main(int argc, char** argv) {
   app.add_option("--max-seconds", max_seconds,
                  "Stop after this many seconds (0: run until interrupted)");
   app.add_flag("--quiet-market", quiet_market, "Answer requests but stream no market");
+  app.add_flag("--hold-startups", config.hold_startups,
+               "Hold every start-up after START_API until SIGUSR1 arrives (a TWS waiting for its "
+               "user to accept the connection)");
   app.add_flag("--flood", config.flood_market,
                "Stream the market as fast as the client reads it (load runs)");
+  std::string refuse_depth;
+  app.add_option("--refuse-depth", refuse_depth,
+                 "Answer every depth request with this error, CODE:TEXT (309:Max number ...)");
   bool report_sent = false;
   app.add_flag("--report-sent", report_sent,
                "Print \"sent N\" (market messages so far) every 100 ms");
   CLI11_PARSE(app, argc, argv);
   config.lively_market = !quiet_market;
+  if (!refuse_depth.empty()) {
+    const auto colon = refuse_depth.find(':');
+    if (colon == std::string::npos) {
+      std::fprintf(stderr, "gateway-sim: --refuse-depth wants CODE:TEXT\n");
+      return 2;
+    }
+    config.refuse_depth =
+        Refusal{std::atoi(refuse_depth.substr(0, colon).c_str()), refuse_depth.substr(colon + 1)};
+  }
   config.market_interval = std::chrono::milliseconds(interval_ms);
 
+  // Before the port is announced: a test may signal as soon as it has read it.
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  std::signal(SIGUSR1, on_release);
   auto sim = GatewaySim::start(config, static_cast<std::uint16_t>(port));
   if (!sim.ok()) {
     std::fprintf(stderr, "gateway-sim: %s\n", sim.error().message.c_str());
@@ -59,14 +82,13 @@ int main(int argc, char** argv) {
               static_cast<unsigned>((*sim)->port()), config.server_version);
   std::fflush(stdout);
 
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
   const auto started = std::chrono::steady_clock::now();
   while (!g_stop) {
     if (max_seconds > 0 &&
         std::chrono::steady_clock::now() - started > std::chrono::duration<double>(max_seconds))
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(report_sent ? 100 : 50));
+    if (g_release.exchange(false)) (*sim)->release_startups();
     if (report_sent) {
       std::printf("sent %llu\n", static_cast<unsigned long long>((*sim)->market_messages()));
       std::fflush(stdout);
