@@ -228,13 +228,9 @@ void ConnectionCore::queue_for_send(const std::shared_ptr<StreamState>& s) {
 }
 
 void ConnectionCore::maybe_erase(const std::shared_ptr<StreamState>& s) {
-  // The entry goes once ngtcp2 has closed the stream and the application let go of both halves.
-  // ngtcp2 1.11 never closes a peer's unidirectional stream whose first frame was RESET_STREAM
-  // (mended upstream later); such a stream is done once it is let go of, and its slot is given
-  // back here, or the peer could open no more streams after a hundred of them. The library keeps
-  // its few hundred bytes until the connection ends.
-  const bool reset_before_data = s->remote && !s->bidi && s->reset && !s->data_seen;
-  if ((!s->closed && !reset_before_data) || !s->recv_released || !s->send_released) return;
+  // The entry goes once ngtcp2 has closed the stream (its own object is freed with it) and the
+  // application let go of both halves.
+  if (!s->closed || !s->recv_released || !s->send_released) return;
   streams.erase(s->id);
   if (s->remote && !s->credited && !terminal) {
     // The peer may open another stream in this one's place.

@@ -49,9 +49,8 @@ struct StreamState {
 
   // Receiving side.
   ReceiveBuffer received;
-  bool data_seen = false;  // a STREAM frame arrived (bytes or the end)
-  bool fin = false;        // the end of the stream has been received (after the buffered bytes)
-  bool reset = false;      // RESET_STREAM received, or the stream closed without its end
+  bool fin = false;    // the end of the stream has been received (after the buffered bytes)
+  bool reset = false;  // RESET_STREAM received, or the stream closed without its end
   std::uint64_t reset_code = 0;
   bool recv_released = false;
   std::optional<ReadWaiter> reader;
