@@ -28,7 +28,8 @@ ConnectionCore::ConnectionCore(asio::any_io_executor ex, const TransportConfig& 
       credit_flush_bytes(std::max<std::uint64_t>(config.stream_window / 4, 16 * 1024)),
       uni_slots_given_at(std::max<std::uint64_t>(config.max_streams_uni / 4, 1)),
       bidi_slots_given_at(std::max<std::uint64_t>(config.max_streams_bidi / 4, 1)),
-      datagrams(config.datagram_receive_buffer) {}
+      datagrams(config.datagram_receive_buffer),
+      writer(std::max(PacketWriter::kDefaultSlot, config.largest_packet_sent)) {}
 
 ConnectionCore::~ConnectionCore() {
   if (conn) ngtcp2_conn_del(conn);

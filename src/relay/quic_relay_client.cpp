@@ -34,11 +34,6 @@ namespace {
 // A payload buffer larger than this is not kept for the next stream message.
 constexpr std::size_t kKeptPayloadCapacity = 64 * 1024;
 
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 enum class StreamRead { Complete, Failed, Stalled };
 
 // Reads exactly `out.size()` bytes unless the stream ends, fails or the deadline passes first.
@@ -231,7 +226,7 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
     conn.close(0, "shutdown");
     co_return core::Status{};
   }
-  TW_INFO(kLogTarget, "L2 QUIC: connected to {}", endpoint_text(target->address));
+  TW_INFO(kLogTarget, "L2 QUIC: connected to {}", quic::endpoint_text(target->address));
 
   auto control = co_await quic::authenticate(conn, task.api_key, "QUIC auth failed");
   if (!control) co_return std::move(control).error();
