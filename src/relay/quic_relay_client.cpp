@@ -36,18 +36,38 @@ constexpr std::size_t kKeptPayloadCapacity = 64 * 1024;
 
 enum class StreamRead { Complete, Failed, Stalled };
 
-// Reads exactly `out.size()` bytes unless the stream ends, fails or the deadline passes first.
-asio::awaitable<StreamRead> read_until(quic::RecvStream& stream, std::span<std::uint8_t> out,
-                                       std::chrono::steady_clock::time_point deadline) {
+// When a stream message's reads give up: once no byte has come for the stall limit. A slow
+// stream that keeps sending is read to its end, however long it takes.
+struct StallWatch {
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point last_byte;  // or when the stream was taken up
+  bool fresh = false;                               // bytes taken since last_byte was set
+
+  // The moment the read gives up, as of `now`.
+  std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point now) {
+    if (fresh) {
+      last_byte = now;
+      fresh = false;
+    }
+    return last_byte + limit;
+  }
+};
+
+// Reads exactly `out.size()` bytes unless the stream ends or fails first, or stalls.
+asio::awaitable<StreamRead> read_until_stalled(quic::RecvStream& stream,
+                                               std::span<std::uint8_t> out, StallWatch& watch) {
   std::size_t done = 0;
   while (done < out.size()) {
     auto some = stream.try_read_some(asio::buffer(out.data() + done, out.size() - done));
     if (some.ec) co_return StreamRead::Failed;
     if (!some.would_wait) {
       done += some.bytes;
+      watch.fresh = true;
       continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) co_return StreamRead::Stalled;
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = watch.deadline(now);
+    if (now >= deadline) co_return StreamRead::Stalled;
     const auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, deadline);
     auto [order, read_ec, n, timer_ec] =
@@ -59,6 +79,7 @@ asio::awaitable<StreamRead> read_until(quic::RecvStream& stream, std::span<std::
             .async_wait(wait_for_one(), asio::use_awaitable);
     if (!read_ec) {
       done += n;  // bytes that arrived are used even when the deadline passed at the same moment
+      watch.fresh = true;
       continue;
     }
     if (read_ec != asio::error::operation_aborted) co_return StreamRead::Failed;
@@ -92,11 +113,11 @@ std::optional<wire::L2Message> open_envelope(std::span<const std::uint8_t> bytes
 
 asio::awaitable<Next> use_stream(quic::RecvStream stream, QuicRelayTask& task,
                                  SessionState& session) {
-  // A stalled stream would hold up the whole session, so its length and payload get one
-  // deadline together.
-  const auto deadline = std::chrono::steady_clock::now() + task.config.stream_stall_limit;
+  // A stalled stream would hold up the whole session, so its length and payload are given up
+  // once no byte of them has come for the stall limit.
+  StallWatch watch{task.config.stream_stall_limit, std::chrono::steady_clock::now()};
   std::array<std::uint8_t, 4> prefix{};
-  auto got = co_await read_until(stream, prefix, deadline);
+  auto got = co_await read_until_stalled(stream, prefix, watch);
   if (got == StreamRead::Stalled) {
     TW_WARN(kLogTarget, "QUIC uni stream stalled before its length arrived; dropped");
     co_return Next::Continue;
@@ -110,7 +131,7 @@ asio::awaitable<Next> use_stream(quic::RecvStream stream, QuicRelayTask& task,
   }
   auto& payload = session.payload;
   payload.assign(length, 0);
-  got = co_await read_until(stream, payload, deadline);
+  got = co_await read_until_stalled(stream, payload, watch);
   Next next = Next::Continue;
   if (got == StreamRead::Stalled) {
     TW_WARN(kLogTarget, "QUIC uni stream stalled before its {}-byte payload arrived; dropped",

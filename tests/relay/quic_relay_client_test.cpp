@@ -256,6 +256,34 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   EXPECT_TRUE(take(h.depth_rx, 1, 200ms).empty());  // nothing else came out of the faults
 }
 
+// The stall limit counts from the last byte that came, not from the stream's start: a message
+// trickling in for longer than the limit is delivered; one whose bytes stop is dropped once the
+// limit has passed after its last byte, and the session goes on.
+TEST_F(QuicRelayClientTest, SlowStreamIsReadWhileItsBytesKeepComingAndDroppedOnceTheyStop) {
+  config_.stream_stall_limit = 1s;
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  auto slow = envelope(1, depth(1, 1.0));
+  slow.resize(30'000, 0);  // bytes after the envelope are ignored
+  // 30 pieces 50 ms apart: about 1.5 s in all, each gap a twentieth of the limit.
+  sim_->trickle_stream_bytes(prefixed(30'000, slow), 30, 50ms, true);
+  auto delivered = take(h.depth_rx, 1, 10s);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].position, 1);
+  EXPECT_FALSE(capture_->contains("stalled"));
+
+  // The same pace, but the payload's last part never comes.
+  auto cut = prefixed(30'000, envelope(2, depth(2, 2.0)));
+  cut.resize(20'000, 0);
+  sim_->trickle_stream_bytes(cut, 5, 50ms, false);
+  EXPECT_TRUE(
+      logged("QUIC uni stream stalled before its 30000-byte payload arrived; dropped", 10s));
+  sim_->send_datagram(envelope(3, depth(3, 3.0)));
+  auto after = take(h.depth_rx, 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].position, 3);
+}
+
 // 36 MB on 40 streams at once, the bytes of all of them interleaved: more than a connection
 // window that does not cover every stream the relay may open, so the one-at-a-time reader would
 // never get the credit to finish the stream it reads. Datagrams sent after them still arrive.

@@ -24,6 +24,9 @@ namespace asio = boost::asio;
 struct QuicRelaySim::OutgoingStream {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // shared by every subscriber's copy
   bool finish = true;
+  bool reset = false;                    // reset at once instead, before its first byte
+  std::size_t pieces = 1;                // writes the bytes are spread over
+  std::chrono::milliseconds interval{};  // between two of those writes
 };
 
 // One client connection; its uni streams are opened by one pump on its strand, in call order.
@@ -215,7 +218,34 @@ void QuicRelaySim::send_stream_bytes(const std::vector<std::uint8_t>& bytes, boo
   queue_streams(std::move(one));
 }
 
+void QuicRelaySim::trickle_stream_bytes(const std::vector<std::uint8_t>& bytes, std::size_t pieces,
+                                        std::chrono::milliseconds interval, bool finish) {
+  std::vector<OutgoingStream> one;
+  one.push_back({std::make_shared<const std::vector<std::uint8_t>>(bytes), finish, false,
+                 std::max<std::size_t>(pieces, 1), interval});
+  queue_streams(std::move(one));
+}
+
+void QuicRelaySim::reset_new_streams(std::size_t count) {
+  const auto nothing = std::make_shared<const std::vector<std::uint8_t>>();
+  queue_streams(std::vector<OutgoingStream>(count, OutgoingStream{nothing, false, true}));
+}
+
 namespace {
+
+// Writes a stream's bytes piece by piece, `interval` apart, on the peer's strand.
+template <class Peer, class Outgoing>
+asio::awaitable<void> trickle(std::shared_ptr<Peer> p, quic::SendStream stream, Outgoing out) {
+  const std::vector<std::uint8_t>& bytes = *out.bytes;
+  const std::size_t piece = (bytes.size() + out.pieces - 1) / out.pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    if (at > 0) co_await core::sleep_for(out.interval);
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    if (stream.write_nowait(std::span<const std::uint8_t>(bytes.data() + at, n))) co_return;
+  }
+  if (out.finish) (void)stream.finish();
+  else p->held_open.push_back(std::move(stream));
+}
 
 // Opens the peer's pending streams in order: at once while the client's stream limit allows,
 // otherwise waiting for it to give a slot back.
@@ -233,6 +263,14 @@ asio::awaitable<void> pump_streams(std::shared_ptr<Peer> p) {
         break;
       }
       stream = std::move(opened);
+    }
+    if (next.reset) {
+      stream.reset(0);
+      continue;
+    }
+    if (next.pieces > 1) {
+      asio::co_spawn(p->strand, trickle(p, std::move(stream), std::move(next)), asio::detached);
+      continue;
     }
     if (stream.write_nowait(*next.bytes)) continue;
     if (next.finish) (void)stream.finish();
