@@ -115,6 +115,24 @@ class QuicRelayClientTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // A quit as the shell makes it: the signal set, a short wait for the feed to let go of it,
+  // then the process gone (here the client's own runtime). By then the relay must have the
+  // close: code 0 and "shutdown", with the shutdown line in the log and no error line.
+  void expect_quit_sends_the_close(feed::ShutdownSignal& signal,
+                                   std::unique_ptr<core::Runtime>& client_rt) {
+    signal.sender.send(true);
+    EXPECT_TRUE(signal.sender.wait_unwatched(2s)) << "the client still holds the signal";
+    client_rt.reset();
+    ASSERT_TRUE(eventually([&] { return !sim_->client_closes().empty(); }, 2s));
+    const auto close = sim_->client_closes().front();
+    EXPECT_TRUE(close.application);
+    EXPECT_EQ(close.code, 0u);
+    EXPECT_EQ(close.reason, "shutdown");
+    EXPECT_TRUE(has_line("L2 QUIC: shutdown signal for ABAT"));
+    EXPECT_TRUE(has_line("L2 QUIC: clean disconnect for ABAT"));
+    EXPECT_FALSE(capture_->contains("connection error"));
+  }
+
   core::Runtime rt_{4};
   TestCerts certs_ = TestCerts::make();
   std::shared_ptr<logging::Capture> capture_;
@@ -428,6 +446,37 @@ TEST_F(QuicRelayClientTest, QuitSendsTheCloseBeforeTheClientLetsGoOfTheSignal) {
   EXPECT_TRUE(close.application);
   EXPECT_EQ(close.code, 0u);
   EXPECT_EQ(close.reason, "shutdown");
+}
+
+// The waits that do not look at the signal: a quit while a stream message has stopped coming
+// (the stall limit is 10 s) or while the relay leaves the auth line unanswered still sends the
+// close at once.
+TEST_F(QuicRelayClientTest, QuitWhileAStreamMessageStallsSendsTheClose) {
+  auto client_rt = std::make_unique<core::Runtime>(2);
+  auto signal = feed::ShutdownSignal::create();
+  auto h = quic_client::start_quic_client(client_rt->executor(), sim_->url(), "ABAT", std::nullopt,
+                                          false, signal.receiver, config_);
+  signal.receiver = {};
+  ASSERT_TRUE(eventually([&] { return sim_->subscribers() == 1 && h.connected->load(); }));
+  // One whole message first: once it is out, the session goes on to the stalled one.
+  sim_->send_stream(envelope(1, depth(1, 1.0)));
+  sim_->send_stream_bytes(prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  expect_quit_sends_the_close(signal, client_rt);
+  EXPECT_FALSE(capture_->contains("stalled"));
+}
+
+TEST_F(QuicRelayClientTest, QuitWhileTheAuthReplyIsAwaitedSendsTheClose) {
+  sim_->set_auth_unanswered(true);
+  auto client_rt = std::make_unique<core::Runtime>(2);
+  auto signal = feed::ShutdownSignal::create();
+  auto h = quic_client::start_quic_client(client_rt->executor(), sim_->url(), "ABAT", std::nullopt,
+                                          false, signal.receiver, config_);
+  signal.receiver = {};
+  ASSERT_TRUE(eventually([&] { return sim_->command_lines().size() == 1; }));  // the auth line
+  expect_quit_sends_the_close(signal, client_rt);
+  EXPECT_FALSE(h.connected->load());
 }
 
 TEST_F(QuicRelayClientTest, ShutdownDuringTheHandshakeEndsCleanly) {

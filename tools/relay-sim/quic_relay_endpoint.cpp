@@ -43,6 +43,7 @@ struct QuicRelaySim::State {
   core::Executor executor;
   std::mutex mutex;
   std::string auth_reply;
+  bool auth_unanswered = false;
   std::vector<std::string> lines;
   std::size_t handshakes = 0;
   std::vector<quic::PeerClose> closes;
@@ -107,6 +108,11 @@ void QuicRelaySim::set_auth_reply(std::string reply) {
   state_->auth_reply = std::move(reply);
 }
 
+void QuicRelaySim::set_auth_unanswered(bool unanswered) {
+  std::lock_guard lock(state_->mutex);
+  state_->auth_unanswered = unanswered;
+}
+
 std::vector<std::string> QuicRelaySim::command_lines() const {
   std::lock_guard lock(state_->mutex);
   return state_->lines;
@@ -165,14 +171,16 @@ void QuicRelaySim::on_connection(const std::shared_ptr<State>& state, quic::Conn
         auto line = co_await quic::read_reply_line(control.recv);
         if (!line) break;
         std::string reply;
+        bool answer = first;
         {
           std::lock_guard lock(state->mutex);
           state->lines.push_back(*line);
           if (first) reply = state->auth_reply;
+          if (first && state->auth_unanswered) answer = false;
           if (line->find("\"action\":\"subscribe\"") != std::string::npos) peer->subscribed = true;
         }
-        if (first) {
-          first = false;
+        first = false;
+        if (answer) {
           reply += '\n';
           if (!co_await control.send.write_all(reply)) break;
         }

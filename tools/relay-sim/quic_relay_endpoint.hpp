@@ -44,6 +44,8 @@ class QuicRelaySim {
 
   // The reply to later auth lines (one without "ok" in quotes refuses).
   void set_auth_reply(std::string reply);
+  // While set, later auth lines get no reply at all (a relay that hangs after the handshake).
+  void set_auth_unanswered(bool unanswered);
   // While silent the endpoint reads nothing and answers nothing.
   void set_silent(bool silent) { server_->set_silent(silent); }
 
