@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -37,6 +38,7 @@ struct QuicRelaySim::Peer {
   std::deque<OutgoingStream> pending;       // streams still to open (strand only)
   bool pumping = false;                     // the pump runs (strand only)
   std::vector<quic::SendStream> held_open;  // streams left unfinished on purpose (strand only)
+  std::shared_ptr<std::atomic<std::uint64_t>> streams_reset;  // the simulator's count
 };
 
 struct QuicRelaySim::State {
@@ -48,6 +50,8 @@ struct QuicRelaySim::State {
   std::size_t handshakes = 0;
   std::vector<quic::PeerClose> closes;
   std::vector<std::shared_ptr<Peer>> peers;
+  std::shared_ptr<std::atomic<std::uint64_t>> streams_reset =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 namespace {
@@ -125,6 +129,8 @@ std::size_t QuicRelaySim::handshakes() const {
 
 std::size_t QuicRelaySim::subscribers() const { return live_subscribers().size(); }
 
+std::uint64_t QuicRelaySim::streams_reset() const { return state_->streams_reset->load(); }
+
 std::vector<quic::PeerClose> QuicRelaySim::client_closes() const {
   std::lock_guard lock(state_->mutex);
   return state_->closes;
@@ -150,8 +156,13 @@ std::vector<std::shared_ptr<QuicRelaySim::Peer>> QuicRelaySim::live_subscribers(
 }
 
 void QuicRelaySim::on_connection(const std::shared_ptr<State>& state, quic::Connection connection) {
-  auto peer = std::make_shared<Peer>(
-      Peer{std::move(connection), asio::make_strand(state->executor), false, {}, false, {}});
+  auto peer = std::make_shared<Peer>(Peer{std::move(connection),
+                                          asio::make_strand(state->executor),
+                                          false,
+                                          {},
+                                          false,
+                                          {},
+                                          state->streams_reset});
   {
     std::lock_guard lock(state->mutex);
     state->peers.push_back(peer);
@@ -251,8 +262,12 @@ asio::awaitable<void> trickle(std::shared_ptr<Peer> p, quic::SendStream stream, 
     const std::size_t n = std::min(piece, bytes.size() - at);
     if (stream.write_nowait(std::span<const std::uint8_t>(bytes.data() + at, n))) co_return;
   }
-  if (out.finish) (void)stream.finish();
-  else p->held_open.push_back(std::move(stream));
+  if (out.finish) {
+    (void)stream.finish();
+    co_return;
+  }
+  // Left open (stalled) until the connection ends.
+  co_await p->connection.async_wait_closed(asio::as_tuple(asio::use_awaitable));
 }
 
 // Opens the peer's pending streams in order: at once while the client's stream limit allows,
@@ -274,6 +289,7 @@ asio::awaitable<void> pump_streams(std::shared_ptr<Peer> p) {
     }
     if (next.reset) {
       stream.reset(0);
+      ++*p->streams_reset;
       continue;
     }
     if (next.pieces > 1) {

@@ -55,6 +55,8 @@ class QuicRelaySim {
   std::size_t handshakes() const;
   // Open connections that sent a subscribe line.
   std::size_t subscribers() const;
+  // Streams opened and reset before their first byte (reset_new_streams), ever.
+  std::uint64_t streams_reset() const;
   // How clients closed their connections (CONNECTION_CLOSE frames received), in order.
   std::vector<quic::PeerClose> client_closes() const;
 
