@@ -28,7 +28,8 @@ ConnectionCore::ConnectionCore(asio::any_io_executor ex, const TransportConfig& 
       credit_flush_bytes(std::max<std::uint64_t>(config.stream_window / 4, 16 * 1024)),
       uni_slots_given_at(std::max<std::uint64_t>(config.max_streams_uni / 4, 1)),
       bidi_slots_given_at(std::max<std::uint64_t>(config.max_streams_bidi / 4, 1)),
-      datagrams(config.datagram_receive_buffer) {}
+      datagrams(config.datagram_receive_buffer),
+      writer(std::max(PacketWriter::kDefaultSlot, config.largest_packet_sent)) {}
 
 ConnectionCore::~ConnectionCore() {
   if (conn) ngtcp2_conn_del(conn);
@@ -228,13 +229,9 @@ void ConnectionCore::queue_for_send(const std::shared_ptr<StreamState>& s) {
 }
 
 void ConnectionCore::maybe_erase(const std::shared_ptr<StreamState>& s) {
-  // The entry goes once ngtcp2 has closed the stream and the application let go of both halves.
-  // ngtcp2 1.11 never closes a peer's unidirectional stream whose first frame was RESET_STREAM
-  // (mended upstream later); such a stream is done once it is let go of, and its slot is given
-  // back here, or the peer could open no more streams after a hundred of them. The library keeps
-  // its few hundred bytes until the connection ends.
-  const bool reset_before_data = s->remote && !s->bidi && s->reset && !s->data_seen;
-  if ((!s->closed && !reset_before_data) || !s->recv_released || !s->send_released) return;
+  // The entry goes once ngtcp2 has closed the stream (its own object is freed with it) and the
+  // application let go of both halves.
+  if (!s->closed || !s->recv_released || !s->send_released) return;
   streams.erase(s->id);
   if (s->remote && !s->credited && !terminal) {
     // The peer may open another stream in this one's place.

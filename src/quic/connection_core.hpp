@@ -31,12 +31,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace tarnwell::quic::detail {
 
 using boost::system::error_code;
+
+// The transport's own log lines (the libraries' have targets of their own).
+inline constexpr std::string_view kLogTarget = "tarnwell::quic";
 
 // What a packet adds to a datagram at most: short header, packet number, AEAD tag, frame header.
 inline constexpr std::size_t kDatagramOverhead = 48;
@@ -49,9 +53,8 @@ struct StreamState {
 
   // Receiving side.
   ReceiveBuffer received;
-  bool data_seen = false;  // a STREAM frame arrived (bytes or the end)
-  bool fin = false;        // the end of the stream has been received (after the buffered bytes)
-  bool reset = false;      // RESET_STREAM received, or the stream closed without its end
+  bool fin = false;    // the end of the stream has been received (after the buffered bytes)
+  bool reset = false;  // RESET_STREAM received, or the stream closed without its end
   std::uint64_t reset_code = 0;
   bool recv_released = false;
   std::optional<ReadWaiter> reader;
@@ -166,6 +169,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   void start_wait_read_locked();
   void on_readable(const error_code& ec);
   void read_packet_locked(const std::uint8_t* data, std::size_t size);
+  // Counts and logs the packets of a batch that the reader had to cut short.
+  void report_cut_packets_locked(std::size_t cut, std::size_t largest,
+                                 const boost::asio::ip::udp::endpoint& from);
   void on_timer(const error_code& ec);
   void on_expiry_posted();
   void handle_expiry_locked();
@@ -175,6 +181,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   void write_close_locked();
   void send_packets_locked();
   void stop_io_locked();
+  // The largest packet this side sends now, at least 1,200 bytes.
+  std::size_t largest_packet_locked() const;
   // A datagram must fit one packet: one that never can would block every datagram after it.
   error_code datagram_fits_locked(std::size_t size) const;
 
@@ -219,6 +227,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   bool incoming_woken = false;  // wake_incoming_wait() found no loop waiting
   std::uint64_t owed_bytes = 0;
   std::uint64_t held_uni_slots = 0;  // finished peer streams not yet given back
+  std::uint64_t packets_cut = 0;     // packets larger than the reader takes, dropped
   std::uint64_t held_bidi_slots = 0;
 
   InboundDatagrams datagrams;

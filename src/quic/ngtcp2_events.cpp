@@ -131,7 +131,6 @@ void ConnectionCore::on_stream_data(std::int64_t id, std::uint32_t flags, const 
     if (size) ngtcp2_conn_extend_max_offset(conn, size);
     return;
   }
-  s->data_seen = true;
   s->received.append(data, size);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin = true;
   serve_reader(*s);

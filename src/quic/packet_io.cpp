@@ -2,8 +2,10 @@
 // and their packets sent, the closing packet, and the end of the I/O.
 #include "quic/connection_core.hpp"
 
+#include "core/log.hpp"
 #include "core/strand.hpp"
 #include "quic/transport_params.hpp"
+#include "quic/url.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -26,9 +28,19 @@ std::string trim(std::string s) {
 
 }  // namespace
 
+std::size_t ConnectionCore::largest_packet_locked() const {
+  if (!conn) return 1200;
+  std::size_t packet = ngtcp2_conn_get_max_tx_udp_payload_size2(conn);
+  // Packets larger than ngtcp2's own choice (a simulator's) are capped by what the peer takes.
+  if (handshake_done) {
+    if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn))
+      packet = std::min<std::uint64_t>(packet, remote->max_udp_payload_size);
+  }
+  return std::max<std::size_t>(packet, 1200);
+}
+
 error_code ConnectionCore::datagram_fits_locked(std::size_t size) const {
-  const std::size_t packet = conn ? ngtcp2_conn_get_max_tx_udp_payload_size(conn) : 1200;
-  if (size + kDatagramOverhead > std::max<std::size_t>(packet, 1200)) {
+  if (size + kDatagramOverhead > largest_packet_locked()) {
     return make_error_code(Errc::datagrams_unsupported);
   }
   if (handshake_done) {
@@ -64,18 +76,38 @@ void ConnectionCore::start_wait_read_locked() {
 void ConnectionCore::on_readable(const error_code& ec) {
   std::lock_guard lock(mutex);
   if (ec || io_stopped) return;
+  std::size_t cut = 0;
+  std::size_t largest_cut = 0;
+  udp::endpoint cut_from;
   for (int round = 0; round < kMaxReadRounds && !terminal; ++round) {
     const std::size_t n = reader.read(socket->native_handle());
     for (std::size_t i = 0; i < n && !terminal; ++i) {
-      if (reader.truncated(i)) continue;
+      if (reader.truncated(i)) {
+        // Its bytes are incomplete, so ngtcp2 could only discard it.
+        ++cut;
+        largest_cut = std::max(largest_cut, reader.size_sent(i));
+        cut_from = reader.source(i);
+        continue;
+      }
       const auto packet = reader.packet(i);
       read_packet_locked(packet.data(), packet.size());
     }
     if (n < PacketReader::kBatch) break;
   }
+  if (cut) report_cut_packets_locked(cut, largest_cut, cut_from);
   notify_incoming_locked();
   drive_locked();
   start_wait_read_locked();
+}
+
+void ConnectionCore::report_cut_packets_locked(std::size_t cut, std::size_t largest,
+                                               const udp::endpoint& from) {
+  packets_cut += cut;
+  // One line per wake-up at most, however many packets it found cut.
+  TW_ERROR(kLogTarget,
+           "QUIC packets larger than the {} bytes we take were dropped: {} (up to {} bytes, from "
+           "{}); {} on this connection",
+           PacketReader::kSlot, cut, largest, endpoint_text(from), packets_cut);
 }
 
 void ConnectionCore::read_packet_locked(const std::uint8_t* data, std::size_t size) {
@@ -219,7 +251,7 @@ void ConnectionCore::write_close_locked() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, writer.slot(),
-                                                            PacketWriter::kSlot, &ccerr, now_ts());
+                                                            writer.slot_size(), &ccerr, now_ts());
   if (n > 0) {
     writer.commit(static_cast<std::size_t>(n));
     send_packets_locked();

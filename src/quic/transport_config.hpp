@@ -7,6 +7,11 @@
 
 namespace tarnwell::quic {
 
+// The largest UDP payload we read, and so the max_udp_payload_size we announce: a peer sends no
+// larger packet. Room for a packet over a 4,000-byte path (a relay on the same host or on jumbo
+// frames, a tuned stack) at 4 KiB per slot of the packet reader.
+inline constexpr std::size_t kMaxReceivedPacket = 4096;
+
 // The defaults are the ones the relay expects of its clients; the simulators use them too.
 struct TransportConfig {
   // No packet for this long ends the connection; it also bounds the handshake.
@@ -29,6 +34,10 @@ struct TransportConfig {
   std::size_t send_buffer = 1 << 20;
   // Requested SO_RCVBUF and SO_SNDBUF of the UDP socket.
   int socket_buffer = 4 << 20;
+  // Largest UDP payload this side sends, when more than ngtcp2's own choice (at most 1,452
+  // bytes, found by path MTU discovery); the peer's max_udp_payload_size still caps it. 0: ngtcp2
+  // decides. The simulators set it to send packets as large as a tuned relay's.
+  std::size_t largest_packet_sent = 0;
 };
 
 }  // namespace tarnwell::quic

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,17 +43,20 @@ std::size_t PacketReader::read(int fd) {
     msgs_[i].msg_hdr.msg_iov = &iov_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
   }
-  const int n = ::recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+  // MSG_TRUNC: a packet's length comes back as sent even when it was cut to its slot.
+  const int n = ::recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 std::span<const std::uint8_t> PacketReader::packet(std::size_t i) const {
-  return {buffer_.data() + i * kSlot, msgs_[i].msg_len};
+  return {buffer_.data() + i * kSlot, std::min<std::size_t>(msgs_[i].msg_len, kSlot)};
 }
 
 bool PacketReader::truncated(std::size_t i) const {
   return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
 }
+
+std::size_t PacketReader::size_sent(std::size_t i) const { return msgs_[i].msg_len; }
 
 udp::endpoint PacketReader::source(std::size_t i) const {
   udp::endpoint peer;
@@ -66,7 +70,7 @@ std::optional<std::string> PacketWriter::send(int fd, const sockaddr* to, sockle
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   for (std::size_t i = 0; i < count_; ++i) {
-    iov[i] = {buffer_.data() + i * kSlot, sizes_[i]};
+    iov[i] = {buffer_.data() + i * slot_size_, sizes_[i]};
     msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to);
     msgs[i].msg_hdr.msg_namelen = to_size;
     msgs[i].msg_hdr.msg_iov = &iov[i];

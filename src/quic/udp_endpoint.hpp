@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "quic/transport_config.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -29,14 +30,19 @@ core::Result<std::shared_ptr<boost::asio::ip::udp::socket>> open_udp_socket(
 // Packets taken from a socket, a batch at a time, without waiting.
 class PacketReader {
  public:
-  static constexpr std::size_t kBatch = 64;   // packets per recvmmsg
-  static constexpr std::size_t kSlot = 2048;  // larger packets are cut short (and then skipped)
+  static constexpr std::size_t kBatch = 64;  // packets per recvmmsg
+  // Bytes of a packet kept; a larger one is cut short by the socket and must be dropped. What
+  // we announce as max_udp_payload_size, so only a peer that ignores it sends more.
+  static constexpr std::size_t kSlot = kMaxReceivedPacket;
 
   // Reads what is queued, at most one batch; the number of packets read (0: none queued).
   std::size_t read(int fd);
+  // The packet's bytes, at most kSlot of them.
   std::span<const std::uint8_t> packet(std::size_t i) const;
   // True when the packet did not fit its slot: its bytes are incomplete.
   bool truncated(std::size_t i) const;
+  // The packet's size as sent, also when it was cut short.
+  std::size_t size_sent(std::size_t i) const;
   boost::asio::ip::udp::endpoint source(std::size_t i) const;
 
  private:
@@ -49,13 +55,17 @@ class PacketReader {
 // Packets to one destination, filled in place and sent together.
 class PacketWriter {
  public:
-  static constexpr std::size_t kSlot = 1500;  // at least the largest UDP payload ngtcp2 writes
-  static constexpr std::size_t kBatch = 64;   // packets per write pass and per sendmmsg
+  // At least the largest UDP payload ngtcp2 writes unless told to write larger ones.
+  static constexpr std::size_t kDefaultSlot = 1500;
+  static constexpr std::size_t kBatch = 64;  // packets per write pass and per sendmmsg
 
-  PacketWriter() : buffer_(kBatch * kSlot) {}
+  explicit PacketWriter(std::size_t slot_size = kDefaultSlot)
+      : slot_size_(slot_size), buffer_(kBatch * slot_size) {}
 
-  // Where the next packet goes (kSlot bytes of room); call only while !full().
-  std::uint8_t* slot() { return buffer_.data() + count_ * kSlot; }
+  // Room for one packet.
+  std::size_t slot_size() const { return slot_size_; }
+  // Where the next packet goes (slot_size() bytes of room); call only while !full().
+  std::uint8_t* slot() { return buffer_.data() + count_ * slot_size_; }
   // The packet in the current slot is `size` bytes long.
   void commit(std::size_t size) { sizes_[count_++] = size; }
   std::size_t count() const { return count_; }
@@ -67,6 +77,7 @@ class PacketWriter {
   std::optional<std::string> send(int fd, const sockaddr* to, socklen_t to_size);
 
  private:
+  std::size_t slot_size_;
   std::vector<std::uint8_t> buffer_;
   std::array<std::size_t, kBatch> sizes_{};
   std::size_t count_ = 0;

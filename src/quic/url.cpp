@@ -145,4 +145,10 @@ asio::awaitable<core::Result<QuicTarget>> parse_quic_url(std::string url) {
   co_return QuicTarget{results.begin()->endpoint(), hp.host};
 }
 
+std::string endpoint_text(const udp::endpoint& endpoint) {
+  if (endpoint.address().is_v6())
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
 }  // namespace tarnwell::quic

@@ -36,6 +36,10 @@ core::Result<ParsedQuicUrl> parse_quic_url_text(std::string_view url);
 // The error message is the parser's reason ("cannot parse integer from empty string", ...).
 core::Result<std::uint16_t> parse_port(std::string_view text);
 
+// An address and port in standard text form, as log lines show them: "127.0.0.1:4433",
+// "[::1]:4433".
+std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
+
 // The whole of the URL step: literal addresses directly, host names through the system's
 // resolver (awaited on the caller's executor).
 boost::asio::awaitable<core::Result<QuicTarget>> parse_quic_url(std::string url);

@@ -23,8 +23,7 @@ std::string library_error(ngtcp2_ssize rv) {
 
 bool ConnectionCore::write_pass_locked() {
   const ngtcp2_tstamp ts = now_ts();
-  const std::size_t max_payload =
-      std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(conn), 1200);
+  const std::size_t max_payload = largest_packet_locked();
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   const std::size_t max_packets =
       std::clamp<std::size_t>(quantum / max_payload, 1, PacketWriter::kBatch);
@@ -46,7 +45,7 @@ bool ConnectionCore::write_pass_locked() {
       Datagram& d = out_datagrams.front();
       ngtcp2_vec v{d.data(), d.size()};
       int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, PacketWriter::kSlot, &accepted,
+      n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, writer.slot_size(), &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       // A datagram refused outright, or one that did not fit even an empty packet, is dropped.
       const bool never_fits =
@@ -78,7 +77,7 @@ bool ConnectionCore::write_pass_locked() {
       const bool with_fin = s->fin_requested && !s->fin_sent && unsent.to_end;
       if (with_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       ngtcp2_ssize datalen = -1;
-      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, PacketWriter::kSlot, &datalen, flags,
+      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, writer.slot_size(), &datalen, flags,
                                     s->id, vecs.data(), unsent.runs, ts);
       if (datalen >= 0) {
         s->sending.mark_sent(static_cast<std::uint64_t>(datalen));
@@ -110,7 +109,7 @@ bool ConnectionCore::write_pass_locked() {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == 0) break;
     } else {
-      n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf, PacketWriter::kSlot, ts);
+      n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf, writer.slot_size(), ts);
       if (n < 0) {
         fail_locked(static_cast<int>(n), library_error(n));
         return false;

@@ -29,30 +29,111 @@ using asio::experimental::make_parallel_group;
 using asio::experimental::wait_for_one;
 using boost::system::error_code;
 
+// How a change of the shutdown signal reaches a relay session. Its event loop waits on the
+// connection alone (one wait, not a race of two operations per wake-up), so one task per client
+// forwards the signal to whichever session is attached. Where the session waits on something
+// that does not look at the signal (the relay's reply on the control stream, the bytes of a
+// stream message), the order to stop closes the connection under it instead, so a quit tells the
+// relay at once however long that wait would have lasted.
+class LoopWaker {
+ public:
+  enum class OnStop {
+    Wake,   // the event loop is woken and closes the connection itself
+    Close,  // closed with code 0 and "shutdown" right here
+  };
+
+  void attach(quic::Connection conn, OnStop on_stop) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(conn);
+    set_locked(on_stop);
+  }
+  void detach() {
+    quic::Connection gone;
+    std::lock_guard lock(mutex_);
+    std::swap(gone, current_);
+    on_stop_ = OnStop::Wake;
+  }
+  // What the attached session is about to wait on. A stop order that came before a wait that
+  // does not look at the signal closes the connection at once.
+  void on_stop(OnStop on_stop) {
+    std::lock_guard lock(mutex_);
+    set_locked(on_stop);
+  }
+  // From the forwarder: the signal changed; `stop` when that is the order to stop.
+  void signal_changed(bool stop) {
+    quic::Connection conn;
+    {
+      std::lock_guard lock(mutex_);
+      if (stop) {
+        stopped_ = true;
+        // Under the lock: a session that has just gone back to its event loop (or to a send
+        // that waits for room, which a quit must not cut short) is not closed under it.
+        if (on_stop_ == OnStop::Close) {
+          current_.close(0, "shutdown");
+          return;
+        }
+      }
+      conn = current_;
+    }
+    conn.wake_incoming_wait();
+  }
+  // True once the order to stop has come (and maybe closed the connection).
+  bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  void set_locked(OnStop on_stop) {
+    on_stop_ = on_stop;
+    if (stopped_ && on_stop_ == OnStop::Close) current_.close(0, "shutdown");
+  }
+
+  mutable std::mutex mutex_;
+  quic::Connection current_;
+  OnStop on_stop_ = OnStop::Wake;
+  bool stopped_ = false;
+};
+
 namespace {
 
 // A payload buffer larger than this is not kept for the next stream message.
 constexpr std::size_t kKeptPayloadCapacity = 64 * 1024;
 
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 enum class StreamRead { Complete, Failed, Stalled };
 
-// Reads exactly `out.size()` bytes unless the stream ends, fails or the deadline passes first.
-asio::awaitable<StreamRead> read_until(quic::RecvStream& stream, std::span<std::uint8_t> out,
-                                       std::chrono::steady_clock::time_point deadline) {
+// When a stream message's reads give up: once no byte has come for the stall limit. A slow
+// stream that keeps sending is read to its end, however long it takes.
+struct StallWatch {
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point last_byte;  // or when the stream was taken up
+  bool fresh = false;                               // bytes taken since last_byte was set
+
+  // The moment the read gives up, as of `now`.
+  std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point now) {
+    if (fresh) {
+      last_byte = now;
+      fresh = false;
+    }
+    return last_byte + limit;
+  }
+};
+
+// Reads exactly `out.size()` bytes unless the stream ends or fails first, or stalls.
+asio::awaitable<StreamRead> read_until_stalled(quic::RecvStream& stream,
+                                               std::span<std::uint8_t> out, StallWatch& watch) {
   std::size_t done = 0;
   while (done < out.size()) {
     auto some = stream.try_read_some(asio::buffer(out.data() + done, out.size() - done));
     if (some.ec) co_return StreamRead::Failed;
     if (!some.would_wait) {
       done += some.bytes;
+      watch.fresh = true;
       continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) co_return StreamRead::Stalled;
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = watch.deadline(now);
+    if (now >= deadline) co_return StreamRead::Stalled;
     const auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, deadline);
     auto [order, read_ec, n, timer_ec] =
@@ -64,6 +145,7 @@ asio::awaitable<StreamRead> read_until(quic::RecvStream& stream, std::span<std::
             .async_wait(wait_for_one(), asio::use_awaitable);
     if (!read_ec) {
       done += n;  // bytes that arrived are used even when the deadline passed at the same moment
+      watch.fresh = true;
       continue;
     }
     if (read_ec != asio::error::operation_aborted) co_return StreamRead::Failed;
@@ -73,7 +155,7 @@ asio::awaitable<StreamRead> read_until(quic::RecvStream& stream, std::span<std::
 }
 
 // What a handled envelope asks of the event loop.
-enum class Next { Continue, ReceiverGone };
+enum class Next { Continue, ReceiverGone, Stopped };
 
 // One relay session's state besides the connection: the last sequence number and a payload
 // buffer reused from one stream message to the next.
@@ -95,37 +177,52 @@ std::optional<wire::L2Message> open_envelope(std::span<const std::uint8_t> bytes
   return std::move(envelope.message);
 }
 
-asio::awaitable<Next> use_stream(quic::RecvStream stream, QuicRelayTask& task,
-                                 SessionState& session) {
-  // A stalled stream would hold up the whole session, so its length and payload get one
-  // deadline together.
-  const auto deadline = std::chrono::steady_clock::now() + task.config.stream_stall_limit;
+// Reads one stream message (its length, then its payload) into `payload`; Complete or a reason
+// to drop the stream, logged here.
+asio::awaitable<StreamRead> read_stream_message(quic::RecvStream& stream,
+                                                std::vector<std::uint8_t>& payload,
+                                                std::chrono::steady_clock::duration stall_limit) {
+  // A stalled stream would hold up the whole session, so its length and payload are given up
+  // once no byte of them has come for the stall limit.
+  StallWatch watch{stall_limit, std::chrono::steady_clock::now()};
   std::array<std::uint8_t, 4> prefix{};
-  auto got = co_await read_until(stream, prefix, deadline);
+  auto got = co_await read_until_stalled(stream, prefix, watch);
   if (got == StreamRead::Stalled) {
     TW_WARN(kLogTarget, "QUIC uni stream stalled before its length arrived; dropped");
-    co_return Next::Continue;
   }
-  if (got == StreamRead::Failed) co_return Next::Continue;
+  if (got != StreamRead::Complete) co_return got;
   const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (length > kMaxStreamPayload) {
     TW_WARN(kLogTarget, "QUIC reliable stream payload too large: {} bytes", length);
-    co_return Next::Continue;
+    co_return StreamRead::Failed;
   }
-  auto& payload = session.payload;
   payload.assign(length, 0);
-  got = co_await read_until(stream, payload, deadline);
-  Next next = Next::Continue;
+  got = co_await read_until_stalled(stream, payload, watch);
   if (got == StreamRead::Stalled) {
     TW_WARN(kLogTarget, "QUIC uni stream stalled before its {}-byte payload arrived; dropped",
             length);
-  } else if (got == StreamRead::Complete) {
+  }
+  co_return got;
+}
+
+asio::awaitable<Next> use_stream(quic::RecvStream stream, QuicRelayTask& task,
+                                 SessionState& session) {
+  auto& payload = session.payload;
+  // These reads do not look at the signal: a quit meanwhile closes the connection under them.
+  task.waker->on_stop(LoopWaker::OnStop::Close);
+  const StreamRead got =
+      co_await read_stream_message(stream, payload, task.config.stream_stall_limit);
+  task.waker->on_stop(LoopWaker::OnStop::Wake);
+  Next next = Next::Continue;
+  if (got == StreamRead::Complete) {
     if (auto message = open_envelope(payload, "stream payload", session.last)) {
       auto routed = try_route_l2_message(*message, task.senders);
       if (!routed) routed = co_await route_l2_message(std::move(*message), task.senders);
       next = *routed ? Next::Continue : Next::ReceiverGone;
     }
+  } else if (task.waker->stopped()) {
+    next = Next::Stopped;
   }
   if (payload.capacity() > kKeptPayloadCapacity) std::vector<std::uint8_t>().swap(payload);
   co_return next;
@@ -136,46 +233,15 @@ core::Status lost(std::string_view line, const std::string& text) {
   return core::Error(text);
 }
 
-}  // namespace
-
-// The connection whose event loop a change of the shutdown signal must wake: the relay
-// sessions' loops wait on their connection alone (one wait, not a race of two operations per
-// wake-up), and one task per client forwards the signal to whichever loop is waiting.
-class LoopWaker {
- public:
-  void attach(quic::Connection conn) {
-    std::lock_guard lock(mutex_);
-    current_ = std::move(conn);
-  }
-  void detach() {
-    quic::Connection gone;
-    std::lock_guard lock(mutex_);
-    std::swap(gone, current_);
-  }
-  void wake() {
-    quic::Connection conn;
-    {
-      std::lock_guard lock(mutex_);
-      conn = current_;
-    }
-    conn.wake_incoming_wait();
-  }
-
- private:
-  std::mutex mutex_;
-  quic::Connection current_;
-};
-
-namespace {
-
-// Forwards every change of the signal until it is true or its sender is gone; so it ends with
-// the client task, which ends only then.
+// Forwards every change of the signal until it is true or its sender is gone (the order to
+// stop); so it ends with the client task, which ends only then.
 asio::awaitable<void> forward_shutdown(feed::ShutdownReceiver shutdown,
                                        std::shared_ptr<LoopWaker> waker) {
   for (;;) {
     auto [ec] = co_await shutdown.async_changed(asio::as_tuple(asio::use_awaitable));
-    waker->wake();
-    if (ec || shutdown.peek()) co_return;
+    const bool stop = ec || shutdown.peek();
+    waker->signal_changed(stop);
+    if (stop) co_return;
   }
 }
 
@@ -231,22 +297,7 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
     conn.close(0, "shutdown");
     co_return core::Status{};
   }
-  TW_INFO(kLogTarget, "L2 QUIC: connected to {}", endpoint_text(target->address));
-
-  auto control = co_await quic::authenticate(conn, task.api_key, "QUIC auth failed");
-  if (!control) co_return std::move(control).error();
-  // Lines are named before they are written: g++ 12 mishandles class temporaries in co_await
-  // operands.
-  const std::string subscribe = subscribe_line(task.symbol);
-  if (auto w = co_await control->send.write_all(subscribe); !w) co_return std::move(w).error();
-  if (task.luld) {
-    const std::string luld = luld_subscribe_line(task.symbol);
-    if (auto w = co_await control->send.write_all(luld); !w) co_return std::move(w).error();
-  }
-  task.connected->store(true);
-  TW_INFO(kLogTarget, "{} QUIC: authenticated and subscribed to {}{}", "L2", task.symbol,
-          task.luld ? " (with LULD)" : "");
-  SessionState session;
+  TW_INFO(kLogTarget, "L2 QUIC: connected to {}", quic::endpoint_text(target->address));
 
   // The close is handed to the socket before the task goes on, so a quit that follows at once
   // still tells the relay (the task keeps its shutdown receiver until then).
@@ -254,21 +305,45 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
     TW_INFO(kLogTarget, "L2 QUIC: shutdown signal for {}", task.symbol);
     conn.close(0, "shutdown");
   };
+  if (!task.waker) {
+    // One forwarder for the task's whole life, made by its first connected session.
+    task.waker = std::make_shared<LoopWaker>();
+    core::spawn(ex, forward_shutdown(task.shutdown, task.waker));
+  }
+  // The control stream's exchange does not look at the signal: a quit meanwhile closes the
+  // connection under it, and the session ends as on any other quit.
+  task.waker->attach(conn, LoopWaker::OnStop::Close);
+  struct Detach {
+    LoopWaker& waker;
+    ~Detach() { waker.detach(); }
+  } detach_at_end{*task.waker};
+  auto failed = [&](core::Error error) -> core::Status {
+    if (!task.waker->stopped()) return error;
+    shutdown_now();
+    return core::Status{};
+  };
+
+  auto control = co_await quic::authenticate(conn, task.api_key, "QUIC auth failed");
+  if (!control) co_return failed(std::move(control).error());
+  // Lines are named before they are written: g++ 12 mishandles class temporaries in co_await
+  // operands.
+  const std::string subscribe = subscribe_line(task.symbol);
+  if (auto w = co_await control->send.write_all(subscribe); !w)
+    co_return failed(std::move(w).error());
+  if (task.luld) {
+    const std::string luld = luld_subscribe_line(task.symbol);
+    if (auto w = co_await control->send.write_all(luld); !w) co_return failed(std::move(w).error());
+  }
+  task.connected->store(true);
+  TW_INFO(kLogTarget, "{} QUIC: authenticated and subscribed to {}{}", "L2", task.symbol,
+          task.luld ? " (with LULD)" : "");
+  SessionState session;
 
   // Each pass takes the first ready source in a fixed order (signal, datagram, stream); only
   // when none is ready does it wait for the connection to have something (a change of the
   // signal wakes that wait too). Datagrams are taken from the connection all at once and then
   // handled one per pass.
-  if (!task.waker) {
-    // One forwarder for the task's whole life, made by its first subscribed session.
-    task.waker = std::make_shared<LoopWaker>();
-    core::spawn(ex, forward_shutdown(task.shutdown, task.waker));
-  }
-  task.waker->attach(conn);
-  struct Detach {
-    LoopWaker& waker;
-    ~Detach() { waker.detach(); }
-  } detach_at_end{*task.waker};
+  task.waker->on_stop(LoopWaker::OnStop::Wake);
   quic::DatagramBatch datagrams;
   std::size_t next_datagram = 0;
   for (;;) {
@@ -298,9 +373,12 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
     quic::RecvStream stream;
     if (auto got = conn.try_accept_uni(stream)) {
       if (*got) co_return lost("QUIC uni stream accept error", conn.close_reason());
-      if (co_await use_stream(std::move(stream), task, session) == Next::ReceiverGone) {
+      const Next next = co_await use_stream(std::move(stream), task, session);
+      if (next == Next::Stopped) {
+        shutdown_now();
         co_return core::Status{};
       }
+      if (next == Next::ReceiverGone) co_return core::Status{};
       continue;
     }
 

@@ -33,7 +33,7 @@ struct QuicClientConfig {
   std::chrono::steady_clock::duration reconnect_delay =
       std::chrono::seconds(3);  // wait after a lost connection
   std::chrono::steady_clock::duration stream_stall_limit =
-      std::chrono::seconds(10);     // longest wait for one stream's length and payload
+      std::chrono::seconds(10);     // a stream message with no new byte for this long is dropped
   quic::TransportConfig transport;  // transport parameters the relay expects
 };
 

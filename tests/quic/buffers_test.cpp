@@ -3,6 +3,7 @@
 #include "quic/datagram_queue.hpp"
 #include "quic/stream_buffers.hpp"
 #include "quic/transport_params.hpp"
+#include "quic/udp_endpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,10 @@ TEST(TransportParams, WhatTheRelaySeesAndAConnectionWindowForEveryStream) {
   EXPECT_EQ(params.initial_max_streams_bidi, 100u);
   EXPECT_EQ(params.initial_max_streams_uni, 100u);
   EXPECT_GT(params.max_datagram_frame_size, 0u);  // datagrams accepted
+  // A peer sends no packet larger than we announce, so that must be what the reader takes whole
+  // (left unset, ngtcp2 announces 65,527), and at least what QUIC requires of a receiver.
+  EXPECT_EQ(params.max_udp_payload_size, PacketReader::kSlot);
+  EXPECT_GE(params.max_udp_payload_size, 1200u);
   EXPECT_EQ(config.datagram_receive_buffer, 1'250'000u);
   // Room for the largest stream message (its length and 1,000,000 bytes) on each stream, and
   // for every stream the relay may have open at once on the connection.

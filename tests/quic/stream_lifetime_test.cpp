@@ -1,8 +1,7 @@
-// What is left of the peer's unidirectional streams once they are done: nothing, in our stream
-// table or in ngtcp2 (its own count of open streams and the memory it holds), however many
-// streams a long session sees; and a stream reset before its first byte still gives its slot
-// back, so the peer can go on opening streams, with the slots going back a quarter of the limit at
-// a time.
+// What is left of the peer's streams once they are done: nothing, in our stream table or in
+// ngtcp2 (its own count of open streams and the memory it holds), however many streams a long
+// session sees and whether they ended or were reset before their first byte; and the slots of
+// finished streams go back a quarter of the limit at a time, by each kind's own limit.
 #include "core/log.hpp"
 #include "quic/library_log.hpp"
 #include "test_server.hpp"
@@ -81,20 +80,51 @@ bool nothing_left(const Connection& c) {
   return counts.tracked == 0 && counts.library == 0;
 }
 
-TEST(QuicStreamLifetime, FinishedPeerStreamsLeaveNothingBehind) {
+std::string counts_text(const Connection& c) {
+  const auto counts = c.stream_counts();
+  return "tracked " + std::to_string(counts.tracked) + ", library " +
+         std::to_string(counts.library);
+}
+
+// Reads every stream the peer opens to its end (or its reset), counting them, until the
+// connection ends.
+asio::awaitable<void> count_streams(Connection conn, std::shared_ptr<std::atomic<int>> read) {
+  for (;;) {
+    auto [ec, s] = co_await conn.async_accept_uni(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await read_to_end(s);
+    ++*read;
+  }
+}
+
+// How the peer ends each of its streams: a short message and its end, as the relay sends trades,
+// or a reset before the first byte, as a relay does with a message it gave up on.
+enum class PeerStreamEnd { Finished, ResetBeforeFirstByte };
+
+class QuicStreamLifetimeByEnd : public ::testing::TestWithParam<PeerStreamEnd> {};
+
+// Thousands of streams, every one ended the same way: afterwards nothing of them is left in our
+// table or in ngtcp2's (ours goes only when the library has closed a stream), and the memory
+// ngtcp2 holds is what it held after the first few hundred. Every stream is read, so every slot
+// went back: the peer can open only a hundred at a time.
+TEST_P(QuicStreamLifetimeByEnd, ThousandsOfPeerStreamsLeaveNothingBehind) {
+  const PeerStreamEnd end = GetParam();
   Runtime rt(4);
   auto certs = TestCerts::make();
   constexpr int kWarmUp = 200;
   constexpr int kStreams = 5000;
   auto go = std::make_shared<std::atomic<bool>>(false);
-  // One message per stream, as the relay sends trades: a few dozen bytes and the end.
-  TestServer server(rt, certs, [go](Connection c) -> asio::awaitable<void> {
+  TestServer server(rt, certs, [go, end](Connection c) -> asio::awaitable<void> {
     if (!co_await c.handshake()) co_return;
     const std::vector<std::uint8_t> message(60, 7);
     for (int i = 0; i < kWarmUp + kStreams; ++i) {
       while (i == kWarmUp && !*go) co_await tarnwell::core::sleep_for(1ms);
       auto [ec, s] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      if (end == PeerStreamEnd::ResetBeforeFirstByte) {
+        s.reset(3);
+        continue;
+      }
       (void)s.write_nowait(message);
       (void)s.finish();
     }
@@ -102,19 +132,32 @@ TEST(QuicStreamLifetime, FinishedPeerStreamsLeaveNothingBehind) {
   });
   auto conn = connect(rt, server.endpoint(), certs);
   ASSERT_TRUE(conn.ok()) << conn.error().message;
+  // Read beside the test, so a stream that is never given back fails the test in bounded time
+  // instead of hanging it.
+  auto read = std::make_shared<std::atomic<int>>(0);
+  tarnwell::core::spawn(rt.executor(), count_streams(*conn, read));
 
-  ASSERT_EQ(tarnwell::quic_test::run(rt.executor(), read_streams(*conn, kWarmUp)), kWarmUp);
-  ASSERT_TRUE(eventually([&] { return nothing_left(*conn); }));
+  ASSERT_TRUE(eventually([&] { return read->load() == kWarmUp; }, 20s)) << read->load();
+  ASSERT_TRUE(eventually([&] { return nothing_left(*conn); })) << counts_text(*conn);
   const std::size_t baseline = conn->stream_counts().library_bytes;
   *go = true;
-  ASSERT_EQ(tarnwell::quic_test::run(rt.executor(), read_streams(*conn, kStreams)), kStreams);
-  ASSERT_TRUE(eventually([&] { return nothing_left(*conn); }))
-      << conn->stream_counts().tracked << " " << conn->stream_counts().library;
-  // A stream the library kept would hold about 200 bytes: 5000 of them, about 1 MB. What may
+  ASSERT_TRUE(eventually([&] { return read->load() == kWarmUp + kStreams; }, 60s))
+      << read->load() << " of " << kWarmUp + kStreams << " streams read";
+  EXPECT_TRUE(eventually([&] { return nothing_left(*conn); })) << counts_text(*conn);
+  // A stream the library kept would hold about 250 bytes: 5000 of them, over 1 MB. What may
   // differ is its bookkeeping of packets and acknowledgements.
   EXPECT_LT(conn->stream_counts().library_bytes, baseline + 32 * 1024)
       << "baseline " << baseline << ", now " << conn->stream_counts().library_bytes;
+  conn->close(0, "done");  // ends the reader
 }
+
+INSTANTIATE_TEST_SUITE_P(, QuicStreamLifetimeByEnd,
+                         ::testing::Values(PeerStreamEnd::Finished,
+                                           PeerStreamEnd::ResetBeforeFirstByte),
+                         [](const ::testing::TestParamInfo<PeerStreamEnd>& info) {
+                           return info.param == PeerStreamEnd::Finished ? "Finished"
+                                                                        : "ResetBeforeFirstByte";
+                         });
 
 // Each slot given back on its own put a MAX_STREAMS frame into the client's next ACK, which made
 // the relay acknowledge that ACK: a packet each way for every trade.
@@ -174,34 +217,6 @@ TEST(QuicStreamLifetime, EachKindOfStreamGivesItsSlotsBackByItsOwnLimit) {
   EXPECT_TRUE(eventually([&] { return opened->load() == kStreams; }))
       << opened->load() << " of " << kStreams << " opened";
   conn->close(0, "done");
-}
-
-TEST(QuicStreamLifetime, StreamsResetBeforeTheirFirstByteGiveTheirSlotsBack) {
-  Runtime rt(4);
-  auto certs = TestCerts::make();
-  constexpr int kStreams = 300;  // three times the number the peer may have open at once
-  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
-    if (!co_await c.handshake()) co_return;
-    for (int i = 0; i < kStreams; ++i) {
-      auto [ec, s] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      s.reset(3);
-    }
-    // One ordinary stream after them: it can be opened only if the reset ones gave their slots
-    // back.
-    auto [ec, last] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    (void)last.write_nowait(std::vector<std::uint8_t>(10, 1));
-    (void)last.finish();
-    co_await until_closed(c);
-  });
-  auto conn = connect(rt, server.endpoint(), certs);
-  ASSERT_TRUE(conn.ok()) << conn.error().message;
-  const int read = tarnwell::quic_test::run(rt.executor(), read_streams(*conn, kStreams + 1));
-  EXPECT_EQ(read, kStreams + 1);
-  // ngtcp2 1.11 itself keeps such streams until the connection ends; our table does not.
-  EXPECT_TRUE(eventually([&] { return conn->stream_counts().tracked == 0; }))
-      << conn->stream_counts().tracked;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The transport against our own QUIC server on loopback: streams in both directions beyond the
 // flow-control windows, the three ways a stream read ends, datagrams raced against timers,
 // closing with a code, idle time-out, and the TLS checks.
+#include "core/log.hpp"
 #include "quic/client.hpp"
 #include "quic/connection.hpp"
+#include "quic/udp_endpoint.hpp"
 #include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -205,6 +209,99 @@ TEST(QuicTransport, DatagramsRacedAgainstTimersAreNeverLost) {
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
   std::sort(received.begin(), received.end());
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(received[i], i);
+}
+
+// A peer that may send packets of any size (a relay on the same host or on jumbo frames, a tuned
+// stack) sends none larger than we announce, and the reader takes each whole: datagrams over the
+// 2 KiB a packet slot once held, several packed into one packet, and a stream message in packets
+// of the full size all arrive.
+TEST(QuicTransport, PacketsAsLargeAsWeAnnounceArriveWhole) {
+  auto capture = tarnwell::logging::install_capture();
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  std::vector<tarnwell::quic::Datagram> datagrams;
+  for (std::size_t size : {3000, 4000, 1500, 1500, 1500, 1500, 1500, 1500})
+    datagrams.emplace_back(size, static_cast<std::uint8_t>(datagrams.size() + 1));
+  std::vector<std::uint8_t> message(300'000);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i / 7);
+  tarnwell::quic::TransportConfig large;
+  large.largest_packet_sent = 9000;  // more than we take: what we announce caps it
+  TestServer server(
+      rt, certs,
+      [&](Connection c) -> asio::awaitable<void> {
+        if (!co_await c.handshake()) co_return;
+        EXPECT_FALSE(c.send_datagrams(datagrams));
+        auto [ec, s] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        (void)co_await s.write_all(std::span<const std::uint8_t>(message));
+        (void)s.finish();
+        co_await until_closed(c);
+      },
+      large);
+  auto conn = connect(rt, server.endpoint(), certs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+
+  std::vector<tarnwell::quic::Datagram> received;
+  EXPECT_TRUE(eventually([&] {
+    tarnwell::quic::Datagram d;
+    while (conn->try_receive_datagram(d) == boost::system::error_code{}) received.push_back(d);
+    return received.size() == datagrams.size();
+  }));
+  EXPECT_EQ(received, datagrams);
+  tarnwell::quic::RecvStream stream;
+  std::vector<std::uint8_t> got;
+  EXPECT_TRUE(eventually([&] {
+    if (!stream && conn->try_accept_uni(stream) != boost::system::error_code{}) return false;
+    std::array<std::uint8_t, 16384> buf{};
+    for (;;) {
+      auto some = stream.try_read_some(asio::buffer(buf));
+      if (some.ec || some.would_wait) return some.ec == asio::error::eof;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(some.bytes));
+    }
+  }));
+  EXPECT_EQ(got.size(), message.size());
+  EXPECT_TRUE(got == message);
+  EXPECT_FALSE(capture->contains("were dropped"));
+  tarnwell::logging::uninstall();
+}
+
+// A packet larger than we take is cut short by the socket and can only be dropped; it is counted
+// and said in an error line rather than lost unseen, and the connection goes on.
+TEST(QuicTransport, APacketLargerThanWeTakeIsDroppedWithAnErrorLine) {
+  auto capture = tarnwell::logging::install_capture();
+  Runtime rt(4);
+  auto certs = TestCerts::make();
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (co_await c.handshake()) co_await until_closed(c);
+  });
+  auto conn = connect(rt, server.endpoint(), certs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(server.first()); }));
+  const auto client_address = server.first().remote_endpoint();
+
+  // What no peer that heeds our transport parameters sends, from a plain socket.
+  constexpr std::size_t kSize = tarnwell::quic::PacketReader::kSlot + 1000;
+  asio::io_context io;
+  asio::ip::udp::socket plain(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  plain.send_to(asio::buffer(std::vector<std::uint8_t>(kSize, 0x40)), client_address);
+  const std::string line = fmt::format(
+      "QUIC packets larger than the {} bytes we take were dropped: 1 (up to {} bytes, from "
+      "127.0.0.1:{}); 1 on this connection",
+      tarnwell::quic::PacketReader::kSlot, kSize, plain.local_endpoint().port());
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : capture->events()) {
+      if (e.message == line)
+        return e.level == tarnwell::logging::Level::Error && e.target == "tarnwell::quic";
+    }
+    return false;
+  })) << fmt::format("{}", fmt::join(capture->messages(), "\n"));
+
+  EXPECT_FALSE(server.first().send_datagram({1, 2, 3}));
+  tarnwell::quic::Datagram d;
+  EXPECT_TRUE(
+      eventually([&] { return conn->try_receive_datagram(d) == boost::system::error_code{}; }));
+  EXPECT_EQ(d, (tarnwell::quic::Datagram{1, 2, 3}));
+  tarnwell::logging::uninstall();
 }
 
 TEST(QuicTransport, CloseCodeAndReasonReachThePeer) {

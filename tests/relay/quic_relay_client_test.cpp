@@ -115,6 +115,24 @@ class QuicRelayClientTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // A quit as the shell makes it: the signal set, a short wait for the feed to let go of it,
+  // then the process gone (here the client's own runtime). By then the relay must have the
+  // close: code 0 and "shutdown", with the shutdown line in the log and no error line.
+  void expect_quit_sends_the_close(feed::ShutdownSignal& signal,
+                                   std::unique_ptr<core::Runtime>& client_rt) {
+    signal.sender.send(true);
+    EXPECT_TRUE(signal.sender.wait_unwatched(2s)) << "the client still holds the signal";
+    client_rt.reset();
+    ASSERT_TRUE(eventually([&] { return !sim_->client_closes().empty(); }, 2s));
+    const auto close = sim_->client_closes().front();
+    EXPECT_TRUE(close.application);
+    EXPECT_EQ(close.code, 0u);
+    EXPECT_EQ(close.reason, "shutdown");
+    EXPECT_TRUE(has_line("L2 QUIC: shutdown signal for ABAT"));
+    EXPECT_TRUE(has_line("L2 QUIC: clean disconnect for ABAT"));
+    EXPECT_FALSE(capture_->contains("connection error"));
+  }
+
   core::Runtime rt_{4};
   TestCerts certs_ = TestCerts::make();
   std::shared_ptr<logging::Capture> capture_;
@@ -254,6 +272,34 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   EXPECT_TRUE(logged(stalled));
   EXPECT_EQ(level_of(stalled), logging::Level::Warn);
   EXPECT_TRUE(take(h.depth_rx, 1, 200ms).empty());  // nothing else came out of the faults
+}
+
+// The stall limit counts from the last byte that came, not from the stream's start: a message
+// trickling in for longer than the limit is delivered; one whose bytes stop is dropped once the
+// limit has passed after its last byte, and the session goes on.
+TEST_F(QuicRelayClientTest, SlowStreamIsReadWhileItsBytesKeepComingAndDroppedOnceTheyStop) {
+  config_.stream_stall_limit = 1s;
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  auto slow = envelope(1, depth(1, 1.0));
+  slow.resize(30'000, 0);  // bytes after the envelope are ignored
+  // 30 pieces 50 ms apart: about 1.5 s in all, each gap a twentieth of the limit.
+  sim_->trickle_stream_bytes(prefixed(30'000, slow), 30, 50ms, true);
+  auto delivered = take(h.depth_rx, 1, 10s);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].position, 1);
+  EXPECT_FALSE(capture_->contains("stalled"));
+
+  // The same pace, but the payload's last part never comes.
+  auto cut = prefixed(30'000, envelope(2, depth(2, 2.0)));
+  cut.resize(20'000, 0);
+  sim_->trickle_stream_bytes(cut, 5, 50ms, false);
+  EXPECT_TRUE(
+      logged("QUIC uni stream stalled before its 30000-byte payload arrived; dropped", 10s));
+  sim_->send_datagram(envelope(3, depth(3, 3.0)));
+  auto after = take(h.depth_rx, 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].position, 3);
 }
 
 // 36 MB on 40 streams at once, the bytes of all of them interleaved: more than a connection
@@ -400,6 +446,37 @@ TEST_F(QuicRelayClientTest, QuitSendsTheCloseBeforeTheClientLetsGoOfTheSignal) {
   EXPECT_TRUE(close.application);
   EXPECT_EQ(close.code, 0u);
   EXPECT_EQ(close.reason, "shutdown");
+}
+
+// The waits that do not look at the signal: a quit while a stream message has stopped coming
+// (the stall limit is 10 s) or while the relay leaves the auth line unanswered still sends the
+// close at once.
+TEST_F(QuicRelayClientTest, QuitWhileAStreamMessageStallsSendsTheClose) {
+  auto client_rt = std::make_unique<core::Runtime>(2);
+  auto signal = feed::ShutdownSignal::create();
+  auto h = quic_client::start_quic_client(client_rt->executor(), sim_->url(), "ABAT", std::nullopt,
+                                          false, signal.receiver, config_);
+  signal.receiver = {};
+  ASSERT_TRUE(eventually([&] { return sim_->subscribers() == 1 && h.connected->load(); }));
+  // One whole message first: once it is out, the session goes on to the stalled one.
+  sim_->send_stream(envelope(1, depth(1, 1.0)));
+  sim_->send_stream_bytes(prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  expect_quit_sends_the_close(signal, client_rt);
+  EXPECT_FALSE(capture_->contains("stalled"));
+}
+
+TEST_F(QuicRelayClientTest, QuitWhileTheAuthReplyIsAwaitedSendsTheClose) {
+  sim_->set_auth_unanswered(true);
+  auto client_rt = std::make_unique<core::Runtime>(2);
+  auto signal = feed::ShutdownSignal::create();
+  auto h = quic_client::start_quic_client(client_rt->executor(), sim_->url(), "ABAT", std::nullopt,
+                                          false, signal.receiver, config_);
+  signal.receiver = {};
+  ASSERT_TRUE(eventually([&] { return sim_->command_lines().size() == 1; }));  // the auth line
+  expect_quit_sends_the_close(signal, client_rt);
+  EXPECT_FALSE(h.connected->load());
 }
 
 TEST_F(QuicRelayClientTest, ShutdownDuringTheHandshakeEndsCleanly) {

@@ -82,6 +82,34 @@ class LoadGenerator {
   std::uint64_t depth_sent_ = 0, trades_sent_ = 0, seq_ = 0;
 };
 
+// How many of something sent at a fixed rate are due by `now`, the clock starting at the first
+// call.
+class Pace {
+ public:
+  explicit Pace(double per_s) : rate_(per_s) {}
+  std::uint64_t due(std::chrono::steady_clock::time_point now) {
+    if (!started_) {
+      started_ = true;
+      start_ = now;
+    }
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const auto total = static_cast<std::uint64_t>(elapsed * rate_);
+    const std::uint64_t n = total > sent_ ? total - sent_ : 0;
+    sent_ += n;
+    return n;
+  }
+  // Seconds since the first call.
+  double seconds(std::chrono::steady_clock::time_point now) const {
+    return started_ ? std::chrono::duration<double>(now - start_).count() : 0;
+  }
+
+ private:
+  double rate_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::uint64_t sent_ = 0;
+};
+
 // Appends the Close frames from clients seen since the first `recorded` ones; returns the count.
 std::size_t record_closes(const relay_sim::WsRelaySim& ws, const std::string& path,
                           std::size_t recorded) {
@@ -142,6 +170,11 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--quic-load-trades", load_trades_per_s,
                  "Instead of the generated market: trades per second, each on a stream of its own")
+      ->check(CLI::NonNegativeNumber);
+  double reset_streams_per_s = 0;
+  app.add_option("--quic-reset-streams", reset_streams_per_s,
+                 "Besides the market data: unidirectional streams per second opened and reset "
+                 "before their first byte (the count is told at the end)")
       ->check(CLI::NonNegativeNumber);
   bool load_over_ws = false;
   app.add_flag("--load-over-ws", load_over_ws,
@@ -257,6 +290,7 @@ int main(int argc, char** argv) {
 
   sim::Market market;
   LoadGenerator load(load_depth_per_s, load_trades_per_s);
+  Pace resets(reset_streams_per_s);
   const bool fixed_load = load_depth_per_s > 0 || load_trades_per_s > 0;
   std::size_t subscribers = 0;
   const auto started_at = std::chrono::steady_clock::now();
@@ -291,6 +325,7 @@ int main(int argc, char** argv) {
     }
     subscribers = now_subscribed;
     if (subscribers == 0) continue;
+    if (reset_streams_per_s > 0) quic->reset_new_streams(resets.due(now));
     if (fixed_load) {
       auto batch = load.due(now);
       if (!batch.depth.empty()) quic->send_datagrams(batch.depth);
@@ -298,6 +333,10 @@ int main(int argc, char** argv) {
     } else {
       quic->send_generated(market, 1, false);
     }
+  }
+  if (quic && reset_streams_per_s > 0) {
+    say("quic streams reset: " + std::to_string(quic->streams_reset()) + " in " +
+        std::to_string(resets.seconds(std::chrono::steady_clock::now())) + " s");
   }
   std::fflush(stdout);
   _exit(0);

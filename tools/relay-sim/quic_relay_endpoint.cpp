@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -24,6 +25,9 @@ namespace asio = boost::asio;
 struct QuicRelaySim::OutgoingStream {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // shared by every subscriber's copy
   bool finish = true;
+  bool reset = false;                    // reset at once instead, before its first byte
+  std::size_t pieces = 1;                // writes the bytes are spread over
+  std::chrono::milliseconds interval{};  // between two of those writes
 };
 
 // One client connection; its uni streams are opened by one pump on its strand, in call order.
@@ -34,16 +38,20 @@ struct QuicRelaySim::Peer {
   std::deque<OutgoingStream> pending;       // streams still to open (strand only)
   bool pumping = false;                     // the pump runs (strand only)
   std::vector<quic::SendStream> held_open;  // streams left unfinished on purpose (strand only)
+  std::shared_ptr<std::atomic<std::uint64_t>> streams_reset;  // the simulator's count
 };
 
 struct QuicRelaySim::State {
   core::Executor executor;
   std::mutex mutex;
   std::string auth_reply;
+  bool auth_unanswered = false;
   std::vector<std::string> lines;
   std::size_t handshakes = 0;
   std::vector<quic::PeerClose> closes;
   std::vector<std::shared_ptr<Peer>> peers;
+  std::shared_ptr<std::atomic<std::uint64_t>> streams_reset =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 namespace {
@@ -104,6 +112,11 @@ void QuicRelaySim::set_auth_reply(std::string reply) {
   state_->auth_reply = std::move(reply);
 }
 
+void QuicRelaySim::set_auth_unanswered(bool unanswered) {
+  std::lock_guard lock(state_->mutex);
+  state_->auth_unanswered = unanswered;
+}
+
 std::vector<std::string> QuicRelaySim::command_lines() const {
   std::lock_guard lock(state_->mutex);
   return state_->lines;
@@ -115,6 +128,8 @@ std::size_t QuicRelaySim::handshakes() const {
 }
 
 std::size_t QuicRelaySim::subscribers() const { return live_subscribers().size(); }
+
+std::uint64_t QuicRelaySim::streams_reset() const { return state_->streams_reset->load(); }
 
 std::vector<quic::PeerClose> QuicRelaySim::client_closes() const {
   std::lock_guard lock(state_->mutex);
@@ -141,8 +156,13 @@ std::vector<std::shared_ptr<QuicRelaySim::Peer>> QuicRelaySim::live_subscribers(
 }
 
 void QuicRelaySim::on_connection(const std::shared_ptr<State>& state, quic::Connection connection) {
-  auto peer = std::make_shared<Peer>(
-      Peer{std::move(connection), asio::make_strand(state->executor), false, {}, false, {}});
+  auto peer = std::make_shared<Peer>(Peer{std::move(connection),
+                                          asio::make_strand(state->executor),
+                                          false,
+                                          {},
+                                          false,
+                                          {},
+                                          state->streams_reset});
   {
     std::lock_guard lock(state->mutex);
     state->peers.push_back(peer);
@@ -162,14 +182,16 @@ void QuicRelaySim::on_connection(const std::shared_ptr<State>& state, quic::Conn
         auto line = co_await quic::read_reply_line(control.recv);
         if (!line) break;
         std::string reply;
+        bool answer = first;
         {
           std::lock_guard lock(state->mutex);
           state->lines.push_back(*line);
           if (first) reply = state->auth_reply;
+          if (first && state->auth_unanswered) answer = false;
           if (line->find("\"action\":\"subscribe\"") != std::string::npos) peer->subscribed = true;
         }
-        if (first) {
-          first = false;
+        first = false;
+        if (answer) {
           reply += '\n';
           if (!co_await control.send.write_all(reply)) break;
         }
@@ -215,7 +237,38 @@ void QuicRelaySim::send_stream_bytes(const std::vector<std::uint8_t>& bytes, boo
   queue_streams(std::move(one));
 }
 
+void QuicRelaySim::trickle_stream_bytes(const std::vector<std::uint8_t>& bytes, std::size_t pieces,
+                                        std::chrono::milliseconds interval, bool finish) {
+  std::vector<OutgoingStream> one;
+  one.push_back({std::make_shared<const std::vector<std::uint8_t>>(bytes), finish, false,
+                 std::max<std::size_t>(pieces, 1), interval});
+  queue_streams(std::move(one));
+}
+
+void QuicRelaySim::reset_new_streams(std::size_t count) {
+  const auto nothing = std::make_shared<const std::vector<std::uint8_t>>();
+  queue_streams(std::vector<OutgoingStream>(count, OutgoingStream{nothing, false, true}));
+}
+
 namespace {
+
+// Writes a stream's bytes piece by piece, `interval` apart, on the peer's strand.
+template <class Peer, class Outgoing>
+asio::awaitable<void> trickle(std::shared_ptr<Peer> p, quic::SendStream stream, Outgoing out) {
+  const std::vector<std::uint8_t>& bytes = *out.bytes;
+  const std::size_t piece = (bytes.size() + out.pieces - 1) / out.pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    if (at > 0) co_await core::sleep_for(out.interval);
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    if (stream.write_nowait(std::span<const std::uint8_t>(bytes.data() + at, n))) co_return;
+  }
+  if (out.finish) {
+    (void)stream.finish();
+    co_return;
+  }
+  // Left open (stalled) until the connection ends.
+  co_await p->connection.async_wait_closed(asio::as_tuple(asio::use_awaitable));
+}
 
 // Opens the peer's pending streams in order: at once while the client's stream limit allows,
 // otherwise waiting for it to give a slot back.
@@ -233,6 +286,15 @@ asio::awaitable<void> pump_streams(std::shared_ptr<Peer> p) {
         break;
       }
       stream = std::move(opened);
+    }
+    if (next.reset) {
+      stream.reset(0);
+      ++*p->streams_reset;
+      continue;
+    }
+    if (next.pieces > 1) {
+      asio::co_spawn(p->strand, trickle(p, std::move(stream), std::move(next)), asio::detached);
+      continue;
     }
     if (stream.write_nowait(*next.bytes)) continue;
     if (next.finish) (void)stream.finish();

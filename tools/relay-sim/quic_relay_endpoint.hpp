@@ -2,8 +2,8 @@
 // (with a reply that can be set to refuse), records the command lines it receives, and sends
 // envelopes to its subscribers as the relay does: depth updates as datagrams, every other message
 // (snapshots, trades, volume, contract, status) as a length-prefixed unidirectional stream of its
-// own; with faults on demand (closing, stalled, malformed and oversized streams, garbage,
-// sequence gaps).
+// own; with faults on demand (closing, stalled, slow, reset, malformed and oversized streams,
+// garbage, sequence gaps).
 #pragma once
 
 #include "core/result.hpp"
@@ -44,6 +44,8 @@ class QuicRelaySim {
 
   // The reply to later auth lines (one without "ok" in quotes refuses).
   void set_auth_reply(std::string reply);
+  // While set, later auth lines get no reply at all (a relay that hangs after the handshake).
+  void set_auth_unanswered(bool unanswered);
   // While silent the endpoint reads nothing and answers nothing.
   void set_silent(bool silent) { server_->set_silent(silent); }
 
@@ -53,6 +55,8 @@ class QuicRelaySim {
   std::size_t handshakes() const;
   // Open connections that sent a subscribe line.
   std::size_t subscribers() const;
+  // Streams opened and reset before their first byte (reset_new_streams), ever.
+  std::uint64_t streams_reset() const;
   // How clients closed their connections (CONNECTION_CLOSE frames received), in order.
   std::vector<quic::PeerClose> client_closes() const;
 
@@ -72,6 +76,14 @@ class QuicRelaySim {
   // To every subscriber: a new unidirectional stream with exactly these bytes; without `finish`
   // the stream stays open (a stalled stream).
   void send_stream_bytes(const std::vector<std::uint8_t>& bytes, bool finish);
+  // To every subscriber: a new unidirectional stream with these bytes in `pieces` writes
+  // `interval` apart (a slow but live relay), then its end; without `finish` it stays open after
+  // the last piece. Other streams are opened meanwhile.
+  void trickle_stream_bytes(const std::vector<std::uint8_t>& bytes, std::size_t pieces,
+                            std::chrono::milliseconds interval, bool finish);
+  // To every subscriber: `count` new unidirectional streams, each reset before its first byte
+  // (as a relay does with a message it gave up on).
+  void reset_new_streams(std::size_t count);
   // To every subscriber: `count` generated messages, depth updates as datagrams (or, with
   // `all_as_streams`, on streams too) and every other message on a stream.
   void send_generated(sim::Market& market, std::size_t count, bool all_as_streams);
