@@ -22,7 +22,10 @@ asio::awaitable<ReconnectWait> select_reconnect_delay(std::chrono::steady_clock:
           timer.async_wait(asio::deferred),
           asio::bind_executor(ex, shutdown.async_changed(asio::deferred)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_return order[0] == 0 ? ReconnectWait::DelayElapsed : ReconnectWait::SignalChanged;
+  // The signal's wait may have completed too, its change then marked seen, while the timer came
+  // first: that change is reported, or nothing would ever report it.
+  const bool signal_completed = order[0] == 1 || signal_ec != asio::error::operation_aborted;
+  co_return signal_completed ? ReconnectWait::SignalChanged : ReconnectWait::DelayElapsed;
 }
 
 }  // namespace tarnwell::quic_client

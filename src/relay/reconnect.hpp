@@ -12,7 +12,8 @@ namespace tarnwell::quic_client {
 enum class ReconnectWait { DelayElapsed, SignalChanged };
 
 // Waits for the delay or a change of the signal (a sender that is gone counts as a change),
-// whichever comes first; neither has priority. The signal's value is not examined.
+// whichever comes first; neither has priority, but a change that came with the delay's end is
+// reported. The signal's value is not examined.
 boost::asio::awaitable<ReconnectWait> select_reconnect_delay(
     std::chrono::steady_clock::duration delay, feed::ShutdownReceiver& shutdown);
 

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -37,6 +39,35 @@ TEST(ReconnectDelay, EndsOnTheDelayOrOnAnySignalChange) {
             ReconnectWait::SignalChanged);  // whatever the value
   auto gone = feed::ShutdownSignal::create();
   EXPECT_EQ(wait(gone, 10s, [&] { gone.sender.close(); }), ReconnectWait::SignalChanged);
+}
+
+// A change that lands as the delay runs out is not lost: the wait either reports it or leaves it
+// to be seen. (The change used to be marked seen by the wait while the delay was reported.)
+TEST(ReconnectDelay, AChangeAtTheSameMomentAsTheDelayIsNeverSwallowed) {
+  using namespace std::chrono_literals;
+  using quic_client::ReconnectWait;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  int swallowed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto signal = feed::ShutdownSignal::create();
+    std::promise<ReconnectWait> done;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          done.set_value(co_await quic_client::select_reconnect_delay(
+              std::chrono::microseconds(100 + i % 100), signal.receiver));
+        },
+        asio::detached);
+    std::this_thread::sleep_for(std::chrono::microseconds(100 + i % 100));
+    signal.sender.send(true);
+    const auto result = done.get_future().get();
+    if (result == ReconnectWait::DelayElapsed && !signal.receiver.has_changed()) ++swallowed;
+  }
+  work.reset();
+  runner.join();
+  EXPECT_EQ(swallowed, 0);
 }
 
 }  // namespace
