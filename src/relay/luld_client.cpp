@@ -69,6 +69,8 @@ asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& co
           }
         } else if (std::holds_alternative<PingMessage>(message)) {
           (void)co_await connection.send_text(pong_text());
+        } else if (const auto* refused = std::get_if<RefusedMessage>(&message)) {
+          TW_DEBUG(kTarget, "Failed to decode LULD text message: {}", refused->reason);
         }
         break;
       }

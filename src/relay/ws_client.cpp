@@ -23,11 +23,15 @@ namespace {
 enum class ConnectionEnd { Reconnect, TaskEnds };
 
 asio::awaitable<void> handle_text(relay::WsConnection& connection, const std::string& text) {
-  switch (classify_text_message(text)) {
+  const auto message = classify_text_message(text);
+  switch (message.kind) {
     case TextMessageKind::NotJson: break;
     case TextMessageKind::Ping: (void)co_await connection.send_text(pong_command()); break;
     case TextMessageKind::Status: TW_DEBUG(kTarget, "L2 WS status message: {}", text); break;
     case TextMessageKind::Unknown: TW_DEBUG(kTarget, "L2 WS unknown text message: {}", text); break;
+    case TextMessageKind::Refused:
+      TW_DEBUG(kTarget, "Failed to decode L2 WS text message: {}", message.refusal);
+      break;
   }
 }
 
