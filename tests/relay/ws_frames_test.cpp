@@ -2,6 +2,8 @@
 // and the relay's bytes read into messages however they are cut into pieces.
 #include "relay/ws_frames.hpp"
 
+#include "relay/ws_raw_relay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,21 +14,7 @@ namespace {
 using namespace tarnwell::relay;
 using Kind = WsFrameKind;
 
-// A server frame (never masked): the first byte as given, then the length and the payload.
-std::string server_frame(std::uint8_t first, std::string_view payload) {
-  std::string frame(1, static_cast<char>(first));
-  const std::uint64_t n = payload.size();
-  if (n < 126) {
-    frame.push_back(static_cast<char>(n));
-  } else if (n <= 0xFFFF) {
-    frame.push_back(126);
-    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(n >> shift));
-  } else {
-    frame.push_back(127);
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(n >> shift));
-  }
-  return frame + std::string(payload);
-}
+using tarnwell::test::server_frame;
 
 constexpr std::uint8_t kFin = 0x80;
 std::string text(std::string_view t) { return server_frame(kFin | 0x1, t); }
