@@ -14,13 +14,13 @@ namespace {
 using namespace tarnwell::relay;
 using Kind = WsFrameKind;
 
+using tarnwell::test::kFin;
 using tarnwell::test::server_frame;
-
-constexpr std::uint8_t kFin = 0x80;
-std::string text(std::string_view t) { return server_frame(kFin | 0x1, t); }
-std::string binary(std::string_view b) { return server_frame(kFin | 0x2, b); }
-std::string ping(std::string_view p) { return server_frame(kFin | 0x9, p); }
-std::string close_with(std::string_view payload) { return server_frame(kFin | 0x8, payload); }
+// Short names for the table rows.
+constexpr auto text = tarnwell::test::text_frame;
+constexpr auto binary = tarnwell::test::binary_frame;
+constexpr auto ping = tarnwell::test::ping_frame;
+constexpr auto close_with = tarnwell::test::close_frame;
 
 struct Read {
   std::vector<WsFrame> frames;

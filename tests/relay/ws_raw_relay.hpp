@@ -36,6 +36,14 @@ inline std::string server_frame(std::uint8_t first, std::string_view payload) {
   return frame + std::string(payload);
 }
 
+inline constexpr std::uint8_t kFin = 0x80;  // the last (or only) frame of a message
+inline std::string text_frame(std::string_view t) { return server_frame(kFin | 0x1, t); }
+inline std::string binary_frame(std::string_view b) { return server_frame(kFin | 0x2, b); }
+inline std::string ping_frame(std::string_view p) { return server_frame(kFin | 0x9, p); }
+inline std::string close_frame(std::string_view payload) {
+  return server_frame(kFin | 0x8, payload);
+}
+
 class RawWsRelay {
  public:
   RawWsRelay() {

@@ -19,10 +19,9 @@ namespace asio = boost::asio;
 using namespace tarnwell;
 using relay::WsFrameBatch;
 using relay::WsFrameKind;
+using test::binary_frame;
+using test::kFin;
 using test::server_frame;
-
-constexpr std::uint8_t kFin = 0x80;
-std::string binary(std::string_view b) { return server_frame(kFin | 0x2, b); }
 
 // Connects to `url`, then runs `body` with the connection on the same strand.
 template <class Body>
@@ -60,13 +59,13 @@ class WsTransportTest : public ::testing::Test {
 
 TEST_F(WsTransportTest, TakesWhatFollowsTheAnswerABurstInOneBatchAndAnswersOnlyTheLatestPing) {
   std::string burst;
-  for (int i = 0; i < 50; ++i) burst += binary(std::to_string(i));
+  for (int i = 0; i < 50; ++i) burst += binary_frame(std::to_string(i));
   std::string pings;
   for (int i = 1; i <= 5; ++i) pings += server_frame(kFin | 0x9, "p" + std::to_string(i));
   std::vector<test::RawWsRelay::ClientFrame> from_client;
   std::thread relay([&] {
     // Should anything fail, the connection ends: the client never waits for what cannot come.
-    EXPECT_TRUE(raw.accept_and_answer(binary("first") + server_frame(kFin | 0x1, "second")));
+    EXPECT_TRUE(raw.accept_and_answer(binary_frame("first") + server_frame(kFin | 0x1, "second")));
     while (auto f = raw.next_client_frame()) {
       if (f->payload == "go") break;
     }
@@ -109,7 +108,7 @@ TEST_F(WsTransportTest, AProtocolFaultIsAReadErrorAndEndsOurSideWithItsCode) {
   bool ended = false;
   std::thread relay([&] {
     EXPECT_TRUE(raw.accept_and_answer());
-    raw.send(binary("ok") + std::string("\x82\x81\x01\x02\x03\x04x", 7));  // a masked frame
+    raw.send(binary_frame("ok") + std::string("\x82\x81\x01\x02\x03\x04x", 7));  // a masked frame
     close = raw.next_client_frame();
     ended = raw.client_ended();
     raw.close();
