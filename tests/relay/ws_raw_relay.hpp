@@ -51,8 +51,10 @@ class RawWsRelay {
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(listener_, 1);
+    // Without a port the URL names port 0, which no client can reach: the test fails to connect.
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener_, 1) != 0)
+      return;
     socklen_t len = sizeof at;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len);
     port_ = ntohs(at.sin_port);
