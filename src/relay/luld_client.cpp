@@ -7,6 +7,8 @@
 #include "relay/url_redaction.hpp"
 #include "relay/ws_waits.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 namespace tarnwell::luld {
@@ -37,14 +39,15 @@ asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration 
 asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& connection) {
   using Clock = std::chrono::steady_clock;
   relay::SilenceWatch silence(task.timing.liveness, Clock::now());
+  relay::FrameWaits waits(co_await asio::this_coro::executor);
   for (;;) {
     if (!task.luld_enabled->load()) {
       (void)co_await connection.send_close();
       co_return ConnectionEnd::Lost;
     }
-    const auto quiet_left = std::max(silence.deadline() - Clock::now(), Clock::duration::zero());
-    auto wait = co_await relay::next_frame_unless_shutdown(
-        connection, task.shutdown, std::min(task.timing.read_timeout, quiet_left));
+    auto wait =
+        co_await waits.next(connection, task.shutdown,
+                            std::min(Clock::now() + task.timing.read_timeout, silence.deadline()));
     if (wait.signal_changed && stop_ordered(task.shutdown)) {
       (void)co_await connection.send_close();
       co_return ConnectionEnd::Shutdown;
@@ -69,6 +72,8 @@ asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& co
           }
         } else if (std::holds_alternative<PingMessage>(message)) {
           (void)co_await connection.send_text(pong_text());
+        } else if (const auto* refused = std::get_if<RefusedMessage>(&message)) {
+          TW_DEBUG(kTarget, "Failed to decode LULD text message: {}", refused->reason);
         }
         break;
       }

@@ -1,5 +1,7 @@
 #include "relay/luld_message.hpp"
 
+#include "relay/ws_json_text.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace tarnwell::luld {
@@ -10,11 +12,8 @@ std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-double number_or_zero(const nlohmann::json& data, const char* name) {
-  if (!data.is_object()) return 0.0;
-  const auto member = data.find(name);
-  if (member == data.end() || !member->is_number()) return 0.0;
-  return member->get<double>();
+double number_or_zero(const relay::JsonMember& member) {
+  return member.kind == relay::JsonMember::Kind::Number ? member.number : 0.0;
 }
 
 }  // namespace
@@ -29,16 +28,23 @@ std::string subscription_text(std::string_view symbol) {
 std::string pong_text() { return compact(nlohmann::json{{"action", "pong"}}); }
 
 LuldMessage parse_luld_message(std::string_view text) {
-  const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return IgnoredMessage{};
-  const auto type = value.find("type");
-  if (type == value.end() || !type->is_string()) return IgnoredMessage{};
-  const auto& name = type->get_ref<const std::string&>();
-  if (name == "Ping") return PingMessage{};
-  if (name != "Luld") return IgnoredMessage{};
-  const auto data = value.find("data");
-  if (data == value.end()) return IgnoredMessage{};
-  return feed::LuldBands{number_or_zero(*data, "limit_up"), number_or_zero(*data, "limit_down")};
+  using Kind = relay::JsonMember::Kind;
+  static const relay::JsonPath kPaths[] = {
+      {}, {"type"}, {"data"}, {"data", "limit_up"}, {"data", "limit_down"}};
+  auto read = relay::read_json_text(text, kPaths);
+  switch (read.outcome) {
+    case relay::JsonTextRead::Outcome::NotJson: return IgnoredMessage{};
+    case relay::JsonTextRead::Outcome::Refused: return RefusedMessage{std::move(read.refusal)};
+    case relay::JsonTextRead::Outcome::Read: break;
+  }
+  const auto& top = read.members[0];
+  const auto& type = read.members[1];
+  const auto& data = read.members[2];
+  if (top.kind != Kind::Object || type.kind != Kind::String) return IgnoredMessage{};
+  if (type.text == "Ping") return PingMessage{};
+  if (type.text != "Luld" || data.kind == Kind::Absent) return IgnoredMessage{};
+  // Members of a "data" that is no object are never picked, so both are 0 then.
+  return feed::LuldBands{number_or_zero(read.members[3]), number_or_zero(read.members[4])};
 }
 
 }  // namespace tarnwell::luld

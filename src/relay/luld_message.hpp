@@ -16,11 +16,15 @@ std::string pong_text();
 
 struct IgnoredMessage {};  // not JSON, no or another "type", or "Luld" without "data"
 struct PingMessage {};
+struct RefusedMessage {  // too long or too deeply nested to be read
+  std::string reason;
+};
 
-using LuldMessage = std::variant<IgnoredMessage, PingMessage, feed::LuldBands>;
+using LuldMessage = std::variant<IgnoredMessage, PingMessage, feed::LuldBands, RefusedMessage>;
 
-// Reads one text frame. "Luld" gives the bands in "data": "limit_up" and "limit_down" as
-// numbers of any JSON kind, 0 when absent or not numbers, both 0 when "data" is no object.
+// Reads one text frame within the bounds of relay::read_json_text. "Luld" gives the bands in
+// "data": "limit_up" and "limit_down" as numbers of any JSON kind, 0 when absent or not numbers,
+// both 0 when "data" is no object.
 LuldMessage parse_luld_message(std::string_view text);
 
 }  // namespace tarnwell::luld

@@ -9,7 +9,8 @@
 #include "relay/ws_waits.hpp"
 #include "wire/l2_decode.hpp"
 
-#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,11 +24,15 @@ namespace {
 enum class ConnectionEnd { Reconnect, TaskEnds };
 
 asio::awaitable<void> handle_text(relay::WsConnection& connection, const std::string& text) {
-  switch (classify_text_message(text)) {
+  const auto message = classify_text_message(text);
+  switch (message.kind) {
     case TextMessageKind::NotJson: break;
     case TextMessageKind::Ping: (void)co_await connection.send_text(pong_command()); break;
     case TextMessageKind::Status: TW_DEBUG(kTarget, "L2 WS status message: {}", text); break;
     case TextMessageKind::Unknown: TW_DEBUG(kTarget, "L2 WS unknown text message: {}", text); break;
+    case TextMessageKind::Refused:
+      TW_DEBUG(kTarget, "Failed to decode L2 WS text message: {}", message.refusal);
+      break;
   }
 }
 
@@ -49,9 +54,9 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
   using Clock = std::chrono::steady_clock;
   std::uint64_t last_seq = 0;
   relay::SilenceWatch silence(task.timing.liveness, Clock::now());
+  relay::FrameWaits waits(co_await asio::this_coro::executor);
   for (;;) {
-    const auto quiet_left = std::max(silence.deadline() - Clock::now(), Clock::duration::zero());
-    auto wait = co_await relay::next_frame_unless_shutdown(connection, task.shutdown, quiet_left);
+    auto wait = co_await waits.next(connection, task.shutdown, silence.deadline());
     if (wait.signal_changed) {
       // A sender gone without setting true would otherwise wake every pass: take it as the order
       // too.

@@ -1,6 +1,7 @@
 #include "relay/ws_messages.hpp"
 
 #include "core/log.hpp"
+#include "relay/ws_json_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,16 +34,22 @@ std::string luld_subscribe_command(std::string_view symbol) {
 
 std::string pong_command() { return compact(nlohmann::json{{"action", "pong"}}); }
 
-TextMessageKind classify_text_message(std::string_view text) {
-  const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return TextMessageKind::NotJson;
-  if (!value.is_object()) return TextMessageKind::Unknown;
-  const auto type = value.find("type");
-  if (type == value.end() || !type->is_string()) return TextMessageKind::Unknown;
-  const auto& name = type->get_ref<const std::string&>();
-  if (name == "Ping") return TextMessageKind::Ping;
-  if (name == "Status") return TextMessageKind::Status;
-  return TextMessageKind::Unknown;
+TextMessage classify_text_message(std::string_view text) {
+  using Kind = relay::JsonMember::Kind;
+  static const relay::JsonPath kPaths[] = {{}, {"type"}};
+  auto read = relay::read_json_text(text, kPaths);
+  switch (read.outcome) {
+    case relay::JsonTextRead::Outcome::NotJson: return {TextMessageKind::NotJson, {}};
+    case relay::JsonTextRead::Outcome::Refused:
+      return {TextMessageKind::Refused, std::move(read.refusal)};
+    case relay::JsonTextRead::Outcome::Read: break;
+  }
+  const auto& top = read.members[0];
+  const auto& type = read.members[1];
+  if (top.kind != Kind::Object || type.kind != Kind::String) return {TextMessageKind::Unknown, {}};
+  if (type.text == "Ping") return {TextMessageKind::Ping, {}};
+  if (type.text == "Status") return {TextMessageKind::Status, {}};
+  return {TextMessageKind::Unknown, {}};
 }
 
 std::optional<std::uint64_t> check_ws_seq_gap(std::uint64_t seq, std::uint64_t& last) {

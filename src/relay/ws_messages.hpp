@@ -24,10 +24,17 @@ enum class TextMessageKind {
   Ping,     // answered with the pong command
   Status,   // logged at debug
   Unknown,  // any other JSON: logged at debug as unrecognised
+  Refused,  // too long or too deeply nested to be read: logged at debug as undecodable
 };
 
-// Classifies one text frame by its "type" member (a string in a top-level object; exact match).
-TextMessageKind classify_text_message(std::string_view text);
+struct TextMessage {
+  TextMessageKind kind = TextMessageKind::NotJson;
+  std::string refusal;  // why a Refused text was not read
+};
+
+// Classifies one text frame by its "type" member (a string in a top-level object; exact match),
+// reading it within the bounds of relay::read_json_text.
+TextMessage classify_text_message(std::string_view text);
 
 // The binary frames' sequence check. When last is not 0 and seq is more than last + 1, warns
 // "L2 seq gap: ..." and returns the number of messages missed; in every case last becomes seq.

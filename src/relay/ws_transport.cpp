@@ -1,32 +1,36 @@
-// The only source file of the relay clients that compiles Beast.
+// The only source file of the relay clients that compiles the TLS and socket streams.
 #include "relay/ws_transport.hpp"
 
 #include "core/name_lookup.hpp"
 #include "relay/url_ws_endpoint.hpp"
+#include "relay/ws_handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <random>
 #include <type_traits>
 
 namespace tarnwell::relay {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -40,12 +44,30 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // about 100 ms in all to say goodbye, so this is no longer.
 constexpr std::chrono::milliseconds kClosingHandshakeLimit{100};
 
-// Ping and Pong notifications that may wait for the task at once; the library has already
-// answered each ping, so notifications past this are dropped rather than piled up.
-constexpr std::size_t kMaxPendingControlFrames = 64;
+// The most one read of the socket takes: many small frames at once, each batch still small.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// Ping and Pong notifications handed over from one read at most; the pings are answered
+// already, so the rest are dropped rather than piled up.
+constexpr std::size_t kMaxControlNotices = 64;
 
 core::Error step_error(std::string_view step, const error_code& ec) {
   return core::Error(fmt::format("{}: {}", step, ec.message()));
+}
+
+// Bytes the relay cannot guess, for the handshake's key and the frames' masks.
+template <std::size_t N>
+std::array<std::uint8_t, N> unpredictable_bytes() {
+  std::array<std::uint8_t, N> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(N)) != 1) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+  }
+  return bytes;
+}
+
+bool is_control_notice(const WsFrame& frame) {
+  return frame.kind == WsFrameKind::Ping || frame.kind == WsFrameKind::Pong;
 }
 
 }  // namespace
@@ -65,22 +87,25 @@ class WsSession {
 namespace {
 
 template <bool Secure>
-class BeastSession final : public WsSession,
-                           public std::enable_shared_from_this<BeastSession<Secure>> {
-  using Lower = std::conditional_t<Secure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+class StreamSession final : public WsSession,
+                            public std::enable_shared_from_this<StreamSession<Secure>> {
+  using Stream = std::conditional_t<Secure, ssl::stream<tcp::socket>, tcp::socket>;
 
  public:
-  BeastSession(core::Executor ex, std::unique_ptr<ssl::context> tls, core::TcpKeepAlive keep_alive)
+  StreamSession(core::Executor ex, std::unique_ptr<ssl::context> tls, core::TcpKeepAlive keep_alive)
       : ex_(ex),
         tls_(std::move(tls)),
         keep_alive_(keep_alive),
         resolver_(ex),
-        ws_(make_stream(ex, tls_.get())) {}
+        stream_(make_stream(ex, tls_.get())),
+        writer_idle_(ex, asio::steady_timer::time_point::max()),
+        close_limit_(ex),
+        close_answered_(ex) {}
 
   core::Executor executor() override { return ex_; }
 
   // The session is held by the coroutine until the outcome is delivered (or found unwanted).
-  static asio::awaitable<void> connect(std::shared_ptr<BeastSession> self, WsEndpoint endpoint,
+  static asio::awaitable<void> connect(std::shared_ptr<StreamSession> self, WsEndpoint endpoint,
                                        core::Sender<core::Result<WsConnection>> outcome) {
     // clang-tidy 14 takes the coroutine's own use of its parameters for a use after the move.
     // NOLINTNEXTLINE(bugprone-use-after-move)
@@ -90,26 +115,31 @@ class BeastSession final : public WsSession,
   }
 
   asio::awaitable<core::Status> send_text(std::string text) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kAwait);
-    if (ec) co_return step_error("WebSocket write", ec);
-    co_return core::Status{};
+    co_return co_await write_frame(WsOpcode::Text, text, "WebSocket write");
   }
 
   asio::awaitable<core::Status> send_ping() override {
-    auto [ec] = co_await ws_.async_ping(websocket::ping_data{}, kAwait);
-    if (ec) co_return step_error("WebSocket ping", ec);
-    co_return core::Status{};
+    co_return co_await write_frame(WsOpcode::Ping, {}, "WebSocket ping");
   }
 
   asio::awaitable<core::Status> send_close() override {
     closing_ = true;
-    ws_.set_option(websocket::stream_base::timeout{kClosingHandshakeLimit,
-                                                   websocket::stream_base::none(), false});
-    const websocket::close_reason no_code_no_reason;  // an empty Close payload
-    auto [ec] = co_await ws_.async_close(no_code_no_reason, kAwait);
-    if (ec) co_return step_error("WebSocket close", ec);
-    co_return core::Status{};
+    const auto deadline = std::chrono::steady_clock::now() + kClosingHandshakeLimit;
+    // What the relay still sends is of no use now, and a reader waiting for room to hand it over
+    // would not see the answer: it drops it from here on.
+    handover_cancel_.emit(asio::cancellation_type::terminal);
+    // At the limit the socket is closed, which ends a write that cannot get out as well.
+    close_limit_.expires_at(deadline);
+    close_limit_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      if (!ec) self->close_socket();
+    });
+    close_answered_.expires_at(deadline);
+    auto sent = co_await write_frame(WsOpcode::Close, {}, "WebSocket close");
+    // The reader ends the wait when the relay's Close (or the end of the stream) comes.
+    if (sent.ok() && !reader_done_) (void)co_await close_answered_.async_wait(kAwait);
+    close_limit_.cancel();
+    close_socket();
+    co_return sent;
   }
 
   void abandon() override {
@@ -126,18 +156,26 @@ class BeastSession final : public WsSession,
  private:
   enum class Phase { Connecting, Open, Failed };
 
-  static websocket::stream<Lower> make_stream(core::Executor ex, ssl::context* tls) {
+  static Stream make_stream(core::Executor ex, ssl::context* tls) {
     if constexpr (Secure) {
-      return websocket::stream<Lower>(ex, *tls);
+      return Stream(ex, *tls);
     } else {
-      return websocket::stream<Lower>(ex);
+      return Stream(ex);
+    }
+  }
+
+  tcp::socket& socket() {
+    if constexpr (Secure) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
     }
   }
 
   void close_socket() {
     resolver_.cancel();
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    socket().close(ignored);
   }
 
   asio::awaitable<core::Result<WsConnection>> run_connect(WsEndpoint endpoint) {
@@ -147,92 +185,158 @@ class BeastSession final : public WsSession,
     if (resolve_ec) co_return step_error(fmt::format("resolve {}", endpoint.host), resolve_ec);
     if (abandoned_) co_return step_error("connect", asio::error::operation_aborted);
 
-    auto [connect_ec, peer] =
-        co_await beast::get_lowest_layer(ws_).async_connect(addresses, kAwait);
+    auto [connect_ec, peer] = co_await asio::async_connect(socket(), addresses, kAwait);
     if (connect_ec) co_return step_error("connect", connect_ec);
     // Only a socket that is no TCP socket refuses it; the connection is of use without.
-    (void)core::enable_tcp_keepalive(beast::get_lowest_layer(ws_).socket().native_handle(),
-                                     keep_alive_);
+    (void)core::enable_tcp_keepalive(socket().native_handle(), keep_alive_);
 
     if constexpr (Secure) {
-      auto& tls_stream = ws_.next_layer();
       if (!endpoint.host_is_address &&
-          !SSL_set_tlsext_host_name(tls_stream.native_handle(), endpoint.host.c_str())) {
+          !SSL_set_tlsext_host_name(stream_.native_handle(), endpoint.host.c_str())) {
         co_return core::Error("TLS handshake: cannot set the server name");
       }
-      tls_stream.set_verify_callback(ssl::host_name_verification(endpoint.host));
-      auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
+      stream_.set_verify_callback(ssl::host_name_verification(endpoint.host));
+      auto [tls_ec] = co_await stream_.async_handshake(ssl::stream_base::client, kAwait);
       if (tls_ec) co_return step_error("TLS handshake", tls_ec);
     }
 
-    auto [handshake_ec] =
-        co_await ws_.async_handshake(endpoint.host_header, endpoint.target, kAwait);
-    if (handshake_ec) co_return step_error("WebSocket handshake", handshake_ec);
+    auto opened = co_await open_websocket(endpoint);
+    if (!opened.ok()) co_return std::move(opened).error();
     if (abandoned_) co_return step_error("connect", asio::error::operation_aborted);
 
     phase_ = Phase::Open;
-    auto [frames_tx, frames_rx] = core::make_channel<WsFrame>(kWsFrameQueue);
+    auto [frames_tx, frames_rx] = core::make_channel<WsFrameBatch>(kWsBatchQueue);
     frames_tx_ = std::move(frames_tx);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      on_control_frame(kind, std::string(payload));
-    });
-    asio::co_spawn(ex_, read_loop(self), asio::detached);
+    asio::co_spawn(ex_, read_loop(self, std::move(opened).value()), asio::detached);
     co_return WsConnection(self, std::move(frames_rx));
   }
 
-  // Runs inside a read; the frame is queued without waiting so that order is kept.
-  void on_control_frame(websocket::frame_type kind, std::string payload) {
-    WsFrame frame;
-    switch (kind) {
-      case websocket::frame_type::close: frame.kind = WsFrameKind::Close; break;
-      case websocket::frame_type::ping: frame.kind = WsFrameKind::Ping; break;
-      case websocket::frame_type::pong: frame.kind = WsFrameKind::Pong; break;
+  // The opening handshake; the bytes that came after the relay's answer, the first of the frames.
+  asio::awaitable<core::Result<std::string>> open_websocket(const WsEndpoint& endpoint) {
+    const std::string key = ws_key(unpredictable_bytes<16>());
+    const std::string request = ws_upgrade_request(endpoint.host_header, endpoint.target, key);
+    auto [write_ec, written] = co_await asio::async_write(stream_, asio::buffer(request), kAwait);
+    if (write_ec) co_return step_error("WebSocket handshake", write_ec);
+    std::string received;
+    std::array<char, 4096> piece{};
+    for (;;) {
+      auto [read_ec, n] = co_await stream_.async_read_some(asio::buffer(piece), kAwait);
+      if (read_ec) co_return step_error("WebSocket handshake", read_ec);
+      received.append(piece.data(), n);
+      const auto answer = read_ws_upgrade_answer(received, key);
+      switch (answer.outcome) {
+        case WsUpgradeAnswer::Outcome::Incomplete: break;
+        case WsUpgradeAnswer::Outcome::Refused:
+          co_return core::Error("WebSocket handshake: " + answer.refusal);
+        case WsUpgradeAnswer::Outcome::Accepted: co_return received.substr(answer.header_bytes);
+      }
     }
-    if (frame.kind != WsFrameKind::Close && pending_control_ >= kMaxPendingControlFrames) return;
-    frame.payload = std::move(payload);
-    ++pending_control_;
-    frames_tx_.async_send(std::move(frame),
-                          asio::bind_executor(ex_, [self = this->shared_from_this()](error_code) {
-                            --self->pending_control_;
-                          }));
   }
 
-  asio::awaitable<void> read_loop(std::shared_ptr<BeastSession> self) {
-    beast::flat_buffer buffer;
+  // One frame at a time on the wire: a write waits for the one before it to be out.
+  asio::awaitable<core::Status> write_frame(WsOpcode opcode, std::string_view payload,
+                                            std::string_view step) {
+    const std::string frame = encode_client_frame(opcode, payload, unpredictable_bytes<4>());
+    while (writing_) (void)co_await writer_idle_.async_wait(kAwait);
+    writing_ = true;
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(frame), kAwait);
+    writing_ = false;
+    writer_idle_.cancel();  // wakes the writes that wait
+    if (ec) co_return step_error(step, ec);
+    co_return core::Status{};
+  }
+
+  asio::awaitable<void> read_loop(std::shared_ptr<StreamSession> self, std::string first_bytes) {
+    WsFrameReader reader;
+    WsFrameBatch batch;
+    reader.read(first_bytes, batch);
+    std::vector<char> piece(kReadSize);
+    bool stream_ended = false;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buffer, kAwait);
-      if (ec) {
-        co_await report_read_end(ec);
-        break;
+      if (batch.empty() && !reader.ended()) {
+        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(piece), kAwait);
+        if (ec) {
+          // Our own close or abandonment ends the read: nothing to report.
+          if (abandoned_) break;
+          stream_ended = true;
+          if (!closing_) batch.push_back(read_end(ec));
+        } else {
+          reader.read(std::string_view(piece.data(), n), batch);
+        }
       }
-      WsFrame frame{ws_.got_text() ? WsFrameKind::Text : WsFrameKind::Binary,
-                    beast::buffers_to_string(buffer.data())};
-      buffer.clear();
-      if (!co_await frames_tx_.send(std::move(frame))) break;
+      const bool last = stream_ended || reader.ended();
+      if (!closing_) co_await answer_relay(reader, batch);
+      if (closing_) {
+        batch.clear();
+      } else if (!batch.empty()) {
+        drop_excess_notices(batch);
+        if (!co_await hand_over(batch)) break;
+      }
+      if (last) break;
     }
     frames_tx_.reset();
+    reader_done_ = true;
+    close_answered_.cancel();  // a closing handshake waits for nothing more
   }
 
-  asio::awaitable<void> report_read_end(const error_code& ec) {
-    // Our own close or abandonment ends the read; the Close frame of the peer was already queued.
-    if (abandoned_ || closing_ || ec == websocket::error::closed) co_return;
-    // A named frame: g++ 12 relocates a braced temporary argument of a coroutine bitwise.
-    WsFrame last{WsFrameKind::Error, ec.message()};
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
-      last = WsFrame{WsFrameKind::End, {}};
-    co_await frames_tx_.send(std::move(last));
+  static WsFrame read_end(const error_code& ec) {
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      return {WsFrameKind::End, {}};
+    }
+    return {WsFrameKind::Error, ec.message()};
+  }
+
+  // A pong for the latest ping of the read (one answer is enough for earlier ones, RFC 6455
+  // 5.5.3); once the reading ended, the answer to the relay's Close, echoing its code, or the
+  // Close that names its protocol fault. Either ends our side.
+  asio::awaitable<void> answer_relay(const WsFrameReader& reader, const WsFrameBatch& batch) {
+    const auto ping = std::find_if(batch.rbegin(), batch.rend(),
+                                   [](const WsFrame& f) { return f.kind == WsFrameKind::Ping; });
+    if (ping != batch.rend()) {
+      (void)co_await write_frame(WsOpcode::Pong, ping->payload, "WebSocket pong");
+    }
+    if (!reader.ended()) co_return;
+    const auto code = reader.fault_code() ? reader.fault_code() : reader.close_code();
+    (void)co_await write_frame(WsOpcode::Close, close_payload(code), "WebSocket close");
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  static void drop_excess_notices(WsFrameBatch& batch) {
+    std::size_t notices = 0;
+    std::erase_if(batch, [&](const WsFrame& f) {
+      return is_control_notice(f) && ++notices > kMaxControlNotices;
+    });
+  }
+
+  // False when the task is gone. A batch that waits for room is dropped once closing starts.
+  asio::awaitable<bool> hand_over(WsFrameBatch& batch) {
+    switch (frames_tx_.try_send(batch)) {
+      case core::Sender<WsFrameBatch>::TrySend::Sent: batch.clear(); co_return true;
+      case core::Sender<WsFrameBatch>::TrySend::ReceiverGone: co_return false;
+      case core::Sender<WsFrameBatch>::TrySend::Full: break;
+    }
+    auto [ec] = co_await frames_tx_.async_send(
+        std::move(batch), asio::bind_cancellation_slot(handover_cancel_.slot(), kAwait));
+    batch.clear();
+    co_return !ec || ec == asio::error::operation_aborted;
   }
 
   core::Executor ex_;
   std::unique_ptr<ssl::context> tls_;  // before the stream, which refers to it
   core::TcpKeepAlive keep_alive_;
   tcp::resolver resolver_;
-  websocket::stream<Lower> ws_;
-  core::Sender<WsFrame> frames_tx_;
-  std::size_t pending_control_ = 0;
+  Stream stream_;
+  asio::steady_timer writer_idle_;     // never expires: cancelled when a write is out
+  asio::steady_timer close_limit_;     // the closing handshake's limit
+  asio::steady_timer close_answered_;  // cancelled by the reader when the closing is answered
+  asio::cancellation_signal handover_cancel_;
+  core::Sender<WsFrameBatch> frames_tx_;
   Phase phase_ = Phase::Connecting;
+  bool writing_ = false;
   bool abandoned_ = false;
   bool closing_ = false;
+  bool reader_done_ = false;
 };
 
 // A session that failed before any I/O (a bad URL or TLS set-up): nothing to abandon.
@@ -264,7 +368,7 @@ core::Result<std::unique_ptr<ssl::context>> make_client_tls() {
 
 }  // namespace
 
-WsConnection::WsConnection(std::shared_ptr<WsSession> session, core::Receiver<WsFrame> frames)
+WsConnection::WsConnection(std::shared_ptr<WsSession> session, core::Receiver<WsFrameBatch> frames)
     : session_(std::move(session)), frames_(std::move(frames)) {}
 
 WsConnection::WsConnection(WsConnection&&) noexcept = default;
@@ -336,16 +440,17 @@ WsConnectAttempt start_ws_connect(core::Executor ex, std::string url,
   if (endpoint->secure) {
     auto tls = make_client_tls();
     if (!tls.ok()) return fail(std::move(tls).error());
-    auto session = std::make_shared<BeastSession<true>>(ex, std::move(tls).value(), keep_alive);
+    auto session = std::make_shared<StreamSession<true>>(ex, std::move(tls).value(), keep_alive);
     asio::co_spawn(
         ex,
-        BeastSession<true>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),
+        StreamSession<true>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),
         asio::detached);
     return WsConnectAttempt(session, std::move(outcome_rx));
   }
-  auto session = std::make_shared<BeastSession<false>>(ex, nullptr, keep_alive);
+  auto session = std::make_shared<StreamSession<false>>(ex, nullptr, keep_alive);
   asio::co_spawn(
-      ex, BeastSession<false>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),
+      ex,
+      StreamSession<false>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),
       asio::detached);
   return WsConnectAttempt(session, std::move(outcome_rx));
 }

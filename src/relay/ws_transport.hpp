@@ -1,47 +1,40 @@
 // A WebSocket client connection behind a small interface of our own, so that only one source
-// file of the relay clients compiles the WebSocket and TLS library.
+// file of the relay clients compiles the TLS and socket streams.
 //
 // "ws" URLs run over plain TCP, "wss" URLs over TLS, verified against the system's trusted roots
 // (OpenSSL's default paths, which honour SSL_CERT_FILE) and the URL's host name, with SNI for host
-// names. No header, sub-protocol, size limit or time limit is added to the library's defaults
-// (its read limit per message is 16 MiB). The TCP connection has keep-alive on, so the system
-// finds a path that went dead.
+// names. The opening handshake and the framing are our own (ws_handshake, ws_frames): no header,
+// sub-protocol or extension is asked for, and no time limit is set; a message may be up to
+// 16 MiB. The TCP connection has keep-alive on, so the system finds a path that went dead.
 //
-// One reader coroutine owns the reads and feeds a channel with frames in the order they arrived.
-// Every operation, the reader included, runs on the executor that made the connection, which must
-// be a strand (a task of core::spawn) or a single-threaded context.
+// One reader coroutine owns the reads: it reads the socket in large pieces and hands the frames
+// of each piece to the task in one batch, in the order they arrived, so a burst of small frames
+// costs one hand-over rather than one per frame; it answers the relay's pings and Close frame
+// itself. Every operation, the reader included, runs on the executor that made the connection,
+// which must be a strand (a task of core::spawn) or a single-threaded context.
 #pragma once
 
 #include "core/channel.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/tcp_keepalive.hpp"
+#include "relay/ws_frames.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarnwell::relay {
 
-enum class WsFrameKind : std::uint8_t {
-  Text,    // payload: the message text
-  Binary,  // payload: the message bytes
-  Ping,  // payload: the ping data; the library has already answered it with a pong of the same data
-  Pong,  // payload: the pong data
-  Close,  // payload: the close reason text; the library answers within the closing handshake
-  End,    // the peer ended the stream without a close frame
-  Error,  // payload: the read error's text
-};
+// The frames of one read of the socket, in arrival order.
+using WsFrameBatch = std::vector<WsFrame>;
 
-struct WsFrame {
-  WsFrameKind kind = WsFrameKind::Error;
-  std::string payload;
-};
-
-// Frames waiting between the reader and the task: few, so back-pressure reaches the socket.
-inline constexpr std::size_t kWsFrameQueue = 1;
+// Batches waiting between the reader and the task: one, so back-pressure reaches the socket.
+// What waits is bounded by the read size and the longest message.
+inline constexpr std::size_t kWsBatchQueue = 1;
 
 class WsSession;
 
@@ -49,7 +42,7 @@ class WsSession;
 // stops, and frames not yet received are dropped.
 class WsConnection {
  public:
-  WsConnection(std::shared_ptr<WsSession> session, core::Receiver<WsFrame> frames);
+  WsConnection(std::shared_ptr<WsSession> session, core::Receiver<WsFrameBatch> frames);
   WsConnection(WsConnection&&) noexcept;
   WsConnection& operator=(WsConnection&&) noexcept;
   WsConnection(const WsConnection&) = delete;
@@ -68,15 +61,15 @@ class WsConnection {
   // afterwards.
   boost::asio::awaitable<core::Status> send_close();
 
-  // Frames in arrival order; after End, Error or Close nothing more arrives and the channel
-  // closes (a closed channel counts as End).
-  core::Receiver<WsFrame>& frames() { return frames_; }
+  // Frames in arrival order, a batch at a time; after End, Error or Close nothing more arrives
+  // and the channel closes (a closed channel counts as End).
+  core::Receiver<WsFrameBatch>& frames() { return frames_; }
 
  private:
   void abandon();
 
   std::shared_ptr<WsSession> session_;
-  core::Receiver<WsFrame> frames_;
+  core::Receiver<WsFrameBatch> frames_;
 };
 
 // A connection being made. Its outcome arrives once on outcome(). Dropping the attempt before

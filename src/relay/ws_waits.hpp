@@ -1,6 +1,7 @@
-// The waits of the WebSocket clients that race the connection against the shutdown signal and,
-// for the LULD client, a read time limit. The signal is examined before the connection's side,
-// so a shutdown wins over a connection or a frame that became ready at the same moment.
+// The waits of the WebSocket clients that race the connection against the shutdown signal and a
+// deadline (the silence watch's, and the LULD client's read time limit). The signal is examined
+// before the connection's side, so a shutdown wins over a connection or a frame that became
+// ready at the same moment.
 #pragma once
 
 #include "core/result.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,17 +30,41 @@ boost::asio::awaitable<WsConnectOutcome> connect_unless_shutdown(
     std::string url, feed::ShutdownReceiver& shutdown, core::TcpKeepAlive keep_alive = {});
 
 struct WsFrameWait {
-  bool signal_changed = false;   // the signal changed or its sender is gone
-  bool timed_out = false;        // the time limit passed with no frame and no change
+  bool signal_changed = false;   // the signal changed or is set, or its sender is gone
+  bool timed_out = false;        // the deadline passed with no frame and no change
   std::optional<WsFrame> frame;  // the next frame; a closed frame channel gives End
 };
 
-// Waits for the next frame, a change of the signal or the time limit (none when absent),
-// whichever comes first. When the signal and a frame are both ready, both are reported: a frame
-// is never lost to the race.
-boost::asio::awaitable<WsFrameWait> next_frame_unless_shutdown(
-    WsConnection& connection, feed::ShutdownReceiver& shutdown,
-    std::optional<std::chrono::steady_clock::duration> time_limit = std::nullopt);
+// The waits of one connection's read loop: for the next frame, a change of the shutdown signal or
+// a deadline, whichever comes first. The signal is looked at first, so a shutdown wins over a
+// frame that is ready at the same moment, and no frame is ever lost to the race: the only wait
+// is the frame channel's receive, which the signal's wait and the connection's one timer cut
+// short through its cancellation (a cancelled receive takes nothing). Both stay armed from one
+// wait to the next, and the timer is moved only for a deadline earlier than the one it is set
+// for (a later one just wakes the loop once more, to wait on), so a stream of frames costs no
+// timer and no further turn of the event loop per frame.
+//
+// Lives on the calling task's strand, as long as the connection's read loop, never longer than
+// the signal's receiver it is given.
+class FrameWaits {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit FrameWaits(const core::Executor& strand);
+  ~FrameWaits();
+  FrameWaits(const FrameWaits&) = delete;
+  FrameWaits& operator=(const FrameWaits&) = delete;
+
+  // The next frame, a change of the signal, or the deadline (none when absent).
+  boost::asio::awaitable<WsFrameWait> next(WsConnection& connection,
+                                           feed::ShutdownReceiver& shutdown,
+                                           std::optional<Clock::time_point> deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // After a wait that ended on its time limit: sends the Ping that `silence` finds due, ignoring
 // its result; true when the silence has lasted past the answer, so the connection is dead.

@@ -146,6 +146,7 @@ TEST_F(LuldClientTest, AnswersPingMessagesAndIgnoresEverythingElse) {
                            R"({"type":"Luld"})", R"({"type":"Status"})", R"({"type":"Ping"})"}) {
     sim->push_text(WsEndpointKind::Luld, text);
   }
+  sim->push_text(WsEndpointKind::Luld, R"({"type":"Luld","data":)" + std::string(5000, '['));
   sim->push_ping(WsEndpointKind::Luld, "x");
   sim->push_binary(WsEndpointKind::Luld, {1, 2, 3});
   sim->push_text(WsEndpointKind::Luld, relay_sim::luld_text("ABAT", 2, 1));
@@ -156,8 +157,11 @@ TEST_F(LuldClientTest, AnswersPingMessagesAndIgnoresEverythingElse) {
       [](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Luld).size() == 2; }));
   EXPECT_EQ(sim->observed().texts(WsEndpointKind::Luld),
             (std::vector<std::string>{kSubscription, kLuldPong}));
+  // Only a text too deep to be read has a line of its own.
   EXPECT_EQ(capture->messages(kLuldTarget),
-            std::vector<std::string>{"LULD WS connected, subscribed to ABAT"});
+            (std::vector<std::string>{
+                "LULD WS connected, subscribed to ABAT",
+                "Failed to decode LULD text message: nesting exceeds the limit of 32 levels"}));
 }
 
 TEST_F(LuldClientTest, FailedConnectBacksOffAndLogsTheUrlWithoutTheKey) {

@@ -56,6 +56,17 @@ TEST(LuldMessages, BandsAreReadLenientlyAndOtherTextIsIgnored) {
       {R"({"type":2})", std::nullopt},
       {R"([{"type":"Ping"}])", std::nullopt},
       {"not json", std::nullopt},
+      {R"({"type":"Luld","data":{"limit_up":1,"limit_down":2})", std::nullopt},
+      // Of a member given twice the last one counts, with what lies beneath it.
+      {R"({"type":"Luld","data":{"limit_up":1,"limit_up":"x","limit_down":2}})",
+       std::pair{0.0, 2.0}},
+      {R"({"type":"Luld","data":{"limit_up":1},"data":{"limit_down":2}})", std::pair{0.0, 2.0}},
+      {R"({"type":"Luld","data":{"limit_up":1,"limit_down":2},"data":[]})", std::pair{0.0, 0.0}},
+      {R"({"data":{"limit_up":3,"limit_down":1},"type":"Ping","type":"Luld"})",
+       std::pair{3.0, 1.0}},
+      {R"({"type":"Luld","data":{"limit_up":1,"limit_down":2},"type":null})", std::nullopt},
+      {R"({"type":"Luld","data":[{"limit_up":1,"limit_down":2}]})", std::pair{0.0, 0.0}},
+      {R"({"type":"Luld","data":{"x":{"limit_up":1},"limit_down":2}})", std::pair{0.0, 2.0}},
   };
   for (const auto& c : cases) {
     const auto message = parse_luld_message(c.text);
@@ -66,7 +77,43 @@ TEST(LuldMessages, BandsAreReadLenientlyAndOtherTextIsIgnored) {
       EXPECT_DOUBLE_EQ(bands->limit_down, c.bands->second) << c.text;
     } else {
       EXPECT_EQ(std::holds_alternative<PingMessage>(message), c.ping) << c.text;
-      EXPECT_FALSE(std::holds_alternative<tarnwell::feed::LuldBands>(message)) << c.text;
+      EXPECT_EQ(std::holds_alternative<IgnoredMessage>(message), !c.ping) << c.text;
+    }
+  }
+}
+
+// `levels` objects, each the member "a" of the one around it.
+std::string nested_objects(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += R"({"a":)";
+  return text + "1" + std::string(levels, '}');
+}
+
+TEST(LuldMessages, TextsPastTheNestingOrSizeLimitAreRefused) {
+  const std::string bands = R"({"type":"Luld","data":{"limit_up":2,"limit_down":1}})";
+  struct Case {
+    std::string text;
+    const char* reason;  // absent: read
+  };
+  const Case cases[] = {
+      {R"({"type":"Luld","x":)" + std::string(31, '[') + std::string(31, ']') +
+           R"(,"data":{"limit_up":2,"limit_down":1}})",
+       nullptr},
+      {R"({"type":"Luld","x":)" + nested_objects(32) + "}",
+       "nesting exceeds the limit of 32 levels"},
+      {bands + std::string(64 * 1024 - bands.size(), ' '), nullptr},
+      {bands + std::string(64 * 1024 - bands.size() + 1, ' '),
+       "text of 65537 bytes exceeds the limit of 65536"},
+  };
+  for (const auto& c : cases) {
+    const auto message = parse_luld_message(c.text);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(std::holds_alternative<tarnwell::feed::LuldBands>(message))
+          << c.text.substr(0, 80);
+    } else {
+      const auto* refused = std::get_if<RefusedMessage>(&message);
+      ASSERT_NE(refused, nullptr) << c.text.substr(0, 80);
+      EXPECT_EQ(refused->reason, c.reason);
     }
   }
 }

@@ -195,6 +195,7 @@ TEST_F(WsClientTest, AnswersPingsAndSortsTextMessages) {
   sim->push_text(WsEndpointKind::Depth, "no json here");
   sim->push_text(WsEndpointKind::Depth, R"({"type":"Status","message":"relay busy"})");
   sim->push_ping(WsEndpointKind::Depth, "hb-17");
+  sim->push_text(WsEndpointKind::Depth, R"({"type":"Status","x":)" + std::string(5000, '['));
   sim->push_text(WsEndpointKind::Depth, R"({"type":"Ping"})");
   ASSERT_TRUE(sim->wait_until(
       [](const WsRelayObserved& o) { return o.texts(WsEndpointKind::Depth).size() >= 2; }));
@@ -216,6 +217,10 @@ TEST_F(WsClientTest, AnswersPingsAndSortsTextMessages) {
                       R"(L2 WS status message: {"type":"Status","message":"relay busy"})"),
             lines.end());
   EXPECT_FALSE(capture->contains("no json here"));
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "Failed to decode L2 WS text message: nesting exceeds the limit of 32 levels"),
+      lines.end());
 }
 
 TEST_F(WsClientTest, ReportsSequenceGapsAndDropsUndecodableFrames) {

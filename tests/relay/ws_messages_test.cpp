@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using namespace tarnwell::ws_client;
@@ -16,9 +18,22 @@ TEST(WsCommands, AreCompactJsonWithSortedKeysAndEscapedSymbol) {
   EXPECT_EQ(subscribe_command("A\xFF"), "{\"action\":\"subscribe\",\"symbol\":\"A\xEF\xBF\xBD\"}");
 }
 
+// A Ping whose member "x" holds arrays nested so that `levels` containers are open at the
+// deepest point, the message's own object included.
+std::string ping_nested(std::size_t levels) {
+  return R"({"type":"Ping","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+         "}";
+}
+
+// A Ping padded to `bytes` in all.
+std::string ping_of_size(std::size_t bytes) {
+  const std::string head = R"({"type":"Ping","pad":")", tail = R"("})";
+  return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+}
+
 TEST(WsTextMessages, AreClassifiedByAStringTypeMatchedExactly) {
   struct Case {
-    const char* text;
+    std::string text;
     TextMessageKind kind;
   };
   const Case cases[] = {
@@ -28,13 +43,36 @@ TEST(WsTextMessages, AreClassifiedByAStringTypeMatchedExactly) {
       {R"({"type":"Other"})", TextMessageKind::Unknown},
       {R"({"type":1})", TextMessageKind::Unknown},
       {R"({"kind":"Ping"})", TextMessageKind::Unknown},
+      {R"({"data":{"type":"Ping"}})", TextMessageKind::Unknown},
       {R"(["Ping"])", TextMessageKind::Unknown},
+      {R"([{"type":"Ping"}])", TextMessageKind::Unknown},
       {R"("Ping")", TextMessageKind::Unknown},
+      // Of a member given twice the last one counts, as in the whole document.
+      {R"({"type":"Ping","type":"Status"})", TextMessageKind::Status},
+      {R"({"type":"Ping","type":{"type":"Ping"}})", TextMessageKind::Unknown},
+      {" {\"type\" : \"Ping\"}\n", TextMessageKind::Ping},
       {"Ping", TextMessageKind::NotJson},
       {"", TextMessageKind::NotJson},
       {R"({"type":"Ping")", TextMessageKind::NotJson},
+      {R"({"type":"Ping"} {})", TextMessageKind::NotJson},
+      {R"({"type":"Ping","x":1e999})", TextMessageKind::NotJson},
+      {"{\"type\":\"Ping\",\"x\":\"\xFF\"}", TextMessageKind::NotJson},
+      // The bounds: nesting and size up to the limits are read, one past them refused.
+      {ping_nested(32), TextMessageKind::Ping},
+      {ping_nested(33), TextMessageKind::Refused},
+      {ping_of_size(64 * 1024), TextMessageKind::Ping},
+      {ping_of_size(64 * 1024 + 1), TextMessageKind::Refused},
+      {std::string(100000, '['), TextMessageKind::Refused},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_text_message(c.text), c.kind) << c.text;
+  for (const auto& c : cases) {
+    const auto got = classify_text_message(c.text);
+    EXPECT_EQ(got.kind, c.kind) << c.text.substr(0, 80);
+    EXPECT_EQ(got.refusal.empty(), c.kind != TextMessageKind::Refused) << got.refusal;
+  }
+  EXPECT_EQ(classify_text_message(ping_nested(33)).refusal,
+            "nesting exceeds the limit of 32 levels");
+  EXPECT_EQ(classify_text_message(ping_of_size(65537)).refusal,
+            "text of 65537 bytes exceeds the limit of 65536");
 }
 
 TEST(WsSeqGap, WarnsOnlyWhenSeqJumpsAheadOfAKnownLast) {

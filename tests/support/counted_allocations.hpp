@@ -1,6 +1,6 @@
-// Counts the allocations of the calling thread, so a test can show that some work takes nothing
-// from the heap. It replaces the global allocation functions: include it in one source file of a
-// test program only.
+// Counts the allocations of the calling thread and the bytes they asked for, so a test can show
+// that some work takes nothing, or little, from the heap. It replaces the global allocation
+// functions: include it in one source file of a test program only.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +10,11 @@
 namespace tarnwell::test_support {
 
 inline thread_local std::size_t allocations_on_this_thread = 0;
+inline thread_local std::size_t bytes_allocated_on_this_thread = 0;
 
 inline void* counted_alloc(std::size_t n) noexcept {
   ++allocations_on_this_thread;
+  bytes_allocated_on_this_thread += n;
   return std::malloc(n == 0 ? 1 : n);
 }
 

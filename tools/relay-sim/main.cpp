@@ -179,6 +179,10 @@ int main(int argc, char** argv) {
   bool load_over_ws = false;
   app.add_flag("--load-over-ws", load_over_ws,
                "Send that fixed load on the WebSocket depth endpoint instead");
+  bool ws_no_delay = false;
+  app.add_flag("--ws-no-delay", ws_no_delay,
+               "Every WebSocket frame (each written by a send of its own) leaves at once in a TCP "
+               "segment of its own: the system does not hold small frames back to merge them");
   // -- tunnel endpoint options (below) --
   int tunnel_port = -1;
   std::string tunnel_gateway = "127.0.0.1:4001";
@@ -226,6 +230,7 @@ int main(int argc, char** argv) {
     config.generate_market = !load_over_ws;
     config.market_interval = std::chrono::milliseconds(interval_ms);
     config.text_ping_interval = std::chrono::milliseconds(text_ping_ms);
+    config.frame_per_segment = ws_no_delay;
     if (ws_tls) {
       config.cert_pem = pki.server_cert_pem;
       config.key_pem = pki.server_key_pem;

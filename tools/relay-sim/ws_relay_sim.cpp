@@ -131,6 +131,10 @@ struct WsRelaySim::Impl {
   }
 
   asio::awaitable<void> handle_connection(tcp::socket socket) {
+    if (config.frame_per_segment) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+    }
     if (tls) {
       beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
       auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);

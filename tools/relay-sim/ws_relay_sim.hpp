@@ -43,6 +43,10 @@ struct WsRelayConfig {
   bool generate_market = false;  // stream a generated market to each subscriber (demo)
   std::chrono::milliseconds market_interval{40};    // pace of the generated messages
   std::chrono::milliseconds text_ping_interval{0};  // "Ping" text messages to every client; 0: none
+  // Every frame (always written by a send of its own) leaves at once in a TCP segment of its own,
+  // as from a relay that turns the merging of small writes off; otherwise the system may hold
+  // small frames back and send them together.
+  bool frame_per_segment = false;
 };
 
 // One thing a client sent on an open connection.
