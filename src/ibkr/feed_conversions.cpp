@@ -1,5 +1,7 @@
 #include "ibkr/feed_conversions.hpp"
 
+#include "core/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -21,16 +23,6 @@ book::DepthUpdate depth_update_of(const Row& row) {
   return u;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The accepted number forms, checked before conversion (from_chars alone also takes forms such
@@ -39,8 +31,8 @@ bool is_number_text(std::string_view t) {
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   const std::string_view rest = t.substr(i);
-  if (equals_ignoring_case(rest, "inf") || equals_ignoring_case(rest, "infinity") ||
-      equals_ignoring_case(rest, "nan")) {
+  if (core::equals_ascii_lower(rest, "inf") || core::equals_ascii_lower(rest, "infinity") ||
+      core::equals_ascii_lower(rest, "nan")) {
     return true;
   }
   std::size_t int_digits = 0, frac_digits = 0;
