@@ -145,10 +145,13 @@ asio::awaitable<core::Result<QuicTarget>> parse_quic_url(std::string url) {
   co_return QuicTarget{results.begin()->endpoint(), hp.host};
 }
 
+std::string address_text(const asio::ip::address& address, unsigned short port) {
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
+  return fmt::format("{}:{}", address.to_string(), port);
+}
+
 std::string endpoint_text(const udp::endpoint& endpoint) {
-  if (endpoint.address().is_v6())
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+  return address_text(endpoint.address(), endpoint.port());
 }
 
 }  // namespace tarnwell::quic

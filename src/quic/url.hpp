@@ -38,6 +38,7 @@ core::Result<std::uint16_t> parse_port(std::string_view text);
 
 // An address and port in standard text form, as log lines show them: "127.0.0.1:4433",
 // "[::1]:4433".
+std::string address_text(const boost::asio::ip::address& address, unsigned short port);
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
 
 // The whole of the URL step: literal addresses directly, host names through the system's

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "quic/client.hpp"
+#include "quic/url.hpp"
 #include "relay/relay_alpn.hpp"
 #include "relay/tunnel_copy.hpp"
 #include "relay/tunnel_service.hpp"
@@ -23,16 +24,10 @@ using asio::experimental::wait_for_one;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-std::string address_text(const asio::ip::address& address, unsigned short port) {
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
-  return fmt::format("{}:{}", address.to_string(), port);
-}
-
 namespace {
 
-std::string endpoint_text(const tcp::endpoint& ep) { return address_text(ep.address(), ep.port()); }
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-  return address_text(ep.address(), ep.port());
+std::string endpoint_text(const tcp::endpoint& ep) {
+  return quic::address_text(ep.address(), ep.port());
 }
 
 // Connects and authenticates a new connection (the lock is held by the caller). Nothing is
@@ -42,7 +37,7 @@ asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(
   auto target = co_await quic::parse_quic_url(config.quic_url);
   if (!target) co_return std::move(target).error();
   TW_INFO(kLogTarget, "Tunnel connecting to {} ({})", relay::strip_api_key(config.quic_url),
-          endpoint_text(target->address));
+          quic::endpoint_text(target->address));
   const quic::ConnectOptions options{std::string(relay::kTunnelAlpn),
                                      quic::ClientTrust{config.options.ca_file},
                                      config.options.transport};
@@ -51,7 +46,7 @@ asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(
   quic::Connection connection = std::move(*started);
   if (auto handshake = co_await connection.handshake(); !handshake)
     co_return std::move(handshake).error();
-  TW_INFO(kLogTarget, "Tunnel QUIC connected to {}", endpoint_text(target->address));
+  TW_INFO(kLogTarget, "Tunnel QUIC connected to {}", quic::endpoint_text(target->address));
 
   auto control = co_await quic::authenticate(connection, config.api_key, "Tunnel auth failed");
   if (!control) co_return std::move(control).error();

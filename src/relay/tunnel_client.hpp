@@ -98,7 +98,4 @@ boost::asio::awaitable<core::Result<quic::Connection>> get_shared_connection(Tun
 boost::asio::awaitable<void> tunnel_auth_stream_task(quic::RelayControlStream control,
                                                      quic::Connection connection);
 
-// "127.0.0.1:4001", "[::1]:4001": an address as the tunnel's log lines show it.
-std::string address_text(const boost::asio::ip::address& address, unsigned short port);
-
 }  // namespace tarnwell::tunnel_client
