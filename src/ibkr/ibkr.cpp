@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "core/log.hpp"
@@ -34,6 +37,19 @@ asio::awaitable<bool> remove_placed_rows(PlacedRows& placed,
 // connected flag shows).
 bool shown_with_the_book(const ibkr_client::StreamError& error) {
   return error.code != 0 && error.code != ibkr_client::kDepthReset;
+}
+
+// Makes a task's streaming request, at its start and again once the gateway has lost it; a
+// refusal is logged as "Failed to subscribe to <what> for <symbol>: <why>", and gives none.
+template <class Request>
+auto request_stream(const Request& request, std::string_view what, const std::string& symbol)
+    -> std::optional<std::decay_t<decltype(*request())>> {
+  auto requested = request();
+  if (!requested.ok()) {
+    TW_ERROR(kLog, "Failed to subscribe to {} for {}: {}", what, symbol, requested.error().message);
+    return std::nullopt;
+  }
+  return std::move(requested).value();
 }
 
 }  // namespace
@@ -142,19 +158,17 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
                                             core::Sender<feed::FeedStatus> status_tx,
                                             std::int32_t rows) {
   const auto health = client->health();
-  auto requested = client->market_depth(contract, rows, true);
-  if (!requested.ok()) {
-    TW_ERROR(kLog, "Failed to subscribe to market depth for {}: {}", symbol,
-             requested.error().message);
+  const auto request = [&] { return client->market_depth(contract, rows, true); };
+  auto subscription = request_stream(request, "market depth", symbol);
+  if (!subscription) {
     health->end_depth();
     co_return;
   }
-  auto subscription = std::move(requested).value();
   TW_INFO(kLog, "Market depth subscription active for {}", symbol);
   PlacedRows placed;
   bool refusal_shown = false;
   for (;;) {
-    auto item = co_await subscription.next();
+    auto item = co_await subscription->next();
     if (!item) break;
     std::optional<book::DepthUpdate> update;
     if (auto* row = std::get_if<ibkr_client::MarketDepthRow>(&*item)) {
@@ -186,13 +200,9 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
       }
       TW_INFO(kLog, "Subscribing to market depth for {} again: the gateway lost the request",
               symbol);
-      auto renewed = client->market_depth(contract, rows, true);
-      if (!renewed.ok()) {
-        TW_ERROR(kLog, "Failed to subscribe to market depth for {}: {}", symbol,
-                 renewed.error().message);
-        break;
-      }
-      subscription = std::move(renewed).value();  // the old one sends no cancel: it is gone
+      // The old one sends no cancel: it is gone.
+      subscription = request_stream(request, "market depth", symbol);
+      if (!subscription) break;
     }
     if (!update) continue;
     placed.note(*update);
@@ -208,23 +218,18 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
   }
   TW_WARN(kLog, "Market depth stream ended for {}", symbol);
   health->end_depth();
-  {
-    auto dropped = std::move(subscription);  // cancels the request while the connection stands
-  }
+  subscription.reset();  // cancels the request while the connection stands
 }
 
 asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::string symbol,
                                           ClientHandle client,
                                           core::Sender<feed::TradeTick> trade_tx) {
-  auto requested = client->tick_by_tick(contract, "AllLast", 0, false);
-  if (!requested.ok()) {
-    TW_ERROR(kLog, "Failed to subscribe to trades for {}: {}", symbol, requested.error().message);
-    co_return;
-  }
-  auto subscription = std::move(requested).value();
+  const auto request = [&] { return client->tick_by_tick(contract, "AllLast", 0, false); };
+  auto subscription = request_stream(request, "trades", symbol);
+  if (!subscription) co_return;
   TW_INFO(kLog, "Trade tick subscription active for {}", symbol);
   for (;;) {
-    auto item = co_await subscription.next();
+    auto item = co_await subscription->next();
     if (!item) break;
     if (auto* trade = std::get_if<ibkr_client::TickByTickTrade>(&*item)) {
       if (!co_await trade_tx.send(trade_tick_from_ibkr(*trade))) {
@@ -236,12 +241,8 @@ asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::s
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
       TW_INFO(kLog, "Subscribing to tick-by-tick trades for {} again: the gateway lost the request",
               symbol);
-      auto renewed = client->tick_by_tick(contract, "AllLast", 0, false);
-      if (!renewed.ok()) {
-        TW_ERROR(kLog, "Failed to subscribe to trades for {}: {}", symbol, renewed.error().message);
-        break;
-      }
-      subscription = std::move(renewed).value();
+      subscription = request_stream(request, "trades", symbol);
+      if (!subscription) break;
     }
   }
   TW_WARN(kLog, "Trade tick stream ended for {}", symbol);
@@ -250,16 +251,12 @@ asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::s
 asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::string symbol,
                                          ClientHandle client,
                                          core::Sender<feed::VolumeTick> volume_tx) {
-  auto requested = client->market_data(contract, "233", false, false);
-  if (!requested.ok()) {
-    TW_ERROR(kLog, "Failed to subscribe to RT Volume for {}: {}", symbol,
-             requested.error().message);
-    co_return;
-  }
-  auto subscription = std::move(requested).value();
+  const auto request = [&] { return client->market_data(contract, "233", false, false); };
+  auto subscription = request_stream(request, "RT Volume", symbol);
+  if (!subscription) co_return;
   TW_INFO(kLog, "RT Volume subscription active for {}", symbol);
   for (;;) {
-    auto item = co_await subscription.next();
+    auto item = co_await subscription->next();
     if (!item) break;
     if (auto* size = std::get_if<ibkr_client::TickSize>(&*item)) {
       if (size->tick_type != ibkr_client::kTickTypeVolume) continue;
@@ -279,13 +276,8 @@ asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::st
       TW_WARN(kLog, "RT Volume tick error for {}: {}", symbol, error->text);
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
       TW_INFO(kLog, "Subscribing to RT Volume for {} again: the gateway lost the request", symbol);
-      auto renewed = client->market_data(contract, "233", false, false);
-      if (!renewed.ok()) {
-        TW_ERROR(kLog, "Failed to subscribe to RT Volume for {}: {}", symbol,
-                 renewed.error().message);
-        break;
-      }
-      subscription = std::move(renewed).value();
+      subscription = request_stream(request, "RT Volume", symbol);
+      if (!subscription) break;
     }
   }
   TW_WARN(kLog, "RT Volume stream ended for {}", symbol);
