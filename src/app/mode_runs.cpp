@@ -1,6 +1,7 @@
 // The mode runs: each creates the run's cells and shutdown signal, starts its feed, spawns the
 // forwarding tasks, shows the screen and, when the screen returns, sets and closes the signal.
 // Nothing is joined: the feed and the tasks end on their own on the worker threads.
+#include "app/connecting_line.hpp"
 #include "app/forwarding.hpp"
 #include "app/shell.hpp"
 #include "core/log.hpp"
@@ -15,11 +16,7 @@
 #include "tui/run_tui.hpp"
 #include "tui/view_state.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <memory>
 
 namespace tarnwell::app {
@@ -83,45 +80,6 @@ core::Result<tui::TuiOutcome> run_relay_mode(core::Executor ex, const ShellState
   view.feed_connected = handle.connected;
   return show_screen_then_stop(std::move(view), signal);
 }
-
-// One line on the terminal while the gateway holds the start-up (a TWS may wait for its user to
-// accept the connection, with no time limit): without it the terminal stays blank. It is cleared
-// before the screen takes the terminal, and before an error is reported, which then stands
-// alone. Nothing is written when standard output is no terminal.
-class ConnectingLine {
- public:
-  explicit ConnectingLine(std::string text) {
-    if (!isatty(STDOUT_FILENO)) return;
-    for (char& c : text) {
-      // A settings value never drives the terminal.
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    // One line only, so that one carriage return and erase clear it all.
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-        text.size() >= size.ws_col) {
-      std::size_t cut = size.ws_col - 1u;
-      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      text.resize(cut);
-    }
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-    shown_ = true;
-  }
-  ConnectingLine(const ConnectingLine&) = delete;
-  ConnectingLine& operator=(const ConnectingLine&) = delete;
-  ~ConnectingLine() { clear(); }
-
-  void clear() {
-    if (!shown_) return;
-    std::fputs("\r\033[K", stdout);
-    std::fflush(stdout);
-    shown_ = false;
-  }
-
- private:
-  bool shown_ = false;
-};
 
 // The broker modes' common part once the gateway arguments are known.
 core::Result<tui::TuiOutcome> run_broker_mode(
