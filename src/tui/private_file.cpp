@@ -45,14 +45,17 @@ bool file_system_has_no_modes(int err) {
   return err == EPERM || err == ENOTSUP;
 }
 
-core::Status write_all(int fd, std::string_view text, const fs::path& temporary) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error("write", temporary);
-    }
+// Writes all of `bytes` from the file's start, one `write_at` call after another; a failure is
+// named `step` on `file`.
+core::Status write_all_at(int fd, std::string_view bytes,
+                          decltype(FileCalls::write_in_place) write_at, const char* step,
+                          const fs::path& file) {
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t n =
+        write_at(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error(step, file);
+    if (n == 0) return core::Error{std::string(step) + " " + file.string(), {"nothing written"}};
     written += static_cast<std::size_t>(n);
   }
   return {};
@@ -100,31 +103,15 @@ core::Status overwrite_in_place(const fs::path& file, std::string_view text,
       (errno == ENOSPC || errno == EDQUOT)) {
     status = last_error("reserve space in", file);
   }
-  bool touched = false;
-  for (std::size_t written = 0; status.ok() && written < text.size();) {
-    touched = true;
-    const ssize_t n = calls.write_in_place(fd, text.data() + written, text.size() - written,
-                                           static_cast<off_t>(written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      status = n < 0 ? last_error("write in place", file)
-                     : core::Error{"write in place " + file.string(), {"nothing written"}};
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  const bool touched = status.ok() && !text.empty();
+  if (status.ok()) status = write_all_at(fd, text, calls.write_in_place, "write in place", file);
   if (status.ok() && ::fsync(fd) != 0) status = last_error("fsync", file);
   if (status.ok() && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
     status = last_error("truncate", file);
   if (status.ok() && ::fsync(fd) != 0) status = last_error("fsync", file);
   if (!status.ok() && touched) {
     // The old bytes go back over the text's; the old length was never cut (or is restored).
-    for (std::size_t put = 0; put < old.size();) {
-      const ssize_t n = ::pwrite(fd, old.data() + put, old.size() - put, static_cast<off_t>(put));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      put += static_cast<std::size_t>(n);
-    }
+    (void)write_all_at(fd, old, ::pwrite, "restore", file);
     (void)::ftruncate(fd, st.st_size);
     (void)::fsync(fd);
   }
@@ -163,7 +150,7 @@ core::Status replace_private_file(const fs::path& path, std::string_view text, F
     const int err = errno;
     if (!file_system_has_no_modes(err)) status = system_error("fchmod " + temporary.string(), err);
   }
-  if (status.ok()) status = write_all(fd, text, temporary);
+  if (status.ok()) status = write_all_at(fd, text, ::pwrite, "write", temporary);
   // The text is on the disk before it takes the old file's place: a crash or a power cut in
   // between leaves the old file, never an empty new one.
   if (status.ok() && ::fsync(fd) != 0) status = last_error("fsync", temporary);
