@@ -857,7 +857,10 @@ TEST_F(IbkrFeedTest, ASilentGatewayIsAskedForItsClockAndShownNotConnectedUntilHe
   EXPECT_TRUE(gateway->wait_for_request(out::kReqCurrentTime, 5s, 1));  // asked again
   EXPECT_TRUE(gateway->wait_for_live_sessions(1));
 
+  // The gateway recovers: it speaks, and from now on it answers the clock too, so the flag stays
+  // up however late the test looks at it.
   const auto ids = wait_for_subscriptions(*gateway);
+  gateway->answer_current_time(true);
   gateway->send(sim::market_depth(193, ids.depth, 0, 0, 1, 25.0, 100));
   EXPECT_TRUE(test::next_item(rt, feed.depth_rx).has_value());
   EXPECT_TRUE(test::wait_until([&] { return feed.depth_active->load(); }));

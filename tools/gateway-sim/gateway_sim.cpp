@@ -544,6 +544,10 @@ void GatewaySim::release_startups() {
   });
 }
 
+void GatewaySim::answer_current_time(bool answer) {
+  asio::post(impl_->io, [impl = impl_, answer] { impl->config.answer_current_time = answer; });
+}
+
 void GatewaySim::close_latest() {
   asio::post(impl_->io, [impl = impl_] {
     if (auto s = impl->latest.lock()) s->close_after_flush();

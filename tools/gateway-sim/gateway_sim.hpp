@@ -101,6 +101,8 @@ class GatewaySim {
   void close_latest();
   // Lets every held start-up, and every later one, go on.
   void release_startups();
+  // From now on the current-time request is answered, or not (see GatewaySimConfig).
+  void answer_current_time(bool answer);
 
   // Market messages (depth rows, trades, market-data ticks) written to clients so far.
   std::uint64_t market_messages() const;
