@@ -288,7 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Something came from the gateway, or the reader has dealt with what had come.
+  // A whole message came from the gateway, or the reader has dealt with what had come.
   void note_heard() {
     const auto check_was_due = liveness_->next_check();
     const auto silence = liveness_->heard(GatewayLiveness::Clock::now());
@@ -412,6 +412,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->fail(message.error().message);
           co_return;
         }
+        // Only a whole message counts as the gateway being heard: a byte now and then of one
+        // that never ends is silence.
+        self->note_heard();
         // Routed at once while the stream has room; a full stream holds the reader here.
         if (auto wait_for_room = self->dispatch(std::move(message).value())) {
           self->reader_held_ = true;
@@ -434,7 +437,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         co_return;
       }
-      self->note_heard();
       self->frames_.feed(std::string_view(chunk.data(), n));
     }
   }

@@ -32,11 +32,11 @@ asio::awaitable<bool> remove_placed_rows(PlacedRows& placed,
   co_return true;
 }
 
-// What the gateway said about the depth request that the screen should show: a refusal or a
-// failure of the request, not a notice, a reset or the loss of the connection (which the
-// connected flag shows).
+// What the screen should show with the book: a refusal or a failure of the depth request, and the
+// loss of the connection (code 0), whose reason the connected flag alone cannot tell; not a
+// reset, which only voids the rows.
 bool shown_with_the_book(const ibkr_client::StreamError& error) {
-  return error.code != 0 && error.code != ibkr_client::kDepthReset;
+  return error.code != ibkr_client::kDepthReset;
 }
 
 // Makes a task's streaming request, at its start and again once the gateway has lost it; a
