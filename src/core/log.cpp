@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -376,7 +377,9 @@ std::chrono::steady_clock::time_point fold_clock_now() {
 }
 
 std::string folded_suffix(std::uint64_t folded, std::chrono::steady_clock::duration since) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  // Whole seconds, and at least one: "in the last 0 s" would read as no time at all.
+  const auto seconds =
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(since).count());
   return fmt::format(" ({} more like this in the last {} s)", with_thousands(folded), seconds);
 }
 
@@ -439,6 +442,18 @@ void RepeatFold::reset() {
   folded_.store(0, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   message_.clear();
+}
+
+RepeatFold& KeyedRepeatFold::of(std::int64_t key) {
+  if (key_.load(std::memory_order_acquire) != key) {
+    std::lock_guard lock(mutex_);
+    if (key_.load(std::memory_order_relaxed) != key) {
+      fold_.flush(fold_clock_now());
+      fold_.reset();
+      key_.store(key, std::memory_order_release);
+    }
+  }
+  return fold_;
 }
 
 void flush_folded_lines() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,11 +178,25 @@ class RepeatFold {
   Clock::time_point written_at_{};
 };
 
+// The fold of one call site whose lines are told apart by a number (the gateway's message code):
+// a repeat is a line with the same number as the line before it, so a run of them is folded,
+// but a notice that a farm is back is written at once after the one that it was lost. A line
+// with another number ends the run: the run's folded count is written, then the line itself.
+class KeyedRepeatFold {
+ public:
+  RepeatFold& of(std::int64_t key);
+
+ private:
+  std::atomic<std::int64_t> key_{std::numeric_limits<std::int64_t>::min()};
+  std::mutex mutex_;
+  RepeatFold fold_;
+};
+
 // Writes, for every kind with lines folded since its last written one, that line again with the
 // count; the process calls it on its way out.
 void flush_folded_lines();
 
-// " (1,234 more like this in the last 10 s)".
+// " (1,234 more like this in the last 10 s)": whole seconds, at least 1.
 std::string folded_suffix(std::uint64_t folded, std::chrono::steady_clock::duration since);
 
 }  // namespace tarnwell::logging
@@ -205,6 +220,17 @@ std::string folded_suffix(std::uint64_t folded, std::chrono::steady_clock::durat
   do {                                                                                     \
     if (::tarnwell::logging::enabled((level), (target))) {                                 \
       static ::tarnwell::logging::RepeatFold tw_fold_;                                     \
+      if (const auto tw_admitted_ = tw_fold_.admit(::tarnwell::logging::fold_clock_now())) \
+        tw_fold_.write((level), (target), ::fmt::format(__VA_ARGS__), *tw_admitted_);      \
+    }                                                                                      \
+  } while (0)
+
+// As TW_LOG_FOLDED, with the lines of this call site told apart by `key` (an integer).
+#define TW_LOG_FOLDED_BY(key, level, target, ...)                                          \
+  do {                                                                                     \
+    if (::tarnwell::logging::enabled((level), (target))) {                                 \
+      static ::tarnwell::logging::KeyedRepeatFold tw_folds_;                               \
+      auto& tw_fold_ = tw_folds_.of(key);                                                  \
       if (const auto tw_admitted_ = tw_fold_.admit(::tarnwell::logging::fold_clock_now())) \
         tw_fold_.write((level), (target), ::fmt::format(__VA_ARGS__), *tw_admitted_);      \
     }                                                                                      \

@@ -104,10 +104,11 @@ void ConnectionCore::report_cut_packets_locked(std::size_t cut, std::size_t larg
                                                const udp::endpoint& from) {
   packets_cut += cut;
   // One line per wake-up at most, however many packets it found cut.
-  TW_ERROR(kLogTarget,
-           "QUIC packets larger than the {} bytes we take were dropped: {} (up to {} bytes, from "
-           "{}); {} on this connection",
-           PacketReader::kSlot, cut, largest, endpoint_text(from), packets_cut);
+  TW_ERROR_FOLDED(
+      kLogTarget,
+      "QUIC packets larger than the {} bytes we take were dropped: {} (up to {} bytes, from "
+      "{}); {} on this connection",
+      PacketReader::kSlot, cut, largest, endpoint_text(from), packets_cut);
 }
 
 void ConnectionCore::read_packet_locked(const std::uint8_t* data, std::size_t size) {

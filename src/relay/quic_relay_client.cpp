@@ -169,7 +169,7 @@ std::optional<wire::L2Message> open_envelope(std::span<const std::uint8_t> bytes
                                              std::string_view what, std::uint64_t& last) {
   auto decoded = wire::decode_l2_envelope(bytes);
   if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
-    TW_DEBUG(kLogTarget, "Failed to decode QUIC {}: {}", what, failure->text);
+    TW_DEBUG_FOLDED(kLogTarget, "Failed to decode QUIC {}: {}", what, failure->text);
     return std::nullopt;
   }
   auto& envelope = std::get<wire::L2Envelope>(decoded);
@@ -188,20 +188,20 @@ asio::awaitable<StreamRead> read_stream_message(quic::RecvStream& stream,
   std::array<std::uint8_t, 4> prefix{};
   auto got = co_await read_until_stalled(stream, prefix, watch);
   if (got == StreamRead::Stalled) {
-    TW_WARN(kLogTarget, "QUIC uni stream stalled before its length arrived; dropped");
+    TW_WARN_FOLDED(kLogTarget, "QUIC uni stream stalled before its length arrived; dropped");
   }
   if (got != StreamRead::Complete) co_return got;
   const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (length > kMaxStreamPayload) {
-    TW_WARN(kLogTarget, "QUIC reliable stream payload too large: {} bytes", length);
+    TW_WARN_FOLDED(kLogTarget, "QUIC reliable stream payload too large: {} bytes", length);
     co_return StreamRead::Failed;
   }
   payload.assign(length, 0);
   got = co_await read_until_stalled(stream, payload, watch);
   if (got == StreamRead::Stalled) {
-    TW_WARN(kLogTarget, "QUIC uni stream stalled before its {}-byte payload arrived; dropped",
-            length);
+    TW_WARN_FOLDED(kLogTarget,
+                   "QUIC uni stream stalled before its {}-byte payload arrived; dropped", length);
   }
   co_return got;
 }
@@ -259,8 +259,8 @@ std::string luld_subscribe_line(std::string_view symbol) {
 
 void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last) {
   if (last != 0 && last + 1 < seq) {
-    TW_WARN(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1,
-            last, seq);
+    TW_WARN_FOLDED(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})",
+                   seq - last - 1, last, seq);
   }
   last = seq;
 }
@@ -402,8 +402,8 @@ asio::awaitable<void> run_quic_relay_task(QuicRelayTask task) {
     if (status) {
       TW_INFO(kLogTarget, "L2 QUIC: clean disconnect for {}", task.symbol);
     } else {
-      TW_WARN(kLogTarget, "L2 QUIC connection error for {}: {}", task.symbol,
-              status.error().message);
+      TW_WARN_FOLDED(kLogTarget, "L2 QUIC connection error for {}: {}", task.symbol,
+                     status.error().message);
     }
     task.connected->store(false);
     if (task.shutdown.value()) co_return;

@@ -28,10 +28,12 @@ asio::awaitable<void> handle_text(relay::WsConnection& connection, const std::st
   switch (message.kind) {
     case TextMessageKind::NotJson: break;
     case TextMessageKind::Ping: (void)co_await connection.send_text(pong_command()); break;
-    case TextMessageKind::Status: TW_DEBUG(kTarget, "L2 WS status message: {}", text); break;
-    case TextMessageKind::Unknown: TW_DEBUG(kTarget, "L2 WS unknown text message: {}", text); break;
+    case TextMessageKind::Status: TW_DEBUG_FOLDED(kTarget, "L2 WS status message: {}", text); break;
+    case TextMessageKind::Unknown:
+      TW_DEBUG_FOLDED(kTarget, "L2 WS unknown text message: {}", text);
+      break;
     case TextMessageKind::Refused:
-      TW_DEBUG(kTarget, "Failed to decode L2 WS text message: {}", message.refusal);
+      TW_DEBUG_FOLDED(kTarget, "Failed to decode L2 WS text message: {}", message.refusal);
       break;
   }
 }
@@ -41,7 +43,7 @@ std::optional<wire::L2Message> open_binary(const std::string& bytes, std::uint64
   auto decoded = wire::decode_l2_envelope(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
-    TW_DEBUG(kTarget, "Failed to decode msgpack L2 message: {}", failure->text);
+    TW_DEBUG_FOLDED(kTarget, "Failed to decode msgpack L2 message: {}", failure->text);
     return std::nullopt;
   }
   auto& envelope = std::get<wire::L2Envelope>(decoded);
@@ -125,11 +127,12 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
       co_return;
     }
     if (outcome.error) {
-      TW_WARN(kTarget, "L2 WS connect failed ({}): {}", task.log_url, outcome.error->message);
+      TW_WARN_FOLDED(kTarget, "L2 WS connect failed ({}): {}", task.log_url,
+                     outcome.error->message);
     } else {
       relay::WsConnection connection = std::move(*outcome.connection);
       if (auto sent = co_await connection.send_text(subscribe_command(task.symbol)); !sent.ok()) {
-        TW_WARN(kTarget, "L2 WS subscribe send failed: {}", sent.error().message);
+        TW_WARN_FOLDED(kTarget, "L2 WS subscribe send failed: {}", sent.error().message);
         if (co_await quic_client::select_reconnect_delay(task.timing.reconnect_delay, shutdown) ==
             quic_client::ReconnectWait::SignalChanged) {
           co_return;
@@ -139,7 +142,7 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
       if (task.luld_enabled) {
         if (auto sent = co_await connection.send_text(luld_subscribe_command(task.symbol));
             !sent.ok()) {
-          TW_WARN(kTarget, "L2 WS LULD subscribe send failed: {}", sent.error().message);
+          TW_WARN_FOLDED(kTarget, "L2 WS LULD subscribe send failed: {}", sent.error().message);
         }
       }
       task.connected->store(true);

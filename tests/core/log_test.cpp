@@ -355,6 +355,27 @@ TEST(RepeatedLines, AreFoldedToOneLinePerWindowWithTheirCount) {
   logging::uninstall();
 }
 
+void gateway_notice(int code) {
+  TW_LOG_FOLDED_BY(code, logging::Level::Warn, "tarnwell::ibkr", "Gateway message: {}", code);
+}
+
+// Lines told apart by a code: a run of one code is folded, another code is written at once (a
+// farm that is back right after it was lost), after the count of the run it ended.
+TEST(RepeatedLines, AnotherCodeEndsTheRunAndIsWrittenAtOnce) {
+  TestClock clock(0);
+  const auto capture = logging::install_capture();
+  for (int code : {2104, 2104, 2104, 2103}) gateway_notice(code);
+  clock.at_seconds(2);
+  for (int code : {2104, 2104}) gateway_notice(code);
+  EXPECT_EQ(capture->messages(), (std::vector<std::string>{
+                                     "Gateway message: 2104",
+                                     "Gateway message: 2104 (2 more like this in the last 1 s)",
+                                     "Gateway message: 2103",
+                                     "Gateway message: 2104",
+                                 }));
+  logging::uninstall();
+}
+
 // Many threads repeating one line at once: one is written, and every other is counted once.
 TEST(RepeatedLines, CountExactlyAcrossThreads) {
   TestClock clock(1000 * 1000);

@@ -11,6 +11,7 @@
 #include "feed_test_support.hpp"
 #include "gateway-sim/gateway_sim.hpp"
 #include "ibkr/ibkr.hpp"
+#include "support/no_folding.hpp"
 
 using namespace tarnwell;
 using namespace std::chrono_literals;
@@ -510,6 +511,7 @@ TEST_F(IbkrFeedTest, ContractDetailsWithoutAnAnswerSendNone) {
 // A connection lost in the middle of the run (a malformed message, or the gateway going away)
 // shows up as one error line per subscription, then their end lines.
 TEST_F(IbkrFeedTest, ALostConnectionEndsTheSubscriptionsWithItsReason) {
+  const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
   for (bool malformed : {true, false}) {
     SCOPED_TRACE(malformed);
     capture->clear();

@@ -6,6 +6,7 @@
 #include "relay-sim/quic_relay_endpoint.hpp"
 #include "relay/quic_control_stream.hpp"
 #include "sim/l2_encode.hpp"
+#include "support/no_folding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -500,6 +501,7 @@ TEST_F(QuicRelayClientTest, ShutdownBeforeTheFirstConnect) {
 }
 
 TEST_F(QuicRelayClientTest, BadUrlIsRetriedAfterEveryDelay) {
+  const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
   config_.reconnect_delay = 30ms;
   auto& h = start("http://relay:4433");
   const std::string warn = "L2 QUIC connection error for ABAT: QUIC URL must start with quic://";
