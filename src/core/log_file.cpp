@@ -69,6 +69,8 @@ core::Result<LogFile> open_log_file(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return refused(path, "it is not a regular file");
   // Who may read the file is its owner's choice, not ours: another user's file stays theirs.
   if (st.st_uid != ::geteuid()) return refused(path, "it belongs to another user");
+  // A hard link planted in a shared folder would make us empty a file of ours kept elsewhere.
+  if (st.st_nlink > 1) return refused(path, "it has other names (hard links)");
   if ((st.st_mode & 07777) != (S_IRUSR | S_IWUSR) && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
     // A file system without modes (vfat) refuses; the file is ours and still the one to write.
     if (const int err = errno; !core::file_system_has_no_modes(err))

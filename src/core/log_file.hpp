@@ -2,7 +2,7 @@
 //
 // The default place (/tmp) is shared with every user of the machine, so the file is never a
 // link, never someone else's file and never anything but a regular file: our log must not reach
-// another user, and a link planted there must not make us truncate a file of ours.
+// another user, and a link planted there (symbolic or hard) must not make us empty a file of ours.
 #pragma once
 
 #include "core/result.hpp"
@@ -34,9 +34,10 @@ class LogFile {
 };
 
 // Opens `path` for writing, creating it readable and writable by the user alone (0600), and
-// empties it. Without following a link: a link, anything but a regular file, or a file that
-// belongs to another user is refused. An existing file of ours gets mode 0600. Every error names
-// the path and the way out: "cannot use the log file <path>: <why>; choose another with
+// empties it. Without following a link: a link, anything but a regular file, a file that
+// belongs to another user or one with other names (a hard link) is refused. An existing file of
+// ours gets mode 0600. Every error names the path and the way out: "cannot use the log file <path>:
+// <why>; choose another with
 // --log-file".
 core::Result<LogFile> open_log_file(const std::string& path);
 

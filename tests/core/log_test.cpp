@@ -192,6 +192,8 @@ TEST(LogFile, RefusesWhatIsNotOurOwnRegularFile) {
   ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0) << "needs to run as root";
   ASSERT_EQ(::symlink(ours.c_str(), link.c_str()), 0);
+  const std::string hard_link = (dir / "hard.log").string();
+  ASSERT_EQ(::link(ours.c_str(), hard_link.c_str()), 0);
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), dangling.c_str()), 0);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string missing_folder = (dir / "no-such-folder" / "x.log").string();
@@ -203,6 +205,7 @@ TEST(LogFile, RefusesWhatIsNotOurOwnRegularFile) {
       {theirs, "it belongs to another user"},
       {link, "it is a symbolic link"},
       {dangling, "it is a symbolic link"},
+      {hard_link, "it has other names (hard links)"},
       {fifo, "it is not a regular file"},
       {"/dev/null", "it is not a regular file"},
       {missing_folder, "No such file or directory (os error 2)"},
