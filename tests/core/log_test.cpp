@@ -341,15 +341,13 @@ TEST(RepeatedLines, AreFoldedToOneLinePerWindowWithTheirCount) {
   }
   clock.at_seconds(41);
   logging::flush_folded_lines();
+  const std::string more = " more like this in the last ";
   EXPECT_EQ(capture->messages(), (std::vector<std::string>{
                                      "cut packet 0 of 1500 bytes",
                                      "stream 7 stalled",
-                                     "cut packet 1502 of 1500 bytes (1,501 more like this in the "
-                                     "last 10 s)",
-                                     "cut packet 1504 of 1500 bytes (1 more like this in the last "
-                                     "25 s)",
-                                     "cut packet 1504 of 1500 bytes (2 more like this in the last "
-                                     "5 s)",
+                                     "cut packet 1502 of 1500 bytes (1,501" + more + "10 s)",
+                                     "cut packet 1504 of 1500 bytes (1" + more + "25 s)",
+                                     "cut packet 1504 of 1500 bytes (2" + more + "5 s)",
                                  }));
   // A new subscriber starts afresh: the next line is written whole.
   const auto next = logging::install_capture();
