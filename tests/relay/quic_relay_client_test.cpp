@@ -372,12 +372,13 @@ TEST_F(QuicRelayClientTest, UntrustedCertificateIsRefused) {
   auto other = TestCerts::make();
   config_.ca_file = other.files.ca_cert;
   start(sim_->url());
+  const std::string start_of_line = fmt::format(
+      "L2 QUIC connection error for ABAT: Relay connection to {}: TLS handshake "
+      "failed: certificate verification failed",
+      sim_->url());
   ASSERT_TRUE(eventually([&] {
     for (const auto& m : capture_->messages(kTarget)) {
-      if (m.rfind("L2 QUIC connection error for ABAT: TLS handshake failed: certificate "
-                  "verification failed",
-                  0) == 0)
-        return true;
+      if (m.rfind(start_of_line, 0) == 0) return true;
     }
     return false;
   }));
