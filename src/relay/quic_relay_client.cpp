@@ -36,9 +36,10 @@ using boost::system::error_code;
 // How a change of the shutdown signal reaches a relay session. Its event loop waits on the
 // connection alone (one wait, not a race of two operations per wake-up), so one task per client
 // forwards the signal to whichever session is attached. Where the session waits on something
-// that does not look at the signal (the relay's reply on the control stream, the bytes of a
-// stream message), the order to stop closes the connection under it instead, so a quit tells the
-// relay at once however long that wait would have lasted.
+// that does not look at the signal (the relay's reply on the control stream), the order to stop
+// closes the connection under it instead, so a quit tells the relay at once however long that
+// wait would have lasted. Stream messages are read beside the event loop, which stays in its own
+// wait meanwhile.
 class LoopWaker {
  public:
   enum class OnStop {

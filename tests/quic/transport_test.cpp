@@ -353,12 +353,7 @@ TEST_F(ForwardedConnection, OnlyTheAddressTheClientSendsToReachesTheConnection) 
 TEST(QuicTransport, APortWhereNothingListensRefusesTheAttempt) {
   Runtime rt(2);
   auto certs = TestCerts::make();
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context io;
-    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    closed_port = probe.local_endpoint().port();
-  }
+  const std::uint16_t closed_port = tarnwell::quic_test::closed_udp_port();
   tarnwell::quic::ConnectOptions options;
   options.alpn = std::string(kAlpn);
   options.trust.ca_file = certs.files.ca_cert;

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/udp.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <numeric>
@@ -21,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tarnwell;
 using quic_test::eventually;
+using quic_test::length_prefixed;
 using quic_test::TestCerts;
 using relay_sim::QuicRelaySim;
 
@@ -32,14 +31,6 @@ std::vector<std::uint8_t> envelope(std::uint64_t seq, wire::L2Message message) {
 
 wire::Depth depth(std::int32_t position, double price, std::string side = "bid") {
   return wire::Depth{"ABAT", position, 0, std::move(side), price, 100, "NSDQ"};
-}
-
-std::vector<std::uint8_t> prefixed(std::uint32_t n, std::vector<std::uint8_t> payload) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24),
-                                static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
 }
 
 // Takes records from a receiver until `n` have arrived or the time is up.
@@ -234,7 +225,7 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   ASSERT_TRUE(subscribed());
 
   // Each fault is followed by a good envelope, which must still arrive.
-  sim_->send_stream_bytes(prefixed(1'000'001, {}), true);
+  sim_->send_stream_bytes(length_prefixed(1'000'001, {}), true);
   sim_->send_stream(envelope(1, depth(1, 1.0)));
   ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
   EXPECT_TRUE(logged("QUIC reliable stream payload too large: 1000001 bytes"));
@@ -248,8 +239,8 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   ASSERT_EQ(at_cap.size(), 1u);
   EXPECT_EQ(at_cap[0].position, 2);
 
-  sim_->send_stream({});                                   // an empty payload does not decode
-  sim_->send_stream_bytes(prefixed(50, {1, 2, 3}), true);  // ends early: dropped silently
+  sim_->send_stream({});  // an empty payload does not decode
+  sim_->send_stream_bytes(length_prefixed(50, {1, 2, 3}), true);  // ends early: dropped silently
   auto two = envelope(3, depth(3, 3.0));
   auto second = envelope(4, depth(4, 4.0));
   two.insert(two.end(), second.begin(), second.end());
@@ -265,7 +256,7 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   }));
 
   // A stream whose payload stops coming holds the session up only until the stall limit.
-  sim_->send_stream_bytes(prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+  sim_->send_stream_bytes(length_prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
   sim_->send_datagram(envelope(5, depth(5, 5.0)));
   auto after_stall = take(h.depth_rx, 1, 3000ms);
   ASSERT_EQ(after_stall.size(), 1u);
@@ -287,14 +278,14 @@ TEST_F(QuicRelayClientTest, SlowStreamIsReadWhileItsBytesKeepComingAndDroppedOnc
   auto slow = envelope(1, depth(1, 1.0));
   slow.resize(30'000, 0);  // bytes after the envelope are ignored
   // 30 pieces 50 ms apart: about 1.5 s in all, each gap a twentieth of the limit.
-  sim_->trickle_stream_bytes(prefixed(30'000, slow), 30, 50ms, true);
+  sim_->trickle_stream_bytes(length_prefixed(30'000, slow), 30, 50ms, true);
   auto delivered = take(h.depth_rx, 1, 10s);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].position, 1);
   EXPECT_FALSE(capture_->contains("stalled"));
 
   // The same pace, but the payload's last part never comes.
-  auto cut = prefixed(30'000, envelope(2, depth(2, 2.0)));
+  auto cut = length_prefixed(30'000, envelope(2, depth(2, 2.0)));
   cut.resize(20'000, 0);
   sim_->trickle_stream_bytes(cut, 5, 50ms, false);
   EXPECT_TRUE(
@@ -321,14 +312,14 @@ TEST_F(QuicRelayClientTest, DatagramsNeverWaitForAStreamsBytes) {
       {"one stream trickling",
        [](QuicRelaySim& sim) {
          // 30 bytes 100 ms apart, for longer than the stall limit: never whole, never stalled.
-         sim.trickle_stream_bytes(prefixed(1'000'000, std::vector<std::uint8_t>(26, 1)), 30, 100ms,
-                                  false);
+         sim.trickle_stream_bytes(length_prefixed(1'000'000, std::vector<std::uint8_t>(26, 1)), 30,
+                                  100ms, false);
        },
        1},
       {"100 streams stalled",
        [](QuicRelaySim& sim) {
          for (int i = 0; i < 100; ++i)
-           sim.send_stream_bytes(prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+           sim.send_stream_bytes(length_prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
        },
        100},
   };
@@ -376,7 +367,7 @@ TEST_F(QuicRelayClientTest, AStreamMessageReadBesideJoinsTheSequenceWhenWhole) {
   ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
   auto slow = envelope(5, depth(5, 5.0));
   slow.resize(2'000, 0);  // bytes after the envelope are ignored
-  sim_->trickle_stream_bytes(prefixed(2'000, slow), 10, 60ms, true);
+  sim_->trickle_stream_bytes(length_prefixed(2'000, slow), 10, 60ms, true);
   std::this_thread::sleep_for(100ms);
   sim_->send_datagram(envelope(2, depth(2, 2.0)));
   sim_->send_datagram(envelope(3, depth(3, 3.0)));
@@ -553,7 +544,7 @@ TEST_F(QuicRelayClientTest, QuitWhileAStreamMessageStallsSendsTheClose) {
   ASSERT_TRUE(eventually([&] { return sim_->subscribers() == 1 && h.connected->load(); }));
   // One whole message first: once it is out, the session goes on to the stalled one.
   sim_->send_stream(envelope(1, depth(1, 1.0)));
-  sim_->send_stream_bytes(prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+  sim_->send_stream_bytes(length_prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
   ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
   std::this_thread::sleep_for(200ms);
   expect_quit_sends_the_close(signal, client_rt);
@@ -597,13 +588,7 @@ TEST_F(QuicRelayClientTest, ShutdownBeforeTheFirstConnect) {
 TEST_F(QuicRelayClientTest, AFailedConnectIsRetriedAfterEveryDelay) {
   config_.reconnect_delay = 30ms;
   config_.transport.idle_timeout = 300ms;  // a relay that does not answer is given up soon
-  std::uint16_t closed_port = 0;           // a UDP port where nothing listens
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
-  const std::string closed_url = fmt::format("quic://127.0.0.1:{}", closed_port);
+  const std::string closed_url = fmt::format("quic://127.0.0.1:{}", quic_test::closed_udp_port());
   struct Case {
     const char* what;
     std::string url;

@@ -1,5 +1,6 @@
 // A stream message put together from its bytes in pieces of any size.
 #include "relay/quic_stream_message.hpp"
+#include "relay/quic_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,7 @@ namespace {
 
 using tarnwell::quic_client::StreamMessage;
 using Step = StreamMessage::Step;
-
-std::vector<std::uint8_t> prefixed(std::uint32_t n, std::vector<std::uint8_t> payload) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24),
-                                static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
+using tarnwell::quic_test::length_prefixed;
 
 // Feeds `bytes` in pieces of at most `piece`, as reads would take them; the last step.
 Step feed(StreamMessage& message, const std::vector<std::uint8_t>& bytes, std::size_t piece) {
@@ -36,7 +30,7 @@ Step feed(StreamMessage& message, const std::vector<std::uint8_t>& bytes, std::s
 TEST(StreamMessage, PiecesOfAnySizeMakeTheSamePayload) {
   std::vector<std::uint8_t> payload(100'000);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
-  const auto bytes = prefixed(static_cast<std::uint32_t>(payload.size()), payload);
+  const auto bytes = length_prefixed(static_cast<std::uint32_t>(payload.size()), payload);
   for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, bytes.size()}) {
     SCOPED_TRACE(piece);
     StreamMessage message(1'000'000);
@@ -59,7 +53,7 @@ TEST(StreamMessage, TheLengthDecides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     StreamMessage message(1'000'000);
-    EXPECT_EQ(feed(message, prefixed(c.length, {}), 1), c.after_prefix);
+    EXPECT_EQ(feed(message, length_prefixed(c.length, {}), 1), c.after_prefix);
     EXPECT_TRUE(message.has_length());
     EXPECT_EQ(message.length(), c.length);
   }
@@ -69,13 +63,13 @@ TEST(StreamMessage, TheLengthDecides) {
 // reused buffer keeps no bytes of the message before.
 TEST(StreamMessage, MemoryFollowsWhatArrived) {
   StreamMessage message(1'000'000);
-  ASSERT_EQ(feed(message, prefixed(1'000'000, std::vector<std::uint8_t>(10, 1)), 4096),
+  ASSERT_EQ(feed(message, length_prefixed(1'000'000, std::vector<std::uint8_t>(10, 1)), 4096),
             Step::NeedMore);
   EXPECT_LE(message.room().size(), 64u * 1024);
 
   StreamMessage next(1'000'000);
   next.reuse(std::vector<std::uint8_t>(500, 9));
-  ASSERT_EQ(feed(next, prefixed(3, {1, 2, 3}), 2), Step::Complete);
+  ASSERT_EQ(feed(next, length_prefixed(3, {1, 2, 3}), 2), Step::Complete);
   EXPECT_EQ(next.take_payload(), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 

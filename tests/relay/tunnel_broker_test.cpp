@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/udp.hpp>
-
 #include <functional>
 #include <future>
 
@@ -110,11 +108,15 @@ struct TunnelledFeed {
   }
 };
 
-// The tunnel's own words in its warn line, one start-up attempt, no client id tried at all.
+// The tunnel's own words in its warn line (which may come after the start-up has ended: the
+// session ends once the feed has let go of its connection), and one start-up attempt.
 void expect_the_tunnels_error(const logging::Capture& capture, const std::string& error) {
-  const auto warned = capture.messages("tarnwell::tunnel_client");
-  ASSERT_FALSE(warned.empty());
-  EXPECT_NE(warned.back().find(": " + error), std::string::npos) << warned.back();
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& m : capture.messages("tarnwell::tunnel_client")) {
+      if (m.rfind("Tunnel session from ", 0) == 0 && m.ends_with(" ended: " + error)) return true;
+    }
+    return false;
+  })) << error;
   std::size_t attempts = 0;
   for (const auto& m : capture.messages("tarnwell::ibkr"))
     attempts += m.rfind("Connecting to IBKR at ", 0) == 0;
@@ -133,13 +135,7 @@ TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
   ASSERT_TRUE(gateway.ok());
   auto relay = start_relay(rt, certs, **gateway);
   ASSERT_TRUE(relay);
-  std::uint16_t closed_port = 0;  // a UDP port where nothing listens
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
-  const std::string closed_url = fmt::format("quic://127.0.0.1:{}", closed_port);
+  const std::string closed_url = fmt::format("quic://127.0.0.1:{}", quic_test::closed_udp_port());
 
   enum class Fault { None, Silent, ServiceUnanswered };
   struct Case {
