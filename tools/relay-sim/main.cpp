@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 using namespace tarnwell;
@@ -229,6 +230,16 @@ int main(int argc, char** argv) {
                  "HOST:PORT the tunnel bridges \"ibkr\" streams to");
   app.add_option("--tunnel-api-key", tunnel_api_key,
                  "API key the tunnel endpoint requires (empty: not checked)");
+  std::string tunnel_fault;
+  int tunnel_fault_after_ms = 300;
+  app.add_option("--tunnel-fault", tunnel_fault,
+                 "Once a stream has been bridged for --tunnel-fault-after-ms: \"reset\" resets "
+                 "the bridged streams (code 3), \"close\" closes the connections (application "
+                 "error 7)")
+      ->check(CLI::IsMember({"reset", "close"}));
+  app.add_option("--tunnel-fault-after-ms", tunnel_fault_after_ms,
+                 "Milliseconds after the first bridge before the --tunnel-fault")
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
 
   std::signal(SIGINT, on_signal);
@@ -321,6 +332,8 @@ int main(int argc, char** argv) {
   // so a test can see that a quitting viewer said goodbye.
   std::size_t quic_closes_told = 0;
   std::size_t tunnel_closes_told = 0;
+  std::optional<std::chrono::steady_clock::time_point> bridged_at;  // for --tunnel-fault
+  bool tunnel_faulted = false;
   auto tell_closes = [](const char* endpoint, const std::vector<quic::PeerClose>& closes,
                         std::size_t& told) {
     for (; told < closes.size(); ++told) {
@@ -346,6 +359,14 @@ int main(int argc, char** argv) {
     if (max_seconds > 0 && now - started_at > std::chrono::seconds(max_seconds)) break;
     if (quic) tell_closes("quic", quic->client_closes(), quic_closes_told);
     if (tunnel) tell_closes("tunnel", tunnel->client_closes(), tunnel_closes_told);
+    if (tunnel && !tunnel_fault.empty() && !tunnel_faulted) {
+      if (!bridged_at && tunnel->bridges_made() > 0) bridged_at = now;
+      if (bridged_at && now - *bridged_at >= std::chrono::milliseconds(tunnel_fault_after_ms)) {
+        tunnel_faulted = true;
+        if (tunnel_fault == "reset") tunnel->reset_tunnel_streams(3);
+        else tunnel->close_connections(7, "");
+      }
+    }
     if (ws && !closes_file.empty())
       closes_recorded = record_closes(*ws, closes_file, closes_recorded);
     if (load_over_ws) {
