@@ -37,7 +37,33 @@ struct TunnelRelayProcess {
   std::string url, ca_file;
 };
 
-class TunnelMode : public ViewerFixture {};
+class TunnelMode : public ViewerFixture {
+ protected:
+  struct Ended {
+    std::optional<int> status;  // none: it did not start or did not end in time
+    std::string err;            // standard error
+    std::size_t attempts = 0;   // start-ups of the broker connection in the log
+  };
+  // The program through `relay` with `api_key`, until it exits.
+  Ended run_until_exit(const TunnelRelayProcess& relay, const std::string& api_key) {
+    const std::string err = (home_ / "stderr").string();
+    TmuxSession tmux(
+        viewer_command({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", relay.url,
+                        "--tunnel-ibkr-host", "gw.internal", "--api-key", api_key},
+                       "SSL_CERT_FILE=" + shell_quote(relay.ca_file)) +
+            " 2> " + shell_quote(err),
+        140, 40);
+    Ended ended;
+    if (!tmux.started()) return ended;
+    ended.status = tmux.wait_exit();
+    ended.err = read_file(err);
+    const std::string log = log_text();
+    for (auto at = log.find("Connecting to IBKR at "); at != std::string::npos;
+         at = log.find("Connecting to IBKR at ", at + 1))
+      ++ended.attempts;
+    return ended;
+  }
+};
 
 std::size_t position(const std::string& text, const std::string& what) { return text.find(what); }
 
@@ -144,22 +170,10 @@ TEST_F(TunnelMode, ARefusedKeyEndsTheProgramWithTheTunnelsError) {
   TunnelRelayProcess relay("127.0.0.1:" + gateway_port, "k3y", home_ / "certs");
   ASSERT_FALSE(relay.url.empty());
 
-  const std::string err = (home_ / "stderr").string();
-  TmuxSession tmux(
-      viewer_command({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", relay.url,
-                      "--tunnel-ibkr-host", "gw.internal", "--api-key", "not-the-key"},
-                     "SSL_CERT_FILE=" + shell_quote(relay.ca_file)) +
-          " 2> " + shell_quote(err),
-      140, 40);
-  ASSERT_TRUE(tmux.started());
-  EXPECT_EQ(tmux.wait_exit(), 1);
-  EXPECT_EQ(read_file(err).rfind("Error: Tunnel auth failed: ", 0), 0u) << read_file(err);
-  const std::string log = log_text();
-  std::size_t attempts = 0;
-  for (auto at = log.find("Connecting to IBKR at "); at != std::string::npos;
-       at = log.find("Connecting to IBKR at ", at + 1))
-    ++attempts;
-  EXPECT_EQ(attempts, 1u) << log;
+  const auto ended = run_until_exit(relay, "not-the-key");
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.err.rfind("Error: Tunnel auth failed: ", 0), 0u) << ended.err;
+  EXPECT_EQ(ended.attempts, 1u) << log_text();
 }
 
 // The relay resets the tunnel's stream, or closes the connection, while the gateway holds the
@@ -186,22 +200,10 @@ TEST_F(TunnelMode, AQuicFailureDuringTheStartUpEndsTheProgramWithTheTunnelsError
                              {"--tunnel-fault", c.fault, "--tunnel-fault-after-ms", "300"});
     ASSERT_FALSE(relay.url.empty());
 
-    const std::string err = (home_ / (std::string("stderr-") + c.fault)).string();
-    TmuxSession tmux(
-        viewer_command({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", relay.url,
-                        "--tunnel-ibkr-host", "gw.internal", "--api-key", "k3y"},
-                       "SSL_CERT_FILE=" + shell_quote(relay.ca_file)) +
-            " 2> " + shell_quote(err),
-        140, 40);
-    ASSERT_TRUE(tmux.started());
-    EXPECT_EQ(tmux.wait_exit(), 1);
-    EXPECT_EQ(read_file(err).rfind("Error: Tunnel connection to " + relay.url + c.error_end, 0), 0u)
-        << read_file(err);
-    const std::string log = log_text();
-    std::size_t attempts = 0;
-    for (auto at = log.find("Connecting to IBKR at "); at != std::string::npos;
-         at = log.find("Connecting to IBKR at ", at + 1))
-      ++attempts;
-    EXPECT_EQ(attempts, 1u) << log;
+    const auto ended = run_until_exit(relay, "k3y");
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.err.rfind("Error: Tunnel connection to " + relay.url + c.error_end, 0), 0u)
+        << ended.err;
+    EXPECT_EQ(ended.attempts, 1u) << log_text();
   }
 }
