@@ -423,6 +423,7 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
         ++inbox->readers;
         asio::co_spawn(ex, read_beside(std::move(stream), std::move(message), watch, inbox, conn),
                        asio::detached);
+        continue;
       }
       if (drained != Drained::Complete) continue;
       stream = {};  // its credit goes back at once
