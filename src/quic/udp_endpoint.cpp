@@ -45,7 +45,10 @@ std::size_t PacketReader::read(int fd) {
   }
   // MSG_TRUNC: a packet's length comes back as sent even when it was cut to its slot.
   const int n = ::recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-  error_ = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR ? errno : 0;
+  // Nothing queued, an interrupted call and a moment short of memory are no failures.
+  const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                      errno != ENOMEM && errno != ENOBUFS;
+  error_ = failed ? errno : 0;
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
