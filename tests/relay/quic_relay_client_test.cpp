@@ -303,6 +303,7 @@ TEST_F(QuicRelayClientTest, SlowStreamIsReadWhileItsBytesKeepComingAndDroppedOnc
 // The stalled ones are dropped with their warning once the limit has passed, and their slots go
 // back, so a later stream message arrives.
 TEST_F(QuicRelayClientTest, DatagramsNeverWaitForAStreamsBytes) {
+  const tarnwell::test::NoFolding no_folding;  // every stalled stream's line is counted
   config_.stream_stall_limit = 2s;
   struct Case {
     const char* what;
