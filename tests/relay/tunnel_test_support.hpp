@@ -3,9 +3,11 @@
 #pragma once
 
 #include "core/runtime.hpp"
+#include "core/strand.hpp"
 #include "relay/quic_test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,15 +39,22 @@ class EchoGateway {
   };
 
   explicit EchoGateway(core::Executor ex, bool hold_farewell = false)
-      : acceptor_(std::make_shared<boost::asio::ip::tcp::acceptor>(
-            ex, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0))),
+      : strand_(core::make_task_strand(std::move(ex))),
+        acceptor_(std::make_shared<boost::asio::ip::tcp::acceptor>(
+            strand_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0))),
         shared_(std::make_shared<Shared>()) {
     shared_->released = !hold_farewell;
-    core::spawn(ex, accept_loop(acceptor_, shared_));
+    boost::asio::co_spawn(strand_, accept_loop(acceptor_, shared_), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
   }
+  // The acceptor is closed on the accept loop's strand: closed from this thread, it would race
+  // the loop starting its next accept on a worker.
   ~EchoGateway() {
-    boost::system::error_code ignored;
-    acceptor_->close(ignored);
+    core::post_to(strand_, [acceptor = acceptor_] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
   }
 
   std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
@@ -87,6 +97,7 @@ class EchoGateway {
     socket.close(ignored);
   }
 
+  core::Executor strand_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<Shared> shared_;
 };

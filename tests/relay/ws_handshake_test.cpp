@@ -76,7 +76,9 @@ TEST(WsHandshake, AnswerIsAcceptedOnlyWhenItSwitchesWithTheRightAccept) {
     SCOPED_TRACE(c.name);
     const auto answer = read_ws_upgrade_answer(c.received, kKey);
     EXPECT_EQ(answer.outcome, c.outcome);
-    if (!c.refusal.empty()) EXPECT_EQ(answer.refusal, c.refusal);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(answer.refusal, c.refusal);
+    }
   }
 }
 

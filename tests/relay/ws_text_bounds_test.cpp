@@ -13,6 +13,7 @@
 namespace {
 
 using tarnwell::test_support::bytes_allocated_on_this_thread;
+using tarnwell::test_support::kCountsAllocations;
 
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string text;
@@ -48,13 +49,16 @@ TEST(WsTextBounds, NestedAndOversizedTextsAreRefusedWithoutTakingMemoryInProport
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tarnwell::ws_client::TextMessage classified;
-    EXPECT_LE(
-        bytes_taken_by([&] { classified = tarnwell::ws_client::classify_text_message(c.text); }),
-        kBound);
+    const std::size_t classify_bytes =
+        bytes_taken_by([&] { classified = tarnwell::ws_client::classify_text_message(c.text); });
     EXPECT_EQ(classified.kind, tarnwell::ws_client::TextMessageKind::Refused);
     tarnwell::luld::LuldMessage message;
-    EXPECT_LE(bytes_taken_by([&] { message = tarnwell::luld::parse_luld_message(c.text); }),
-              kBound);
+    const std::size_t parse_bytes =
+        bytes_taken_by([&] { message = tarnwell::luld::parse_luld_message(c.text); });
+    if (kCountsAllocations) {
+      EXPECT_LE(classify_bytes, kBound);
+      EXPECT_LE(parse_bytes, kBound);
+    }
     EXPECT_TRUE(std::holds_alternative<tarnwell::luld::RefusedMessage>(message));
   }
 }

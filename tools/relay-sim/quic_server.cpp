@@ -14,12 +14,15 @@ using asio::ip::udp;
 
 namespace {
 constexpr int kRounds = 16;  // batches read per wake-up before the flushes
+// How often a stopped server looks whether its last connection has stopped its I/O.
+constexpr std::chrono::milliseconds kQuietCheck(5);
 }  // namespace
 
 QuicServer::QuicServer(core::Executor executor, QuicServerConfig config, OnConnection on_connection)
     : strand_(asio::make_strand(executor)),
       config_(std::move(config)),
-      on_connection_(std::move(on_connection)) {}
+      on_connection_(std::move(on_connection)),
+      quiet_check_(strand_) {}
 
 core::Result<std::shared_ptr<QuicServer>> QuicServer::start(core::Executor executor,
                                                             QuicServerConfig config,
@@ -48,9 +51,29 @@ void QuicServer::stop() {
   if (stopped_.exchange(true)) return;
   asio::post(strand_, [self = shared_from_this()] {
     boost::system::error_code ignored;
-    self->socket_->close(ignored);
-    self->peers_.clear();
+    self->socket_->cancel(ignored);  // the pending wait for packets
+    self->close_once_quiet();
   });
+}
+
+void QuicServer::forget_finished_peers() {
+  std::erase_if(peers_, [](const auto& peer) { return peer.second.finished(); });
+}
+
+void QuicServer::close_once_quiet() {
+  // A finished connection sends nothing more: its I/O stopped under its lock, and every later
+  // send (a close from another thread among them) finds it stopped under the same lock.
+  forget_finished_peers();
+  if (peers_.empty()) {
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+    return;
+  }
+  quiet_check_.expires_after(kQuietCheck);
+  quiet_check_.async_wait(asio::bind_executor(
+      strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->close_once_quiet();
+      }));
 }
 
 void QuicServer::wait_readable() {
@@ -92,10 +115,7 @@ void QuicServer::on_readable(const boost::system::error_code& ec) {
   for (const auto& peer : touched) {
     if (auto it = peers_.find(peer); it != peers_.end()) it->second.flush();
   }
-  for (auto it = peers_.begin(); it != peers_.end();) {
-    if (it->second.finished()) it = peers_.erase(it);
-    else ++it;
-  }
+  forget_finished_peers();
   wait_readable();
 }
 

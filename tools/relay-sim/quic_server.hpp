@@ -11,6 +11,7 @@
 #include "quic/udp_endpoint.hpp"
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <functional>
@@ -47,13 +48,19 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   // While silent, every packet from clients is dropped unread (a relay that never answers).
   void set_silent(bool silent) { silent_ = silent; }
 
-  // Closes the socket; connections end by their idle timeout or when their handles go.
+  // Stops reading at once, and closes the socket once every connection's I/O has stopped:
+  // connections send on the shared socket from any thread (a close is written by the caller),
+  // so closing it under a live one would race that send, or hand it a descriptor number the
+  // system has given to another socket meanwhile. Connections end when closed, when their
+  // handles go, or by their idle timeout, since nothing reaches them any more.
   void stop();
 
  private:
   QuicServer(core::Executor executor, QuicServerConfig config, OnConnection on_connection);
   void wait_readable();
   void on_readable(const boost::system::error_code& ec);
+  void forget_finished_peers();
+  void close_once_quiet();
 
   boost::asio::any_io_executor strand_;
   QuicServerConfig config_;
@@ -63,6 +70,7 @@ class QuicServer : public std::enable_shared_from_this<QuicServer> {
   boost::asio::ip::udp::endpoint local_;
   std::map<boost::asio::ip::udp::endpoint, quic::PacketPort> peers_;  // strand only
   quic::PacketReader reader_;                                         // strand only
+  boost::asio::steady_timer quiet_check_;                             // strand only
   std::atomic<bool> silent_{false};
   std::atomic<bool> stopped_{false};
 };
