@@ -406,11 +406,12 @@ std::optional<RepeatFold::Admitted> RepeatFold::admit(Clock::time_point now) {
     return std::nullopt;
   }
   Admitted admitted;
+  // The first line of a kind is written as it is: lines folded by other threads in the moment
+  // it won are told by the next one.
+  if (allowed == kNeverWritten) return admitted;
   admitted.folded = folded_.exchange(0, std::memory_order_relaxed);
-  if (allowed != kNeverWritten) {
-    admitted.since =
-        std::chrono::nanoseconds(at - (allowed - std::chrono::nanoseconds(kWindow).count()));
-  }
+  admitted.since =
+      std::chrono::nanoseconds(at - (allowed - std::chrono::nanoseconds(kWindow).count()));
   return admitted;
 }
 
