@@ -356,7 +356,8 @@ class StreamSession final : public WsSession,
     bool after_pause = false;
     for (;;) {
       if (batch.empty() && !reader.ended()) {
-        auto [ec, n] = after_pause ? read_now(asio::buffer(piece)) : std::tuple{error_code{}, 0ul};
+        auto [ec, n] =
+            after_pause ? read_now(asio::buffer(piece)) : std::tuple<error_code, std::size_t>{};
         after_pause = false;
         if (!ec && n == 0) {
           // A read that waits wakes on the first byte.
