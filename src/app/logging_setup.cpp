@@ -8,8 +8,10 @@
 namespace tarnwell::app {
 
 core::Status setup_logging(const std::string& log_file, const std::string& log_level) {
-  // The file exists from here on, even when the level turns out to be invalid.
-  if (auto created = logging::create_private_log_file(log_file); !created.ok()) return created;
+  // Opened once, here: the file exists (empty) from now on, even when the level turns out to be
+  // invalid, and the subscriber writes to this very descriptor.
+  auto file = logging::open_log_file(log_file);
+  if (!file.ok()) return std::move(file).error();
 
   const std::string own_directive = fmt::format("tarnwell={}", log_level);
   const char* env = std::getenv(kLogFilterVariable);
@@ -19,7 +21,8 @@ core::Status setup_logging(const std::string& log_file, const std::string& log_l
   auto directive = logging::parse_directive(own_directive);
   if (!directive.ok()) return std::move(directive).error();
   filter.add(std::move(directive).value());
-  return logging::install_file_subscriber(log_file, std::move(filter));
+  logging::install_file_subscriber(std::move(file).value(), std::move(filter));
+  return {};
 }
 
 }  // namespace tarnwell::app

@@ -10,7 +10,8 @@ namespace tarnwell::app {
 // Name of the environment variable with extra filter directives ("target=level,...").
 inline constexpr const char* kLogFilterVariable = "TARNWELL_LOG";
 
-// Creates (truncates) the log file, builds the filter from "tarnwell=<log_level>" after the
+// Opens the log file once (see open_log_file: it is emptied, and refused when it is a link,
+// not a regular file or another user's), builds the filter from "tarnwell=<log_level>" after the
 // directives of TARNWELL_LOG (malformed ones are reported on standard error and skipped) and
 // installs the process-wide subscriber. Done once per process.
 core::Status setup_logging(const std::string& log_file, const std::string& log_level);

@@ -27,6 +27,8 @@ int run_process(int argc, const char* const* argv, core::RuntimeOptions runtime_
   // Stopping the workers abandons every task still alive (feeds, forwarding tasks, the tunnel).
   runtime->shutdown();
   (void)runtime.release();
+  // Repeats folded since their kind's last line are told before the process ends.
+  logging::flush_folded_lines();
   int code = 0;
   if (!status.ok()) {
     const std::string report = core::format_failure_report(status.error());

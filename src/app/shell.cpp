@@ -31,17 +31,16 @@ std::string mode_banner(const ShellState& state) {
 
 void SavedOrigin::take(const tui::LoadedSettings& loaded) {
   const tui::SavedSettings& s = loaded.settings;
-  const bool any = s.protocol || s.host || s.port || s.remote || s.quic_url || s.tunnel_quic_url ||
-                   s.tunnel_ibkr_host;
-  if (!any || !loaded.path) return;
-  file = loaded.path->string();
-  protocol = protocol || s.protocol.has_value();
-  host = host || s.host.has_value();
-  port = port || s.port.has_value();
-  remote = remote || s.remote.has_value();
-  quic_url = quic_url || s.quic_url.has_value();
-  tunnel_quic_url = tunnel_quic_url || s.tunnel_quic_url.has_value();
-  tunnel_ibkr_host = tunnel_ibkr_host || s.tunnel_ibkr_host.has_value();
+  // Each load says afresh what the file decided: a value it no longer holds is not blamed on it.
+  const bool from_file = loaded.path.has_value();
+  file = from_file ? loaded.path->string() : std::string();
+  protocol = from_file && s.protocol.has_value();
+  host = from_file && s.host.has_value();
+  port = from_file && s.port.has_value();
+  remote = from_file && s.remote.has_value();
+  quic_url = from_file && s.quic_url.has_value();
+  tunnel_quic_url = from_file && s.tunnel_quic_url.has_value();
+  tunnel_ibkr_host = from_file && s.tunnel_ibkr_host.has_value();
 }
 
 core::Error with_saved_origin(core::Error error, const ShellState& state) {

@@ -15,8 +15,8 @@ namespace tarnwell::app {
 inline constexpr std::string_view kShellTarget = "tarnwell_tui";
 
 // Which values that choose the mode or its peer were taken from the saved-settings file (they
-// win over the command line), so that a failed run can say where they came from. A value once
-// taken stays marked: the command line is never read again.
+// win over the command line), so that a failed run can say where they came from. Each load of the
+// file decides anew: a value the file no longer holds is no longer marked.
 struct SavedOrigin {
   std::string file;               // the settings file; empty while no value came from it
   bool protocol = false;          // the mode
@@ -27,7 +27,7 @@ struct SavedOrigin {
   bool tunnel_quic_url = false;   // QUIC tunnel URL
   bool tunnel_ibkr_host = false;  // gateway host behind the tunnel
 
-  // Marks the values present in `loaded`.
+  // Marks the values present in `loaded`, and only those.
   void take(const tui::LoadedSettings& loaded);
 };
 

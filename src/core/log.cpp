@@ -1,20 +1,21 @@
 #include "core/log.hpp"
 
 #include "core/ascii.hpp"
+#include "core/utf8.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace tarnwell::logging {
 
@@ -42,14 +43,39 @@ bool is_level_word(std::string_view text) { return parse_level(text).has_value()
 struct WriteFailures {
   std::atomic<std::uint64_t> count{0};
   std::mutex mutex;
-  std::string first;  // the first failure's text, e.g. "Failed flush to file ...: No space ..."
+  std::string first;  // the first failure's text, e.g. "Failed writing to ...: No space ..."
 
+  // The count grows only once the first text is in place, so a reader that sees a count
+  // finds that text under the lock.
   void record(const std::string& what) {
-    if (count.fetch_add(1, std::memory_order_relaxed) == 0) {
-      std::lock_guard lock(mutex);
-      first = what;
+    std::lock_guard lock(mutex);
+    if (count.load(std::memory_order_relaxed) == 0) first = what;
+    count.fetch_add(1, std::memory_order_release);
+  }
+};
+
+// Writes each line to the one descriptor opened at start, at once (nothing is buffered, so a
+// line is in the file when the event happens). A failed write becomes the logger's error.
+class DescriptorSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit DescriptorSink(LogFile file) : file_(std::move(file)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    for (std::size_t written = 0; written < line.size();) {
+      const ssize_t n = ::write(file_.fd(), line.data() + written, line.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        spdlog::throw_spdlog_ex("Failed writing to file " + file_.path(), n < 0 ? errno : 0);
+      written += static_cast<std::size_t>(n);
     }
   }
+  void flush_() override {}
+
+ private:
+  LogFile file_;
 };
 
 struct Subscriber {
@@ -146,53 +172,36 @@ void Capture::push(CapturedEvent e) {
   events_.push_back(std::move(e));
 }
 
-core::Status create_private_log_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return core::Error(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  // An existing file keeps its mode through open; only a regular file is ours to change (a log
-  // sent to a device such as /dev/null must not change the device).
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
-    // A file system without modes (vfat) refuses; the file is still the one to write.
-    (void)::fchmod(fd, S_IRUSR | S_IWUSR);
-  }
-  ::close(fd);
-  return {};
-}
+namespace {
+void reset_folds();
+}  // namespace
 
-core::Status install_file_subscriber(const std::string& path, Filter filter) {
-  // Create or truncate first, so the failure carries the system's own text.
-  if (auto created = create_private_log_file(path); !created.ok()) return created;
-  std::shared_ptr<spdlog::logger> logger;
-  try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-    logger = std::make_shared<spdlog::logger>("tarnwell", std::move(sink));
-  } catch (const std::exception& e) {
-    return core::Error(e.what());
-  }
+void install_file_subscriber(LogFile file, Filter filter) {
+  auto logger = std::make_shared<spdlog::logger>("tarnwell",
+                                                 std::make_shared<DescriptorSink>(std::move(file)));
   logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
       "%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc, "\n"));
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
   auto failures = std::make_shared<WriteFailures>();
   logger->set_error_handler([failures](const std::string& what) { failures->record(what); });
+  reset_folds();
   replace_subscriber(
       new Subscriber{std::move(filter), std::move(logger), nullptr, std::move(failures)});
-  return {};
 }
 
 std::optional<std::string> write_failure_note() {
   const Subscriber* s = g_subscriber.load(std::memory_order_acquire);
   if (!s || !s->failures) return std::nullopt;
-  const std::uint64_t n = s->failures->count.load(std::memory_order_relaxed);
-  if (n == 0) return std::nullopt;
+  if (s->failures->count.load(std::memory_order_acquire) == 0) return std::nullopt;
   std::lock_guard lock(s->failures->mutex);
+  const std::uint64_t n = s->failures->count.load(std::memory_order_relaxed);
   return fmt::format("Note: {} log {} could not be written: {}", n, n == 1 ? "line" : "lines",
                      s->failures->first);
 }
 
 std::shared_ptr<Capture> install_capture(Filter filter) {
   auto capture = std::make_shared<Capture>();
+  reset_folds();
   replace_subscriber(new Subscriber{std::move(filter), nullptr, capture, nullptr});
   return capture;
 }
@@ -240,9 +249,36 @@ bool is_c0_or_del(char c) {
   return b < 0x20 || b == 0x7F;
 }
 
+bool is_c1_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 && b <= 0x9F;
+}
+
+// What needs escaping at `i`, and how many bytes it covers: 0 when nothing does; the UTF-8
+// sequence found there is stepped over whole, so a C1 byte inside one is no lone byte.
+enum class Found { Nothing, Control, C1Pair, LoneC1Byte };
+
+Found look_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const char c = text[i];
+  length = 1;
+  if (is_c0_or_del(c)) return Found::Control;
+  if (static_cast<unsigned char>(c) < 0x80) return Found::Nothing;
+  if (is_c1_pair(text, i)) {
+    length = 2;
+    return Found::C1Pair;
+  }
+  const std::size_t sequence = core::utf8_sequence_length(text, i);
+  if (sequence > 0) {
+    length = sequence;
+    return Found::Nothing;
+  }
+  return is_c1_byte(c) ? Found::LoneC1Byte : Found::Nothing;
+}
+
 bool needs_escape(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_c0_or_del(text[i]) || is_c1_pair(text, i)) return true;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < text.size(); i += length) {
+    if (look_at(text, i, length) != Found::Nothing) return true;
   }
   return false;
 }
@@ -252,22 +288,26 @@ bool needs_escape(std::string_view text) {
 std::string escape_control_characters(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < text.size(); i += length) {
     const char c = text[i];
-    if (is_c1_pair(text, i)) {
-      out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i])));
-      continue;
-    }
-    if (!is_c0_or_del(c)) {
-      out.push_back(c);
-      continue;
-    }
-    switch (c) {
-      case '\0': out.append("\\0"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c))); break;
+    switch (look_at(text, i, length)) {
+      case Found::Nothing: out.append(text.substr(i, length)); break;
+      case Found::C1Pair:
+        out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1])));
+        break;
+      case Found::LoneC1Byte:
+        out.append(fmt::format("\\x{:x}", static_cast<unsigned char>(c)));
+        break;
+      case Found::Control:
+        switch (c) {
+          case '\0': out.append("\\0"); break;
+          case '\n': out.append("\\n"); break;
+          case '\r': out.append("\\r"); break;
+          case '\t': out.append("\\t"); break;
+          default: out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c))); break;
+        }
+        break;
     }
   }
   return out;
@@ -285,6 +325,142 @@ void write(Level level, std::string_view target, std::string_view raw_message) {
     const std::string body = format_line_body(level, target, message);
     s->file->log(spdlog::level::info, "{}", body);
   }
+}
+
+namespace {
+
+std::atomic<FoldClock> g_fold_clock{nullptr};
+
+constexpr std::int64_t kNeverWritten = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t ticks(RepeatFold::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Every fold of the process (one per call site), to reset with a new subscriber and to flush
+// at the end. Never destroyed: a thread may log while the process ends.
+struct FoldRegistry {
+  std::mutex mutex;
+  std::vector<RepeatFold*> folds;
+};
+
+FoldRegistry& fold_registry() {
+  static auto* registry = new FoldRegistry;
+  return *registry;
+}
+
+void reset_folds() {
+  FoldRegistry& r = fold_registry();
+  std::lock_guard lock(r.mutex);
+  for (RepeatFold* f : r.folds) f->reset();
+}
+
+// 1234567 as "1,234,567".
+std::string with_thousands(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_fold_clock(FoldClock clock) { g_fold_clock.store(clock, std::memory_order_release); }
+
+std::chrono::steady_clock::time_point fold_clock_now() {
+  const FoldClock clock = g_fold_clock.load(std::memory_order_acquire);
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+std::string folded_suffix(std::uint64_t folded, std::chrono::steady_clock::duration since) {
+  // Whole seconds, and at least one: "in the last 0 s" would read as no time at all.
+  const auto seconds =
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return fmt::format(" ({} more like this in the last {} s)", with_thousands(folded), seconds);
+}
+
+RepeatFold::RepeatFold() : next_allowed_(kNeverWritten) {
+  FoldRegistry& r = fold_registry();
+  std::lock_guard lock(r.mutex);
+  r.folds.push_back(this);
+}
+
+RepeatFold::~RepeatFold() {
+  FoldRegistry& r = fold_registry();
+  std::lock_guard lock(r.mutex);
+  std::erase(r.folds, this);
+}
+
+std::optional<RepeatFold::Admitted> RepeatFold::admit(Clock::time_point now) {
+  const std::int64_t at = ticks(now);
+  std::int64_t allowed = next_allowed_.load(std::memory_order_acquire);
+  // One thread wins the window; the others that come in the same moment are folded into it.
+  if (at < allowed ||
+      !next_allowed_.compare_exchange_strong(
+          allowed, at + std::chrono::nanoseconds(kWindow).count(), std::memory_order_acq_rel)) {
+    folded_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  Admitted admitted;
+  admitted.folded = folded_.exchange(0, std::memory_order_relaxed);
+  if (allowed != kNeverWritten) {
+    admitted.since =
+        std::chrono::nanoseconds(at - (allowed - std::chrono::nanoseconds(kWindow).count()));
+  }
+  return admitted;
+}
+
+void RepeatFold::write(Level level, std::string_view target, std::string_view message,
+                       const Admitted& admitted) {
+  if (admitted.folded == 0) {
+    logging::write(level, target, message);
+  } else {
+    logging::write(level, target,
+                   std::string(message) + folded_suffix(admitted.folded, admitted.since));
+  }
+  std::lock_guard lock(mutex_);
+  level_ = level;
+  target_.assign(target);
+  message_.assign(message);
+  written_at_ = fold_clock_now();
+}
+
+void RepeatFold::flush(Clock::time_point now) {
+  const std::uint64_t folded = folded_.exchange(0, std::memory_order_relaxed);
+  if (folded == 0) return;
+  std::lock_guard lock(mutex_);
+  if (message_.empty() || !enabled(level_, target_)) return;
+  logging::write(level_, target_, message_ + folded_suffix(folded, now - written_at_));
+}
+
+void RepeatFold::reset() {
+  next_allowed_.store(kNeverWritten, std::memory_order_release);
+  folded_.store(0, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  message_.clear();
+}
+
+RepeatFold& KeyedRepeatFold::of(std::int64_t key) {
+  if (key_.load(std::memory_order_acquire) != key) {
+    std::lock_guard lock(mutex_);
+    if (key_.load(std::memory_order_relaxed) != key) {
+      fold_.flush(fold_clock_now());
+      fold_.reset();
+      key_.store(key, std::memory_order_release);
+    }
+  }
+  return fold_;
+}
+
+void flush_folded_lines() {
+  const auto now = fold_clock_now();
+  FoldRegistry& r = fold_registry();
+  std::lock_guard lock(r.mutex);
+  for (RepeatFold* f : r.folds) f->flush(now);
 }
 
 }  // namespace tarnwell::logging

@@ -4,11 +4,15 @@
 // admitted it, so a disabled event costs one filter lookup and no formatting.
 #pragma once
 
+#include "core/log_file.hpp"
 #include "core/result.hpp"
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,15 +97,10 @@ class Capture {
 // A filter that admits every event.
 Filter everything();
 
-// Creates the log file, or truncates an existing one, readable and writable by the user alone
-// (0600, also when it existed with wider permissions): it holds hosts, account ids and URLs.
-// The error is the system's own text.
-core::Status create_private_log_file(const std::string& path);
-
-// Creates (truncates) the log file and installs the process-wide subscriber writing to it. A line
+// Installs the process-wide subscriber writing to `file`, which it owns from then on. A line
 // that cannot be written (a full disk) is counted, never reported on the terminal, which may be
 // showing the screen.
-core::Status install_file_subscriber(const std::string& path, Filter filter);
+void install_file_subscriber(LogFile file, Filter filter);
 
 // One note on the lines the file subscriber could not write, or none when every line was written:
 // "Note: <n> log line(s) could not be written: <the first failure>". For the process to print
@@ -110,7 +109,9 @@ std::optional<std::string> write_failure_note();
 
 // The message as a log line may hold it: control characters (C0, DEL, C1) from a peer or a
 // settings value are escaped ("\0", "\n", "\r", "\t", otherwise "\u{1b}"), so a line stays one
-// line and nothing reaches a terminal that shows the log as a control sequence.
+// line and nothing reaches a terminal that shows the log as a control sequence. A byte 0x80 to
+// 0x9F that is no part of a UTF-8 sequence, which some terminals take for a C1 control, is
+// written "\x9b".
 std::string escape_control_characters(std::string_view text);
 
 // Installs an in-memory subscriber (tests); replaces any earlier subscriber.
@@ -129,6 +130,75 @@ std::string_view level_text(Level level);
 // "<level:5> <target>: <message>".
 std::string format_line_body(Level level, std::string_view target, std::string_view message);
 
+// The clock of the folding of repeated lines; tests put in their own.
+using FoldClock = std::chrono::steady_clock::time_point (*)();
+void set_fold_clock(FoldClock clock);  // nullptr: the steady clock again
+std::chrono::steady_clock::time_point fold_clock_now();
+
+// One kind of line that a peer can repeat at its own pace (a cut packet, a decode failure): the
+// first is written as it is, then at most one per kWindow, carrying the number folded since:
+// "<message> (1,234 more like this in the last 10 s)". A folded line costs a clock read and
+// two atomic operations, no formatting. The count is exact whatever the threads.
+class RepeatFold {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kWindow{10};
+
+  // What admit decided for a line to be written: how many were folded since the last one
+  // written, over how long.
+  struct Admitted {
+    std::uint64_t folded = 0;
+    Clock::duration since{};
+  };
+
+  RepeatFold();
+  ~RepeatFold();
+  RepeatFold(const RepeatFold&) = delete;
+  RepeatFold& operator=(const RepeatFold&) = delete;
+
+  // The line at `now` is written (a value) or folded (none).
+  std::optional<Admitted> admit(Clock::time_point now);
+  // Writes a line that admit let through, with the count when some were folded, and keeps it
+  // for flush_folded_lines.
+  void write(Level level, std::string_view target, std::string_view message,
+             const Admitted& admitted);
+  // The last written line again with the count folded since, when there is one (the end of the
+  // process: a burst that stopped still tells its size).
+  void flush(Clock::time_point now);
+  // As new: the next line is written.
+  void reset();
+
+ private:
+  std::atomic<std::int64_t> next_allowed_;  // ns since the clock's epoch; min before the first
+  std::atomic<std::uint64_t> folded_{0};
+  std::mutex mutex_;  // the last line written, for flush
+  Level level_ = Level::Trace;
+  std::string target_;
+  std::string message_;
+  Clock::time_point written_at_{};
+};
+
+// The fold of one call site whose lines are told apart by a number (the gateway's message code):
+// a repeat is a line with the same number as the line before it, so a run of them is folded,
+// but a notice that a farm is back is written at once after the one that it was lost. A line
+// with another number ends the run: the run's folded count is written, then the line itself.
+class KeyedRepeatFold {
+ public:
+  RepeatFold& of(std::int64_t key);
+
+ private:
+  std::atomic<std::int64_t> key_{std::numeric_limits<std::int64_t>::min()};
+  std::mutex mutex_;
+  RepeatFold fold_;
+};
+
+// Writes, for every kind with lines folded since its last written one, that line again with the
+// count; the process calls it on its way out.
+void flush_folded_lines();
+
+// " (1,234 more like this in the last 10 s)": whole seconds, at least 1.
+std::string folded_suffix(std::uint64_t folded, std::chrono::steady_clock::duration since);
+
 }  // namespace tarnwell::logging
 
 #define TW_LOG(level, target, ...)                                               \
@@ -143,3 +213,34 @@ std::string format_line_body(Level level, std::string_view target, std::string_v
 #define TW_INFO(target, ...) TW_LOG(::tarnwell::logging::Level::Info, target, __VA_ARGS__)
 #define TW_WARN(target, ...) TW_LOG(::tarnwell::logging::Level::Warn, target, __VA_ARGS__)
 #define TW_ERROR(target, ...) TW_LOG(::tarnwell::logging::Level::Error, target, __VA_ARGS__)
+
+// The same for a line a peer can repeat at will: repeats of this call site are folded (see
+// RepeatFold). A folded line is not formatted.
+#define TW_LOG_FOLDED(level, target, ...)                                                  \
+  do {                                                                                     \
+    if (::tarnwell::logging::enabled((level), (target))) {                                 \
+      static ::tarnwell::logging::RepeatFold tw_fold_;                                     \
+      if (const auto tw_admitted_ = tw_fold_.admit(::tarnwell::logging::fold_clock_now())) \
+        tw_fold_.write((level), (target), ::fmt::format(__VA_ARGS__), *tw_admitted_);      \
+    }                                                                                      \
+  } while (0)
+
+// As TW_LOG_FOLDED, with the lines of this call site told apart by `key` (an integer).
+#define TW_LOG_FOLDED_BY(key, level, target, ...)                                          \
+  do {                                                                                     \
+    if (::tarnwell::logging::enabled((level), (target))) {                                 \
+      static ::tarnwell::logging::KeyedRepeatFold tw_folds_;                               \
+      auto& tw_fold_ = tw_folds_.of(key);                                                  \
+      if (const auto tw_admitted_ = tw_fold_.admit(::tarnwell::logging::fold_clock_now())) \
+        tw_fold_.write((level), (target), ::fmt::format(__VA_ARGS__), *tw_admitted_);      \
+    }                                                                                      \
+  } while (0)
+
+#define TW_DEBUG_FOLDED(target, ...) \
+  TW_LOG_FOLDED(::tarnwell::logging::Level::Debug, target, __VA_ARGS__)
+#define TW_INFO_FOLDED(target, ...) \
+  TW_LOG_FOLDED(::tarnwell::logging::Level::Info, target, __VA_ARGS__)
+#define TW_WARN_FOLDED(target, ...) \
+  TW_LOG_FOLDED(::tarnwell::logging::Level::Warn, target, __VA_ARGS__)
+#define TW_ERROR_FOLDED(target, ...) \
+  TW_LOG_FOLDED(::tarnwell::logging::Level::Error, target, __VA_ARGS__)

@@ -1,16 +1,24 @@
 #include "core/result.hpp"
 
+#include "core/log.hpp"
+
 #include <fmt/format.h>
 
 namespace tarnwell::core {
 
 namespace {
 
-// Writes a message whose later lines are indented, so a multi-line cause stays readable.
-void append_indented(std::string& out, const std::string& text, std::string_view indent) {
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '\n') out.append(indent);
+// Writes a message whose later lines are indented, so a multi-line cause stays readable. The
+// texts may hold what a relay or a gateway sent: every other control character is escaped as the
+// log escapes it, so none reaches the terminal as a control sequence.
+void append_indented(std::string& out, std::string_view text, std::string_view indent) {
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    out += logging::escape_control_characters(text.substr(start, end - start));
+    if (end == std::string_view::npos) return;
+    out += '\n';
+    out.append(indent);
+    start = end + 1;
   }
 }
 
@@ -18,7 +26,7 @@ void append_indented(std::string& out, const std::string& text, std::string_view
 
 std::string format_failure_report(const Error& error) {
   std::string out = "Error: ";
-  out += error.message;
+  append_indented(out, error.message, "");
   if (!error.causes.empty()) {
     out += "\n\nCaused by:";
     if (error.causes.size() == 1) {

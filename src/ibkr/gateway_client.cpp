@@ -258,7 +258,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (notice.ib_connectivity_lost)
       health_->set_ib_connectivity_lost(*notice.ib_connectivity_lost);
     if (notice.subscriptions_lost) hand_back_subscriptions();
-    TW_LOG(notice.level, kLogTarget, "Gateway message: {}", gateway_error_text(e.code, e.text));
+    TW_LOG_FOLDED_BY(e.code, notice.level, kLogTarget, "Gateway message: {}",
+                     gateway_error_text(e.code, e.text));
   }
 
   // The gateway has dropped its streaming requests: each stream ends with SubscriptionLost, and
@@ -288,7 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Something came from the gateway, or the reader has dealt with what had come.
+  // A whole message came from the gateway, or the reader has dealt with what had come.
   void note_heard() {
     const auto check_was_due = liveness_->next_check();
     const auto silence = liveness_->heard(GatewayLiveness::Clock::now());
@@ -412,6 +413,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->fail(message.error().message);
           co_return;
         }
+        // Only a whole message counts as the gateway being heard: a byte now and then of one
+        // that never ends is silence.
+        self->note_heard();
         // Routed at once while the stream has room; a full stream holds the reader here.
         if (auto wait_for_room = self->dispatch(std::move(message).value())) {
           self->reader_held_ = true;
@@ -434,7 +438,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         co_return;
       }
-      self->note_heard();
       self->frames_.feed(std::string_view(chunk.data(), n));
     }
   }
@@ -498,8 +501,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto it = routes_.find(*request_id);
       if (it == routes_.end()) {
         if (const auto* e = std::get_if<ErrorMessage>(&message)) {
-          TW_DEBUG(kLogTarget, "Gateway message for request {}: {}", e->id,
-                   gateway_error_text(e->code, e->text));
+          TW_LOG_FOLDED_BY(e->code, logging::Level::Debug, kLogTarget,
+                           "Gateway message for request {}: {}", e->id,
+                           gateway_error_text(e->code, e->text));
         }
         return std::nullopt;
       }

@@ -32,11 +32,11 @@ asio::awaitable<bool> remove_placed_rows(PlacedRows& placed,
   co_return true;
 }
 
-// What the gateway said about the depth request that the screen should show: a refusal or a
-// failure of the request, not a notice, a reset or the loss of the connection (which the
-// connected flag shows).
+// What the screen should show with the book: a refusal or a failure of the depth request, and the
+// loss of the connection (code 0), whose reason the connected flag alone cannot tell; not a
+// reset, which only voids the rows.
 bool shown_with_the_book(const ibkr_client::StreamError& error) {
-  return error.code != 0 && error.code != ibkr_client::kDepthReset;
+  return error.code != ibkr_client::kDepthReset;
 }
 
 // Makes a task's streaming request, at its start and again once the gateway has lost it; a
@@ -176,9 +176,11 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
     } else if (auto* row = std::get_if<ibkr_client::MarketDepthL2Row>(&*item)) {
       update = depth_update_from_ibkr_row(*row);
     } else if (auto* notice = std::get_if<ibkr_client::GatewayNotice>(&*item)) {
-      TW_WARN(kLog, "Depth notice for {}: {}", symbol, notice->message);
+      TW_LOG_FOLDED_BY(notice->code, logging::Level::Warn, kLog, "Depth notice for {}: {}", symbol,
+                       notice->message);
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_WARN(kLog, "Depth error for {}: {}", symbol, error->text);
+      TW_LOG_FOLDED_BY(error->code, logging::Level::Warn, kLog, "Depth error for {}: {}", symbol,
+                       error->text);
       if (error->code == ibkr_client::kDepthReset) {
         // The gateway voided this request's book: its rows would stay on screen as phantom
         // liquidity, as nothing else will ever delete them.
@@ -198,8 +200,8 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
         TW_DEBUG(kLog, "Depth receiver dropped for {}", symbol);
         break;
       }
-      TW_INFO(kLog, "Subscribing to market depth for {} again: the gateway lost the request",
-              symbol);
+      TW_INFO_FOLDED(kLog, "Subscribing to market depth for {} again: the gateway lost the request",
+                     symbol);
       // The old one sends no cancel: it is gone.
       subscription = request_stream(request, "market depth", symbol);
       if (!subscription) break;
@@ -237,10 +239,12 @@ asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::s
         break;
       }
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_WARN(kLog, "Trade tick error for {}: {}", symbol, error->text);
+      TW_LOG_FOLDED_BY(error->code, logging::Level::Warn, kLog, "Trade tick error for {}: {}",
+                       symbol, error->text);
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
-      TW_INFO(kLog, "Subscribing to tick-by-tick trades for {} again: the gateway lost the request",
-              symbol);
+      TW_INFO_FOLDED(
+          kLog, "Subscribing to tick-by-tick trades for {} again: the gateway lost the request",
+          symbol);
       subscription = request_stream(request, "trades", symbol);
       if (!subscription) break;
     }
@@ -273,9 +277,11 @@ asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::st
         break;
       }
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_WARN(kLog, "RT Volume tick error for {}: {}", symbol, error->text);
+      TW_LOG_FOLDED_BY(error->code, logging::Level::Warn, kLog, "RT Volume tick error for {}: {}",
+                       symbol, error->text);
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
-      TW_INFO(kLog, "Subscribing to RT Volume for {} again: the gateway lost the request", symbol);
+      TW_INFO_FOLDED(kLog, "Subscribing to RT Volume for {} again: the gateway lost the request",
+                     symbol);
       subscription = request_stream(request, "RT Volume", symbol);
       if (!subscription) break;
     }

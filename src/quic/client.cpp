@@ -28,8 +28,17 @@ core::Result<Connection> start_connect(const asio::any_io_executor& executor,
   if (!socket) return std::move(socket).error();
   core->socket = std::move(*socket);
   core->owns_socket = true;
-  boost::system::error_code ignored;
-  core->set_path(core->socket->local_endpoint(ignored), target.address);
+  // Connected, the socket takes packets from the server's address only: the kernel drops any
+  // other sender's, and an ICMP "port unreachable" comes back as ECONNREFUSED.
+  boost::system::error_code ec;
+  core->socket->connect(target.address, ec);
+  if (ec) {
+    return core::Error(fmt::format("cannot connect the UDP socket to {}: {}",
+                                   endpoint_text(target.address), ec.message()));
+  }
+  const udp::endpoint bound = core->socket->local_endpoint(ec);
+  if (ec) return core::Error(fmt::format("cannot read the UDP socket's address: {}", ec.message()));
+  core->set_path(bound, target.address);
 
   core->conn_ref = {&ConnectionCore::get_conn, core.get()};
   auto tls = make_client_tls(target.server_name, options.alpn, options.trust, &core->conn_ref);

@@ -24,7 +24,8 @@ struct ConnectOptions {
 };
 
 // Builds the TLS configuration, creates the endpoint on an ephemeral UDP port ("0.0.0.0:0";
-// "[::]:0" when the server's address is IPv6) and starts the connection to the target; the
+// "[::]:0" when the server's address is IPv6), connected to the server's address so that no other
+// sender's packets reach the connection, and starts the connection to the target; the
 // connection's strand is made on `executor`. The handshake goes on in the background: await
 // Connection::async_handshake for its end.
 core::Result<Connection> start_connect(const boost::asio::any_io_executor& executor,

@@ -208,6 +208,12 @@ std::optional<PeerClose> Connection::peer_close() const {
   return core_->peer_close;
 }
 
+EndCause Connection::end_cause() const {
+  if (!core_) return EndCause::local;
+  std::lock_guard lock(core_->mutex);
+  return core_->end_cause;
+}
+
 Connection::StreamCounts Connection::stream_counts() const {
   if (!core_) return {};
   std::lock_guard lock(core_->mutex);
@@ -216,6 +222,10 @@ Connection::StreamCounts Connection::stream_counts() const {
 
 udp::endpoint Connection::remote_endpoint() const {
   return core_ ? core_->remote_ep : udp::endpoint{};
+}
+
+udp::endpoint Connection::local_endpoint() const {
+  return core_ ? core_->local_ep : udp::endpoint{};
 }
 
 std::string Connection::alpn() const {

@@ -127,6 +127,8 @@ class Connection {
   std::string close_reason() const;
   // The peer's CONNECTION_CLOSE, when it sent one.
   std::optional<PeerClose> peer_close() const;
+  // Why it ended, in a form to act on; EndCause::open while it has not.
+  EndCause end_cause() const;
 
   // Streams alive right now, in our table and in ngtcp2's, and the bytes ngtcp2 holds for the
   // connection. A stream leaves both tables once both directions are done and the application
@@ -139,6 +141,8 @@ class Connection {
   StreamCounts stream_counts() const;
 
   boost::asio::ip::udp::endpoint remote_endpoint() const;
+  // The address of this side's UDP socket, as the peer sees it.
+  boost::asio::ip::udp::endpoint local_endpoint() const;
   // The application protocol the handshake agreed on.
   std::string alpn() const;
 

@@ -125,6 +125,7 @@ std::shared_ptr<StreamState> ConnectionCore::new_stream(std::int64_t id, bool re
   }
   streams.emplace(id, s);
   ++library_streams;
+  if (remote) ++(s->bidi ? remote_bidi_open : remote_uni_open);
   return s;
 }
 
@@ -211,7 +212,11 @@ void ConnectionCore::owe_credit_locked(std::uint64_t bytes) {
 
 void ConnectionCore::give_back_stream_slot_locked(bool bidi) {
   std::uint64_t& held = bidi ? held_bidi_slots : held_uni_slots;
-  if (++held < (bidi ? bidi_slots_given_at : uni_slots_given_at)) return;
+  const std::uint64_t batch = bidi ? bidi_slots_given_at : uni_slots_given_at;
+  const std::uint64_t open = bidi ? remote_bidi_open : remote_uni_open;
+  const std::uint64_t limit = bidi ? cfg.max_streams_bidi : cfg.max_streams_uni;
+  if (++held < batch && (open + held + batch <= limit || soon_back_locked(bidi) + held >= batch))
+    return;
   if (bidi) {
     ngtcp2_conn_extend_max_streams_bidi(conn, held);
   } else {
@@ -219,6 +224,16 @@ void ConnectionCore::give_back_stream_slot_locked(bool bidi) {
   }
   held = 0;
   schedule_flush_locked();
+}
+
+std::uint64_t ConnectionCore::soon_back_locked(bool bidi) const {
+  std::uint64_t busy = 0;
+  for (const auto& [id, s] : streams) {
+    // A read parked on a stream waits for the peer's bytes: its slot comes back only when the
+    // peer sends them.
+    if (s->remote && s->bidi == bidi && !s->reader) ++busy;
+  }
+  return busy;
 }
 
 void ConnectionCore::queue_for_send(const std::shared_ptr<StreamState>& s) {
@@ -233,6 +248,7 @@ void ConnectionCore::maybe_erase(const std::shared_ptr<StreamState>& s) {
   // application let go of both halves.
   if (!s->closed || !s->recv_released || !s->send_released) return;
   streams.erase(s->id);
+  if (s->remote) --(s->bidi ? remote_bidi_open : remote_uni_open);
   if (s->remote && !s->credited && !terminal) {
     // The peer may open another stream in this one's place.
     s->credited = true;
@@ -280,9 +296,10 @@ void ConnectionCore::release_send(const std::shared_ptr<StreamState>& s) {
 
 // --- ending ----------------------------------------------------------------------------------
 
-void ConnectionCore::terminate_locked(std::string why) {
+void ConnectionCore::terminate_locked(std::string why, EndCause cause) {
   if (terminal) return;
   terminal = std::move(why);
+  end_cause = cause;
   const error_code lost = make_error_code(Errc::connection_lost);
   complete_all(handshake_waiters, lost);
   complete_all(closed_waiters, error_code{});
@@ -308,10 +325,10 @@ void ConnectionCore::terminate_locked(std::string why) {
   schedule_flush_locked();
 }
 
-void ConnectionCore::request_close_locked(LocalClose close, std::string why) {
+void ConnectionCore::request_close_locked(LocalClose close, std::string why, EndCause cause) {
   if (terminal) return;
   pending_close = std::move(close);
-  terminate_locked(std::move(why));
+  terminate_locked(std::move(why), cause);
 }
 
 void ConnectionCore::fail_locked(int liberr, std::string why) {
@@ -327,7 +344,7 @@ void ConnectionCore::close_now(std::uint64_t code, std::string reason) {
   close.application = true;
   close.code = code;
   close.reason = std::move(reason);
-  request_close_locked(std::move(close), "closed locally");
+  request_close_locked(std::move(close), "closed locally", EndCause::local);
   // Written and sent here rather than on the strand, which a program about to exit may never
   // run again; the strand then only stops the I/O.
   if (!io_stopped && conn) write_close_locked();
@@ -340,7 +357,7 @@ ConnectionOwner::~ConnectionOwner() {
     std::lock_guard lock(c->mutex);
     LocalClose close;
     close.application = true;
-    c->request_close_locked(std::move(close), "closed locally");
+    c->request_close_locked(std::move(close), "closed locally", EndCause::local);
   });
 }
 

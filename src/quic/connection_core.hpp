@@ -149,16 +149,20 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   // The slot of a finished peer stream. Slots are handed to ngtcp2 a quarter of the stream limit
   // at a time: each one given at once put a MAX_STREAMS frame into the next ACK, which made that
   // ACK one the peer must acknowledge in turn (a packet each way per stream, and a loss timer
-  // armed for each). A peer is never blocked by slots held back: fewer than a quarter of the
-  // limit of each kind are.
+  // armed for each). Slots are held back only while the peer may still open a quarter of the
+  // limit besides its open streams, or while the streams being read (not waiting for the peer)
+  // will bring a batch back by themselves; with long-lived streams open (slow or stalled
+  // messages) a slot held back could otherwise be the one the peer waits for.
   void give_back_stream_slot_locked(bool bidi);
+  // Peer streams of a kind that are not waiting for the peer's bytes: queued, buffered or read.
+  std::uint64_t soon_back_locked(bool bidi) const;
   void queue_for_send(const std::shared_ptr<StreamState>& s);
 
   // --- ending (connection_core.cpp) ---
   // Records why the connection ended and fails everything that waits.
-  void terminate_locked(std::string why);
+  void terminate_locked(std::string why, EndCause cause = EndCause::failed);
   // Asks for a CONNECTION_CLOSE to be written on the strand; the connection counts as ended now.
-  void request_close_locked(LocalClose close, std::string why);
+  void request_close_locked(LocalClose close, std::string why, EndCause cause = EndCause::failed);
   void fail_locked(int liberr, std::string why);
   // Closes at once from any thread: the CONNECTION_CLOSE goes to the socket before it returns.
   void close_now(std::uint64_t code, std::string reason);
@@ -180,6 +184,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   void drive_locked();
   void write_close_locked();
   void send_packets_locked();
+  // The socket's errno after a read or send that failed: a refused port ends the attempt.
+  void socket_failed_locked(int error);
   void stop_io_locked();
   // The largest packet this side sends now, at least 1,200 bytes.
   std::size_t largest_packet_locked() const;
@@ -217,6 +223,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
 
   bool handshake_done = false;
   std::optional<std::string> terminal;
+  EndCause end_cause = EndCause::open;
   std::optional<PeerClose> peer_close;
   std::optional<LocalClose> pending_close;
   bool io_stopped = false;
@@ -229,6 +236,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   std::uint64_t held_uni_slots = 0;  // finished peer streams not yet given back
   std::uint64_t packets_cut = 0;     // packets larger than the reader takes, dropped
   std::uint64_t held_bidi_slots = 0;
+  std::uint64_t remote_uni_open = 0;  // peer streams in the table, of each kind
+  std::uint64_t remote_bidi_open = 0;
 
   InboundDatagrams datagrams;
   std::deque<std::shared_ptr<StreamState>> incoming_uni;

@@ -21,6 +21,19 @@ boost::system::error_code make_error_code(Errc e);
 // make_error_code(Errc::connection_lost), made once.
 const boost::system::error_code& connection_lost_error();
 
+// Why a connection ended, for callers that put the failure in words of their own.
+enum class EndCause {
+  open,         // it has not ended
+  timed_out,    // nothing came from the peer for the idle timeout (or during the handshake)
+  refused,      // the peer's address answered "port unreachable": nothing listens there
+  peer_closed,  // the peer sent CONNECTION_CLOSE
+  local,        // closed by this side's application
+  failed,       // a protocol, TLS or socket failure
+};
+
+// The end of a connection that the peer's port refused, as close_reason() words it.
+inline constexpr const char* kRefusedText = "refused by the relay (port unreachable)";
+
 // How the peer closed the connection (CONNECTION_CLOSE received).
 struct PeerClose {
   bool application = false;  // an application close (false: a transport error)

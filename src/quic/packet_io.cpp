@@ -11,6 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace tarnwell::quic::detail {
 
 namespace asio = boost::asio;
@@ -81,6 +84,10 @@ void ConnectionCore::on_readable(const error_code& ec) {
   udp::endpoint cut_from;
   for (int round = 0; round < kMaxReadRounds && !terminal; ++round) {
     const std::size_t n = reader.read(socket->native_handle());
+    if (reader.error()) {
+      socket_failed_locked(reader.error());
+      break;
+    }
     for (std::size_t i = 0; i < n && !terminal; ++i) {
       if (reader.truncated(i)) {
         // Its bytes are incomplete, so ngtcp2 could only discard it.
@@ -104,10 +111,11 @@ void ConnectionCore::report_cut_packets_locked(std::size_t cut, std::size_t larg
                                                const udp::endpoint& from) {
   packets_cut += cut;
   // One line per wake-up at most, however many packets it found cut.
-  TW_ERROR(kLogTarget,
-           "QUIC packets larger than the {} bytes we take were dropped: {} (up to {} bytes, from "
-           "{}); {} on this connection",
-           PacketReader::kSlot, cut, largest, endpoint_text(from), packets_cut);
+  TW_ERROR_FOLDED(
+      kLogTarget,
+      "QUIC packets larger than the {} bytes we take were dropped: {} (up to {} bytes, from "
+      "{}); {} on this connection",
+      PacketReader::kSlot, cut, largest, endpoint_text(from), packets_cut);
 }
 
 void ConnectionCore::read_packet_locked(const std::uint8_t* data, std::size_t size) {
@@ -119,7 +127,7 @@ void ConnectionCore::read_packet_locked(const std::uint8_t* data, std::size_t si
     case NGTCP2_ERR_DRAINING: {
       const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn);
       if (ccerr.type == NGTCP2_CCERR_TYPE_IDLE_CLOSE) {
-        terminate_locked("timed out");
+        terminate_locked("timed out", EndCause::timed_out);
         return;
       }
       PeerClose pc;
@@ -130,7 +138,7 @@ void ConnectionCore::read_packet_locked(const std::uint8_t* data, std::size_t si
       }
       std::string why = describe_peer_close(pc);
       peer_close = std::move(pc);
-      terminate_locked(std::move(why));
+      terminate_locked(std::move(why), EndCause::peer_closed);
       return;
     }
     case NGTCP2_ERR_CRYPTO: {
@@ -174,9 +182,9 @@ void ConnectionCore::handle_expiry_locked() {
   if (!terminal) {
     const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      terminate_locked("timed out");
+      terminate_locked("timed out", EndCause::timed_out);
     } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      terminate_locked("timed out during the handshake");
+      terminate_locked("timed out during the handshake", EndCause::timed_out);
     } else if (rv != 0) {
       fail_locked(rv, fmt::format("connection error: {}", ngtcp2_strerror(rv)));
     }
@@ -260,9 +268,20 @@ void ConnectionCore::write_close_locked() {
 
 void ConnectionCore::send_packets_locked() {
   if (writer.count() == 0) return;
-  if (auto failure = writer.send(socket->native_handle(), &remote_sa.sa, remote_len)) {
-    terminate_locked(std::move(*failure));
+  // A client's socket is connected to the server; a server's is shared by every client.
+  const sockaddr* to = owns_socket ? nullptr : &remote_sa.sa;
+  if (const int error = writer.send(socket->native_handle(), to, owns_socket ? 0 : remote_len))
+    socket_failed_locked(error);
+}
+
+void ConnectionCore::socket_failed_locked(int error) {
+  if (error == ECONNREFUSED) {
+    // Only a connected socket hears it: the server's port is closed, so this attempt is over
+    // (waiting for the idle timeout would only delay the same end).
+    if (owns_socket) terminate_locked(kRefusedText, EndCause::refused);
+    return;
   }
+  terminate_locked(fmt::format("socket error: {}", std::strerror(error)));
 }
 
 void ConnectionCore::stop_io_locked() {

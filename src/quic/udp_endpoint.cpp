@@ -45,6 +45,10 @@ std::size_t PacketReader::read(int fd) {
   }
   // MSG_TRUNC: a packet's length comes back as sent even when it was cut to its slot.
   const int n = ::recvmmsg(fd, msgs_.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  // Nothing queued, an interrupted call and a moment short of memory are no failures.
+  const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                      errno != ENOMEM && errno != ENOBUFS;
+  error_ = failed ? errno : 0;
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
@@ -66,7 +70,7 @@ udp::endpoint PacketReader::source(std::size_t i) const {
   return peer;
 }
 
-std::optional<std::string> PacketWriter::send(int fd, const sockaddr* to, socklen_t to_size) {
+int PacketWriter::send(int fd, const sockaddr* to, socklen_t to_size) {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   for (std::size_t i = 0; i < count_; ++i) {
@@ -76,7 +80,7 @@ std::optional<std::string> PacketWriter::send(int fd, const sockaddr* to, sockle
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  std::optional<std::string> failure;
+  int failure = 0;
   std::size_t done = 0;
   while (done < count_) {
     const int n =
@@ -86,9 +90,7 @@ std::optional<std::string> PacketWriter::send(int fd, const sockaddr* to, sockle
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != ECONNREFUSED) {
-      failure = fmt::format("socket error: {}", std::strerror(errno));
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) failure = errno;
     break;
   }
   count_ = 0;

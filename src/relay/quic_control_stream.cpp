@@ -44,6 +44,12 @@ core::Result<std::string> reply_text(std::vector<std::uint8_t> bytes) {
   return text;
 }
 
+bool auth_refused(const core::Error& error, std::string_view refused_label) {
+  const std::string_view message = error.message;
+  return message.size() > refused_label.size() + 1 && message.starts_with(refused_label) &&
+         message.substr(refused_label.size(), 2) == ": ";
+}
+
 asio::awaitable<core::Result<RelayControlStream>> authenticate(
     Connection& connection, const std::optional<std::string>& api_key,
     std::string_view refused_label) {

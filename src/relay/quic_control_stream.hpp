@@ -64,4 +64,8 @@ boost::asio::awaitable<core::Result<RelayControlStream>> authenticate(
     Connection& connection, const std::optional<std::string>& api_key,
     std::string_view refused_label);
 
+// True when authenticate failed because the relay's reply refused the key (not for want of a
+// reply): its error is then "<refused_label>: <reply>".
+bool auth_refused(const core::Error& error, std::string_view refused_label);
+
 }  // namespace tarnwell::quic

@@ -5,20 +5,24 @@
 #include "quic/url.hpp"
 #include "relay/l2_routing.hpp"
 #include "relay/quic_control_stream.hpp"
+#include "relay/quic_step_failure.hpp"
+#include "relay/quic_stream_message.hpp"
 #include "relay/reconnect.hpp"
 #include "relay/relay_alpn.hpp"
 #include "wire/l2_decode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <array>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -32,9 +36,10 @@ using boost::system::error_code;
 // How a change of the shutdown signal reaches a relay session. Its event loop waits on the
 // connection alone (one wait, not a race of two operations per wake-up), so one task per client
 // forwards the signal to whichever session is attached. Where the session waits on something
-// that does not look at the signal (the relay's reply on the control stream, the bytes of a
-// stream message), the order to stop closes the connection under it instead, so a quit tells the
-// relay at once however long that wait would have lasted.
+// that does not look at the signal (the relay's reply on the control stream), the order to stop
+// closes the connection under it instead, so a quit tells the relay at once however long that
+// wait would have lasted. Stream messages are read beside the event loop, which stays in its own
+// wait meanwhile.
 class LoopWaker {
  public:
   enum class OnStop {
@@ -100,8 +105,6 @@ namespace {
 // A payload buffer larger than this is not kept for the next stream message.
 constexpr std::size_t kKeptPayloadCapacity = 64 * 1024;
 
-enum class StreamRead { Complete, Failed, Stalled };
-
 // When a stream message's reads give up: once no byte has come for the stall limit. A slow
 // stream that keeps sending is read to its end, however long it takes.
 struct StallWatch {
@@ -119,49 +122,18 @@ struct StallWatch {
   }
 };
 
-// Reads exactly `out.size()` bytes unless the stream ends or fails first, or stalls.
-asio::awaitable<StreamRead> read_until_stalled(quic::RecvStream& stream,
-                                               std::span<std::uint8_t> out, StallWatch& watch) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    auto some = stream.try_read_some(asio::buffer(out.data() + done, out.size() - done));
-    if (some.ec) co_return StreamRead::Failed;
-    if (!some.would_wait) {
-      done += some.bytes;
-      watch.fresh = true;
-      continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    const auto deadline = watch.deadline(now);
-    if (now >= deadline) co_return StreamRead::Stalled;
-    const auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, deadline);
-    auto [order, read_ec, n, timer_ec] =
-        co_await make_parallel_group(
-            asio::bind_executor(
-                ex, stream.async_read_some(asio::buffer(out.data() + done, out.size() - done),
-                                           asio::deferred)),
-            timer.async_wait(asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (!read_ec) {
-      done += n;  // bytes that arrived are used even when the deadline passed at the same moment
-      watch.fresh = true;
-      continue;
-    }
-    if (read_ec != asio::error::operation_aborted) co_return StreamRead::Failed;
-    co_return StreamRead::Stalled;
+// What a relay session shares with the readers of its streams, all on the session's strand: the
+// messages they completed, in the order they completed, and whether the session has ended.
+struct StreamInbox {
+  std::deque<std::vector<std::uint8_t>> done;
+  std::vector<std::uint8_t> spare;  // a payload buffer to reuse for the next message
+  std::size_t readers = 0;          // readers still running
+  bool ended = false;               // the session is over: readers drop what they have
+
+  // A handled payload's buffer, kept for the next message unless it is large.
+  void recycle(std::vector<std::uint8_t> payload) {
+    if (payload.capacity() <= kKeptPayloadCapacity) spare = std::move(payload);
   }
-  co_return StreamRead::Complete;
-}
-
-// What a handled envelope asks of the event loop.
-enum class Next { Continue, ReceiverGone, Stopped };
-
-// One relay session's state besides the connection: the last sequence number and a payload
-// buffer reused from one stream message to the next.
-struct SessionState {
-  std::uint64_t last = 0;
-  std::vector<std::uint8_t> payload;
 };
 
 // The message of an envelope, its sequence number checked; nothing when it does not decode.
@@ -169,7 +141,7 @@ std::optional<wire::L2Message> open_envelope(std::span<const std::uint8_t> bytes
                                              std::string_view what, std::uint64_t& last) {
   auto decoded = wire::decode_l2_envelope(bytes);
   if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
-    TW_DEBUG(kLogTarget, "Failed to decode QUIC {}: {}", what, failure->text);
+    TW_DEBUG_FOLDED(kLogTarget, "Failed to decode QUIC {}: {}", what, failure->text);
     return std::nullopt;
   }
   auto& envelope = std::get<wire::L2Envelope>(decoded);
@@ -177,55 +149,83 @@ std::optional<wire::L2Message> open_envelope(std::span<const std::uint8_t> bytes
   return std::move(envelope.message);
 }
 
-// Reads one stream message (its length, then its payload) into `payload`; Complete or a reason
-// to drop the stream, logged here.
-asio::awaitable<StreamRead> read_stream_message(quic::RecvStream& stream,
-                                                std::vector<std::uint8_t>& payload,
-                                                std::chrono::steady_clock::duration stall_limit) {
-  // A stalled stream would hold up the whole session, so its length and payload are given up
-  // once no byte of them has come for the stall limit.
-  StallWatch watch{stall_limit, std::chrono::steady_clock::now()};
-  std::array<std::uint8_t, 4> prefix{};
-  auto got = co_await read_until_stalled(stream, prefix, watch);
-  if (got == StreamRead::Stalled) {
-    TW_WARN(kLogTarget, "QUIC uni stream stalled before its length arrived; dropped");
+// How far the bytes already buffered take a stream message.
+enum class Drained { Complete, WouldWait, Failed, TooLarge };
+
+// Reads what the stream holds now into the message, without waiting.
+Drained drain(quic::RecvStream& stream, StreamMessage& message, StallWatch& watch) {
+  for (;;) {
+    const auto room = message.room();
+    auto some = stream.try_read_some(asio::buffer(room.data(), room.size()));
+    if (some.ec) return Drained::Failed;
+    if (some.would_wait) return Drained::WouldWait;
+    watch.fresh = true;
+    switch (message.took(some.bytes)) {
+      case StreamMessage::Step::Complete: return Drained::Complete;
+      case StreamMessage::Step::TooLarge: return Drained::TooLarge;
+      case StreamMessage::Step::NeedMore: break;
+    }
   }
-  if (got != StreamRead::Complete) co_return got;
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (length > kMaxStreamPayload) {
-    TW_WARN(kLogTarget, "QUIC reliable stream payload too large: {} bytes", length);
-    co_return StreamRead::Failed;
-  }
-  payload.assign(length, 0);
-  got = co_await read_until_stalled(stream, payload, watch);
-  if (got == StreamRead::Stalled) {
-    TW_WARN(kLogTarget, "QUIC uni stream stalled before its {}-byte payload arrived; dropped",
-            length);
-  }
-  co_return got;
 }
 
-asio::awaitable<Next> use_stream(quic::RecvStream stream, QuicRelayTask& task,
-                                 SessionState& session) {
-  auto& payload = session.payload;
-  // These reads do not look at the signal: a quit meanwhile closes the connection under them.
-  task.waker->on_stop(LoopWaker::OnStop::Close);
-  const StreamRead got =
-      co_await read_stream_message(stream, payload, task.config.stream_stall_limit);
-  task.waker->on_stop(LoopWaker::OnStop::Wake);
-  Next next = Next::Continue;
-  if (got == StreamRead::Complete) {
-    if (auto message = open_envelope(payload, "stream payload", session.last)) {
-      auto routed = try_route_l2_message(*message, task.senders);
-      if (!routed) routed = co_await route_l2_message(std::move(*message), task.senders);
-      next = *routed ? Next::Continue : Next::ReceiverGone;
-    }
-  } else if (task.waker->stopped()) {
-    next = Next::Stopped;
+void warn_too_large(const StreamMessage& message) {
+  TW_WARN_FOLDED(kLogTarget, "QUIC reliable stream payload too large: {} bytes", message.length());
+}
+
+void warn_stalled(const StreamMessage& message) {
+  if (!message.has_length()) {
+    TW_WARN_FOLDED(kLogTarget, "QUIC uni stream stalled before its length arrived; dropped");
+  } else {
+    TW_WARN_FOLDED(kLogTarget,
+                   "QUIC uni stream stalled before its {}-byte payload arrived; dropped",
+                   message.length());
   }
-  if (payload.capacity() > kKeptPayloadCapacity) std::vector<std::uint8_t>().swap(payload);
-  co_return next;
+}
+
+// Reads the rest of one stream message beside the session's event loop, as its bytes arrive,
+// and leaves it in the inbox once whole. A stalled stream would otherwise hold up every datagram
+// behind it, so the message is given up once no byte of it has come for the stall limit. The
+// stream is dropped when this ends, which gives its credit back to the relay.
+asio::awaitable<void> read_beside(quic::RecvStream stream, StreamMessage message, StallWatch watch,
+                                  std::shared_ptr<StreamInbox> inbox, quic::Connection conn) {
+  const auto ex = co_await asio::this_coro::executor;
+  struct Count {
+    StreamInbox& inbox;
+    ~Count() { --inbox.readers; }
+  } counted{*inbox};
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = watch.deadline(now);
+    if (now >= deadline) {
+      if (!inbox->ended) warn_stalled(message);
+      co_return;
+    }
+    const auto room = message.room();
+    asio::steady_timer timer(ex, deadline);
+    auto [order, read_ec, n, timer_ec] =
+        co_await make_parallel_group(
+            asio::bind_executor(
+                ex, stream.async_read_some(asio::buffer(room.data(), room.size()), asio::deferred)),
+            timer.async_wait(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (inbox->ended) co_return;
+    if (read_ec == asio::error::operation_aborted) continue;  // the deadline is looked at again
+    if (read_ec) co_return;  // ended early, reset or the connection lost: dropped silently
+    // Bytes that arrived are used even when the deadline passed at the same moment.
+    watch.fresh = true;
+    auto step = message.took(n);
+    Drained drained = step == StreamMessage::Step::Complete   ? Drained::Complete
+                      : step == StreamMessage::Step::TooLarge ? Drained::TooLarge
+                                                              : drain(stream, message, watch);
+    if (drained == Drained::WouldWait) continue;
+    if (drained == Drained::TooLarge) warn_too_large(message);
+    if (drained == Drained::Complete) {
+      inbox->done.push_back(message.take_payload());
+      stream = {};  // its credit goes back before the session gets to the message
+      conn.wake_incoming_wait();
+    }
+    co_return;
+  }
 }
 
 core::Status lost(std::string_view line, const std::string& text) {
@@ -259,8 +259,8 @@ std::string luld_subscribe_line(std::string_view symbol) {
 
 void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last) {
   if (last != 0 && last + 1 < seq) {
-    TW_WARN(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1,
-            last, seq);
+    TW_WARN_FOLDED(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})",
+                   seq - last - 1, last, seq);
   }
   last = seq;
 }
@@ -273,6 +273,14 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
   // A parallel group's per-operation handlers carry no executor, so operations that park their
   // handler are bound to this task's strand; the group's state is then only touched here.
   const auto ex = co_await asio::this_coro::executor;
+  // A step that failed for want of an answer, a refused port or a transport fault, with the
+  // relay's URL; the relay's own refusal ("QUIC auth failed: ...") stays in its words.
+  auto step_failed = [&](relay::QuicStep step, const quic::Connection& c,
+                         std::string_view detail = {}) {
+    const std::string reason = detail.empty() ? c.close_reason() : std::string(detail);
+    return relay::quic_step_failure("Relay connection to", task.url, step, c.end_cause(), reason,
+                                    task.config.transport.idle_timeout);
+  };
   auto target = co_await quic::parse_quic_url(task.url);
   if (!target) co_return std::move(target).error();
   const quic::ConnectOptions options{std::string(relay::kRelayAlpn),
@@ -291,7 +299,7 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
             asio::bind_executor(ex, conn.async_handshake(asio::deferred)))
             .async_wait(wait_for_one(), asio::use_awaitable);
     signalled = order[0] == 0 || signal_ec != asio::error::operation_aborted;
-    if (!signalled && handshake_ec) co_return core::Error(conn.close_reason());
+    if (!signalled && handshake_ec) co_return step_failed(relay::QuicStep::Handshake, conn);
   }
   if (signalled) {
     conn.close(0, "shutdown");
@@ -324,25 +332,49 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
   };
 
   auto control = co_await quic::authenticate(conn, task.api_key, "QUIC auth failed");
-  if (!control) co_return failed(std::move(control).error());
+  if (!control) {
+    if (quic::auth_refused(control.error(), "QUIC auth failed"))
+      co_return failed(std::move(control).error());
+    co_return failed(step_failed(relay::QuicStep::Authentication, conn, control.error().message));
+  }
   // Lines are named before they are written: g++ 12 mishandles class temporaries in co_await
   // operands.
   const std::string subscribe = subscribe_line(task.symbol);
   if (auto w = co_await control->send.write_all(subscribe); !w)
-    co_return failed(std::move(w).error());
+    co_return failed(step_failed(relay::QuicStep::Subscription, conn, w.error().message));
   if (task.luld) {
     const std::string luld = luld_subscribe_line(task.symbol);
-    if (auto w = co_await control->send.write_all(luld); !w) co_return failed(std::move(w).error());
+    if (auto w = co_await control->send.write_all(luld); !w)
+      co_return failed(step_failed(relay::QuicStep::Subscription, conn, w.error().message));
   }
   task.connected->store(true);
   TW_INFO(kLogTarget, "{} QUIC: authenticated and subscribed to {}{}", "L2", task.symbol,
           task.luld ? " (with LULD)" : "");
-  SessionState session;
+  std::uint64_t last_seq = 0;
 
-  // Each pass takes the first ready source in a fixed order (signal, datagram, stream); only
-  // when none is ready does it wait for the connection to have something (a change of the
-  // signal wakes that wait too). Datagrams are taken from the connection all at once and then
-  // handled one per pass.
+  // Stream messages are read beside the event loop, each as its bytes arrive, and join it whole
+  // (a stream whose bytes are slow to come holds up no datagram). A session's end ends its
+  // readers: the connection is closed under them, as dropping it would have done.
+  auto inbox = std::make_shared<StreamInbox>();
+  struct EndReaders {
+    StreamInbox& inbox;
+    quic::Connection& conn;
+    ~EndReaders() {
+      inbox.ended = true;
+      if (inbox.readers > 0) conn.close(0, "");
+    }
+  } end_readers{*inbox, conn};
+  // A message's records, sent as a datagram's are; false once a receiver that counts is gone.
+  auto route = [&](wire::L2Message& message) -> asio::awaitable<bool> {
+    auto routed = try_route_l2_message(message, task.senders);
+    if (!routed) routed = co_await route_l2_message(std::move(message), task.senders);
+    co_return *routed;
+  };
+
+  // Each pass takes the first ready source in a fixed order (signal, datagram, stream message,
+  // new stream); only when none is ready does it wait for the connection to have something (a
+  // change of the signal, or a reader with a whole message, wakes that wait too). Datagrams are
+  // taken from the connection all at once and then handled one per pass.
   task.waker->on_stop(LoopWaker::OnStop::Wake);
   quic::DatagramBatch datagrams;
   std::size_t next_datagram = 0;
@@ -356,13 +388,21 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
     }
     if (next_datagram < datagrams.size()) {
       const auto bytes = datagrams[next_datagram++];
-      auto message = open_envelope(bytes, "datagram", session.last);
+      auto message = open_envelope(bytes, "datagram", last_seq);
       if (!message) continue;
       // Only a message that must wait for room goes through a coroutine frame, which would come
       // from the heap for every datagram.
       auto routed = try_route_l2_message(*message, task.senders);
       if (!routed) routed = co_await route_l2_message(std::move(*message), task.senders);
       if (!*routed) co_return core::Status{};
+      continue;
+    }
+    if (!inbox->done.empty()) {
+      std::vector<std::uint8_t> payload = std::move(inbox->done.front());
+      inbox->done.pop_front();
+      auto message = open_envelope(payload, "stream payload", last_seq);
+      inbox->recycle(std::move(payload));
+      if (message && !co_await route(*message)) co_return core::Status{};
       continue;
     }
     if (auto got = conn.take_datagrams(datagrams)) {
@@ -373,12 +413,25 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
     quic::RecvStream stream;
     if (auto got = conn.try_accept_uni(stream)) {
       if (*got) co_return lost("QUIC uni stream accept error", conn.close_reason());
-      const Next next = co_await use_stream(std::move(stream), task, session);
-      if (next == Next::Stopped) {
-        shutdown_now();
-        co_return core::Status{};
+      // Mostly the whole message is here already, and it is handled in this pass; the rest of
+      // one that is not goes to a reader of its own.
+      StreamMessage message(kMaxStreamPayload);
+      message.reuse(std::move(inbox->spare));
+      StallWatch watch{task.config.stream_stall_limit, std::chrono::steady_clock::now()};
+      const Drained drained = drain(stream, message, watch);
+      if (drained == Drained::TooLarge) warn_too_large(message);
+      if (drained == Drained::WouldWait) {
+        ++inbox->readers;
+        asio::co_spawn(ex, read_beside(std::move(stream), std::move(message), watch, inbox, conn),
+                       asio::detached);
+        continue;
       }
-      if (next == Next::ReceiverGone) co_return core::Status{};
+      if (drained != Drained::Complete) continue;
+      stream = {};  // its credit goes back at once
+      std::vector<std::uint8_t> payload = message.take_payload();
+      auto envelope = open_envelope(payload, "stream payload", last_seq);
+      inbox->recycle(std::move(payload));
+      if (envelope && !co_await route(*envelope)) co_return core::Status{};
       continue;
     }
 
@@ -402,8 +455,8 @@ asio::awaitable<void> run_quic_relay_task(QuicRelayTask task) {
     if (status) {
       TW_INFO(kLogTarget, "L2 QUIC: clean disconnect for {}", task.symbol);
     } else {
-      TW_WARN(kLogTarget, "L2 QUIC connection error for {}: {}", task.symbol,
-              status.error().message);
+      TW_WARN_FOLDED(kLogTarget, "L2 QUIC connection error for {}: {}", task.symbol,
+                     status.error().message);
     }
     task.connected->store(false);
     if (task.shutdown.value()) co_return;

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "quic/client.hpp"
 #include "quic/url.hpp"
+#include "relay/quic_step_failure.hpp"
 #include "relay/relay_alpn.hpp"
 #include "relay/tunnel_copy.hpp"
 #include "relay/tunnel_service.hpp"
@@ -30,6 +31,14 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return quic::address_text(ep.address(), ep.port());
 }
 
+// "Tunnel connection to <url>: <what>" for a step that failed on the relay's side.
+core::Error tunnel_failure(const TunnelConfig& config, relay::QuicStep step,
+                           const quic::Connection& connection, std::string_view detail) {
+  return relay::quic_step_failure("Tunnel connection to", config.quic_url, step,
+                                  connection.end_cause(), detail,
+                                  config.options.transport.idle_timeout);
+}
+
 // Connects and authenticates a new connection (the lock is held by the caller). Nothing is
 // stored here: a failure leaves the shared connection as it was.
 asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(
@@ -42,14 +51,24 @@ asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(
                                      quic::ClientTrust{config.options.ca_file},
                                      config.options.transport};
   auto started = quic::start_connect(co_await asio::this_coro::executor, *target, options);
-  if (!started) co_return std::move(started).error();
+  if (!started) {
+    co_return tunnel_failure(config, relay::QuicStep::Handshake, {}, started.error().message);
+  }
   quic::Connection connection = std::move(*started);
-  if (auto handshake = co_await connection.handshake(); !handshake)
-    co_return std::move(handshake).error();
+  if (auto handshake = co_await connection.handshake(); !handshake) {
+    co_return tunnel_failure(config, relay::QuicStep::Handshake, connection,
+                             handshake.error().message);
+  }
   TW_INFO(kLogTarget, "Tunnel QUIC connected to {}", quic::endpoint_text(target->address));
 
   auto control = co_await quic::authenticate(connection, config.api_key, "Tunnel auth failed");
-  if (!control) co_return std::move(control).error();
+  if (!control) {
+    // The relay's refusal stays in its own words, the reply whole.
+    if (quic::auth_refused(control.error(), "Tunnel auth failed"))
+      co_return std::move(control).error();
+    co_return tunnel_failure(config, relay::QuicStep::Authentication, connection,
+                             control.error().message);
+  }
   TW_INFO(kLogTarget, "Tunnel authenticated with {}", relay::strip_api_key(config.quic_url));
   core::spawn(co_await asio::this_coro::executor,
               tunnel_auth_stream_task(std::move(*control), connection));
@@ -76,40 +95,65 @@ asio::awaitable<void> tunnel_auth_stream_task(quic::RelayControlStream control,
 }
 
 asio::awaitable<core::Status> handle_tunnel_session(tcp::socket& tcp, const tcp::endpoint& peer,
-                                                    TunnelConfig& config) {
+                                                    TunnelConfig& config,
+                                                    const TunnelFailureReport& report_now) {
   auto shared = co_await get_shared_connection(config);
   if (!shared) co_return std::move(shared).error();
   quic::Connection connection = std::move(*shared);
 
   auto opened = co_await connection.open_bidi();
-  if (!opened) co_return core::Error::caused_by("Failed to open tunnel stream", opened.error());
+  if (!opened) {
+    co_return tunnel_failure(config, relay::QuicStep::OpenStream, connection,
+                             opened.error().message);
+  }
   quic::BidiStream stream = std::move(*opened);
 
   const std::string request =
       service_request_line(config.service);  // named: g++ 12 and co_await temporaries
   if (auto sent = co_await stream.send.write_all(request); !sent) {
-    co_return core::Error::caused_by("Failed to send service request", sent.error());
+    co_return tunnel_failure(config, relay::QuicStep::ServiceRequest, connection,
+                             sent.error().message);
   }
   auto reply = co_await quic::read_reply_line(stream.recv);
-  if (!reply) co_return std::move(reply).error();
+  if (!reply) {
+    co_return tunnel_failure(config, relay::QuicStep::ServiceReply, connection,
+                             reply.error().message);
+  }
   if (!reply_connected(*reply))
     co_return core::Error(fmt::format("Tunnel handshake failed: {}", *reply));
   TW_DEBUG(kLogTarget, "Tunnel established: {} -> {} (service: {})", endpoint_text(peer),
            config.quic_url, config.service);
 
-  auto legs = co_await copy_both_ways(tcp, stream);
+  // A leg that the relay's side ended (a reset or stopped stream, a closed or lost connection)
+  // is the tunnel's failure, told before the local connection sees its end: the local client
+  // would take that end for the gateway's. One this side closed (the shutdown) is none.
+  std::optional<core::Error> quic_failure;
+  auto on_quic_failure = [&](const core::Error& leg) {
+    if (quic_failure || connection.end_cause() == quic::EndCause::local) return;
+    quic_failure = tunnel_failure(config, relay::QuicStep::TunnelStream, connection, leg.message);
+    if (report_now) report_now(*quic_failure);
+  };
+  auto legs = co_await copy_both_ways(tcp, stream, on_quic_failure);
   TW_DEBUG(kLogTarget, "Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", endpoint_text(peer),
            leg_text(legs.tcp_to_quic), leg_text(legs.quic_to_tcp));
+  if (quic_failure) co_return std::move(*quic_failure);
   co_return core::Status{};
 }
 
 asio::awaitable<void> run_tunnel_session(tcp::socket tcp, tcp::endpoint peer, TunnelConfig config) {
-  auto status = co_await handle_tunnel_session(tcp, peer, config);
+  // The error goes to the broker feed once, at the first moment it is known, and always before
+  // the close: the local client takes the close for the gateway's answer otherwise.
+  bool reported = false;
+  auto report = [&](const core::Error& error) {
+    if (reported) return;
+    reported = true;
+    if (config.options.failures) config.options.failures->report(error);
+  };
+  auto status = co_await handle_tunnel_session(tcp, peer, config, report);
   if (!status) {
     TW_WARN(kLogTarget, "Tunnel session from {} ended: {}", endpoint_text(peer),
             status.error().message);
-    // Before the close: the local client takes the close for the gateway's answer otherwise.
-    if (config.options.failures) config.options.failures->report(status.error());
+    report(status.error());
   }
   error_code ignored;
   tcp.close(ignored);

@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,16 +78,22 @@ boost::asio::awaitable<void> run_tunnel_accept_loop(boost::asio::ip::tcp::accept
                                                     feed::ShutdownReceiver shutdown);
 
 // Task body, one per accepted TCP connection: handle_tunnel_session, a warn line if it failed
-// (and the error left in the options' `failures`); the TCP stream is closed when the task ends.
+// (and the error left in the options' `failures`, once, before the TCP stream is closed); the
+// TCP stream is closed when the task ends.
 boost::asio::awaitable<void> run_tunnel_session(boost::asio::ip::tcp::socket tcp,
                                                 boost::asio::ip::tcp::endpoint peer,
                                                 TunnelConfig config);
 
+// Told of a tunnel session's failure at once, while the local connection is still open.
+using TunnelFailureReport = std::function<void(const core::Error&)>;
+
 // The work of one tunnel session: the shared connection (made first when needed), a stream of
-// its own, the service handshake, then both copy legs until both have ended.
+// its own, the service handshake, then both copy legs until both have ended. A leg that the
+// relay's side ended makes the session fail with the tunnel's error, which `report_now` hears
+// before the leg shuts the local connection's sending side.
 boost::asio::awaitable<core::Status> handle_tunnel_session(
     boost::asio::ip::tcp::socket& tcp, const boost::asio::ip::tcp::endpoint& peer,
-    TunnelConfig& config);
+    TunnelConfig& config, const TunnelFailureReport& report_now = {});
 
 // The shared connection for one session: the stored one while it is open, otherwise a new one,
 // connected and authenticated under the lock and then stored.

@@ -23,7 +23,8 @@ std::string leg_text(const LegResult& result) {
   return fmt::format("Err({})", result.error().message);
 }
 
-asio::awaitable<LegResult> copy_tcp_to_quic(tcp::socket& from, quic::SendStream& to) {
+asio::awaitable<LegResult> copy_tcp_to_quic(tcp::socket& from, quic::SendStream& to,
+                                            const QuicLegFailed& on_quic_failure) {
   std::array<std::uint8_t, kCopyBufferSize> buffer{};
   std::uint64_t copied = 0;
   LegResult result = copied;
@@ -38,6 +39,7 @@ asio::awaitable<LegResult> copy_tcp_to_quic(tcp::socket& from, quic::SendStream&
     auto written = co_await to.write_all(std::span<const std::uint8_t>(buffer.data(), n));
     if (!written) {
       result = core::Error(fmt::format("quic write failed: {}", written.error().message));
+      if (on_quic_failure) on_quic_failure(result.error());
       break;
     }
     copied += n;
@@ -47,7 +49,8 @@ asio::awaitable<LegResult> copy_tcp_to_quic(tcp::socket& from, quic::SendStream&
   co_return result;
 }
 
-asio::awaitable<LegResult> copy_quic_to_tcp(quic::RecvStream& from, tcp::socket& to) {
+asio::awaitable<LegResult> copy_quic_to_tcp(quic::RecvStream& from, tcp::socket& to,
+                                            const QuicLegFailed& on_quic_failure) {
   std::array<std::uint8_t, kCopyBufferSize> buffer{};
   std::uint64_t copied = 0;
   LegResult result = copied;
@@ -57,6 +60,8 @@ asio::awaitable<LegResult> copy_quic_to_tcp(quic::RecvStream& from, tcp::socket&
     if (ec == asio::error::eof) break;
     if (ec) {
       result = core::Error(fmt::format("quic read failed: {}", from.describe(ec).text));
+      // Before the shutdown below, which the local client may take for the gateway's answer.
+      if (on_quic_failure) on_quic_failure(result.error());
       break;
     }
     auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
@@ -73,15 +78,16 @@ asio::awaitable<LegResult> copy_quic_to_tcp(quic::RecvStream& from, tcp::socket&
   co_return result;
 }
 
-asio::awaitable<CopyResults> copy_both_ways(tcp::socket& tcp, quic::BidiStream& stream) {
+asio::awaitable<CopyResults> copy_both_ways(tcp::socket& tcp, quic::BidiStream& stream,
+                                            const QuicLegFailed& on_quic_failure) {
   const auto ex = co_await asio::this_coro::executor;
   // Each leg is its own coroutine on this strand, so the socket's read and write halves are used
   // at the same time but never from two threads at once. A spawned coroutine completes on the
   // executor it was spawned on, so the group's handlers run on this strand without a binding.
   auto [order, up_failure, up, down_failure, down] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, copy_tcp_to_quic(tcp, stream.send), asio::deferred),
-          asio::co_spawn(ex, copy_quic_to_tcp(stream.recv, tcp), asio::deferred))
+          asio::co_spawn(ex, copy_tcp_to_quic(tcp, stream.send, on_quic_failure), asio::deferred),
+          asio::co_spawn(ex, copy_quic_to_tcp(stream.recv, tcp, on_quic_failure), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   // The legs report failures as values; an escaped exception is a defect.
   if (up_failure) std::rethrow_exception(up_failure);

@@ -56,7 +56,7 @@ std::optional<std::uint64_t> check_ws_seq_gap(std::uint64_t seq, std::uint64_t& 
   std::optional<std::uint64_t> missed;
   if (last != 0 && seq > last && seq - last > 1) {
     missed = seq - last - 1;
-    TW_WARN(kTarget, "L2 seq gap: {} messages missed (last={}, got={})", *missed, last, seq);
+    TW_WARN_FOLDED(kTarget, "L2 seq gap: {} messages missed (last={}, got={})", *missed, last, seq);
   }
   last = seq;
   return missed;

@@ -1,4 +1,5 @@
-// The cell buffer that widgets draw into: one symbol, a foreground colour and bold per cell.
+// The cell buffer that widgets draw into: one symbol (a character and the combining marks that go
+// with it, as a terminal keeps them in one cell), a foreground colour and bold per cell.
 //
 // A wide character takes two cells: the left one holds the character, the right one is a
 // continuation cell (symbol 0) that the backend skips. Writing over either half of a wide
@@ -9,18 +10,36 @@
 #include "tui/style.hpp"
 #include "tui/text.hpp"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarnwell::tui {
 
+// The combining marks a cell keeps after its character; a terminal cell holds no more (curses:
+// five characters in all). Further marks are dropped.
+inline constexpr std::size_t kMaxCombiningMarks = 4;
+
 struct ScreenCell {
   char32_t symbol = U' ';  // 0 marks the right half of a wide character
   Color fg = Color::Reset;
   bool bold = false;
+  std::array<char32_t, kMaxCombiningMarks> marks{};  // after `symbol`, up to the first 0
 
   bool operator==(const ScreenCell&) const = default;
+
+  // The character and its marks, as UTF-8.
+  std::string text() const;
+  // The character and its marks as wide characters, 0-terminated, for a curses cell.
+  std::array<wchar_t, kMaxCombiningMarks + 2> wide_text() const;
+  // A new character: its marks go with the old one.
+  void set_symbol(char32_t c) {
+    symbol = c;
+    marks = {};
+  }
+  // Keeps `mark` with the character; false when the cell has no room left.
+  bool add_mark(char32_t mark);
 };
 
 class Buffer {
@@ -52,7 +71,9 @@ class Buffer {
   void set_style(int x, int y, Style style);
 
   // Writes `text` from (x, y), taking at most `max_width` columns and never past the buffer's
-  // right edge; a character that does not fit whole ends the text. Returns the next column.
+  // right edge; a character that does not fit whole ends the text. A combining mark stays with
+  // the character before it in its cell (one with no character before it in `text` is dropped);
+  // control characters are dropped. Returns the next column.
   int set_string(int x, int y, std::string_view text, Style style, int max_width);
 
   // Writes the spans of `line` one after another from (x, y), cut after `max_width` columns.
@@ -61,7 +82,8 @@ class Buffer {
   // Resets every cell of `area` to a blank cell with no style.
   void clear(Rect area);
 
-  // The characters of row y (continuation cells skipped), for tests and diagnostics.
+  // The characters of row y with their marks (continuation cells skipped), for tests and
+  // diagnostics.
   std::string row_text(int y) const;
   // Every row joined by newlines.
   std::string text() const;

@@ -122,6 +122,15 @@ int char_width(char32_t c) {
   return 1;
 }
 
+bool is_combining_mark(char32_t c) {
+  // The zero-width format characters (spaces, joiners, direction marks and overrides, the
+  // byte-order mark) are no part of the character before them, and a direction override kept in
+  // a cell could turn the rest of the terminal's line around.
+  const bool format = (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+                      (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+  return c >= 0x300 && !format && in_table(kZeroWidth, c);
+}
+
 int text_width(std::string_view text) {
   int w = 0;
   std::size_t pos = 0;

@@ -20,6 +20,10 @@ void append_utf8(std::string& out, char32_t c);
 // characters and emoji, 1 for everything else.
 int char_width(char32_t c);
 
+// A zero-width character that belongs with the character before it (a combining accent, a
+// variation selector); not a control, nor a zero-width space, joiner or direction mark.
+bool is_combining_mark(char32_t c);
+
 // Columns that `text` takes on the screen.
 int text_width(std::string_view text);
 

@@ -232,11 +232,12 @@ core::Status CursesTerminal::draw(const Buffer& frame) {
   std::vector<CellChange> changes =
       diff_buffers(have_previous_ && !resized ? previous_ : empty, frame);
   for (const CellChange& ch : changes) {
-    wchar_t text[2] = {static_cast<wchar_t>(ch.cell.symbol), L'\0'};
+    // The character with its combining marks: curses keeps them in the one cell.
+    const auto text = ch.cell.wide_text();
     short pair = 0;
     int attrs = colour_attrs(ch.cell, pair);
     cchar_t cc;
-    if (setcchar(&cc, text, static_cast<attr_t>(attrs), pair, nullptr) == ERR) continue;
+    if (setcchar(&cc, text.data(), static_cast<attr_t>(attrs), pair, nullptr) == ERR) continue;
     // Writing the bottom-right cell reports ERR (the cursor cannot advance); the cell is set.
     mvwadd_wch(stdscr, ch.y, ch.x, &cc);
   }

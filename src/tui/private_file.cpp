@@ -1,5 +1,7 @@
 #include "tui/private_file.hpp"
 
+#include "core/file_modes.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,21 +30,28 @@ core::Error last_error(const char* step, const fs::path& file) {
 }
 
 // The file the text replaces: a link is followed, so a settings file kept elsewhere (a dotfiles
-// folder) stays where it is and the link stays a link.
-fs::path replaced_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-  fs::path target = fs::weakly_canonical(path, ec);
-  return ec ? path : target;
-}
-
-// A refusal that only says the file system keeps no mode bits: the file we have just created is
-// ours, so EPERM cannot mean someone else's file.
-bool file_system_has_no_modes(int err) {
-#if ENOTSUP != EOPNOTSUPP
-  if (err == EOPNOTSUPP) return true;
-#endif
-  return err == EPERM || err == ENOTSUP;
+// folder) stays where it is and the link stays a link. A dangling link names the file to create.
+// Only a regular file, or none yet, is replaced: a link to a device or a FIFO (/dev/null, to say
+// "never save") must not turn it into a file holding the key.
+core::Result<fs::path> replaced_file(const fs::path& path) {
+  fs::path file = path;
+  // As the kernel does, a chain of links ends somewhere or is refused.
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) return file;
+      return last_error("lstat", file);
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISREG(st.st_mode)) return core::Error{file.string() + " is not a regular file"};
+      return file;
+    }
+    if (hops == 40) return system_error("follow the links to " + path.string(), ELOOP);
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(file, ec);
+    if (ec) return system_error("read the link " + file.string(), ec.value());
+    file = to.is_absolute() ? to : file.parent_path() / to;
+  }
 }
 
 // Writes all of `bytes` from the file's start, one `write_at` call after another; a failure is
@@ -61,9 +70,8 @@ core::Status write_all_at(int fd, std::string_view bytes,
   return {};
 }
 
-// The old file overwritten with the text, for a file that cannot be renamed over. The bytes the
-// text covers are kept first, so a write that fails half-way can put them back: the file's tail
-// beyond the text is only cut once the text is on the disk.
+// The old file overwritten with the text, for a file that cannot be renamed over. The whole old
+// text is kept first, so a write, a cut or a flush that fails half-way can put it back.
 core::Status overwrite_in_place(const fs::path& file, std::string_view text,
                                 const FileCalls& calls) {
   const int fd = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -78,12 +86,12 @@ core::Status overwrite_in_place(const fs::path& file, std::string_view text,
     ::close(fd);
     return core::Error{"write in place " + file.string(), {"not a regular file"}};
   }
-  std::string old(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), text.size()), '\0');
+  std::string old(static_cast<std::size_t>(st.st_size), '\0');
   for (std::size_t kept = 0; kept < old.size();) {
     const ssize_t n = ::pread(fd, old.data() + kept, old.size() - kept, static_cast<off_t>(kept));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      // Without the old bytes a failed write could not be undone: nothing is touched.
+      // Without the old text a failed write could not be undone: nothing is touched.
       const auto e = n < 0 ? last_error("read", file)
                            : core::Error{"read " + file.string(), {"the file shrank"}};
       ::close(fd);
@@ -95,7 +103,7 @@ core::Status overwrite_in_place(const fs::path& file, std::string_view text,
   core::Status status;
   if (calls.change_mode(fd, S_IRUSR | S_IWUSR) != 0) {
     const int err = errno;
-    if (!file_system_has_no_modes(err)) status = system_error("fchmod " + file.string(), err);
+    if (!core::file_system_has_no_modes(err)) status = system_error("fchmod " + file.string(), err);
   }
   // Room for the text before any byte changes, so a full disk fails here with the old file whole.
   if (status.ok() && !text.empty() &&
@@ -103,14 +111,14 @@ core::Status overwrite_in_place(const fs::path& file, std::string_view text,
       (errno == ENOSPC || errno == EDQUOT)) {
     status = last_error("reserve space in", file);
   }
-  const bool touched = status.ok() && !text.empty();
+  const bool touched = status.ok();
   if (status.ok()) status = write_all_at(fd, text, calls.write_in_place, "write in place", file);
-  if (status.ok() && ::fsync(fd) != 0) status = last_error("fsync", file);
+  if (status.ok() && calls.flush(fd) != 0) status = last_error("fsync", file);
   if (status.ok() && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
     status = last_error("truncate", file);
-  if (status.ok() && ::fsync(fd) != 0) status = last_error("fsync", file);
+  if (status.ok() && calls.flush(fd) != 0) status = last_error("fsync", file);
   if (!status.ok() && touched) {
-    // The old bytes go back over the text's; the old length was never cut (or is restored).
+    // The whole old text goes back, at its old length, whatever step failed.
     (void)write_all_at(fd, old, ::pwrite, "restore", file);
     (void)::ftruncate(fd, st.st_size);
     (void)::fsync(fd);
@@ -135,7 +143,9 @@ void flush_folder(const fs::path& folder) {
 }  // namespace
 
 core::Status replace_private_file(const fs::path& path, std::string_view text, FileCalls calls) {
-  const fs::path target = replaced_file(path);
+  auto resolved = replaced_file(path);
+  if (!resolved.ok()) return std::move(resolved).error();
+  const fs::path target = std::move(resolved).value();
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   // mkostemp creates the file 0600 (less under a strict umask, hence the mode change below).
   std::string leaf(1, '.');
@@ -148,12 +158,13 @@ core::Status replace_private_file(const fs::path& path, std::string_view text, F
   core::Status status;
   if (calls.change_mode(fd, S_IRUSR | S_IWUSR) != 0) {
     const int err = errno;
-    if (!file_system_has_no_modes(err)) status = system_error("fchmod " + temporary.string(), err);
+    if (!core::file_system_has_no_modes(err))
+      status = system_error("fchmod " + temporary.string(), err);
   }
   if (status.ok()) status = write_all_at(fd, text, ::pwrite, "write", temporary);
   // The text is on the disk before it takes the old file's place: a crash or a power cut in
   // between leaves the old file, never an empty new one.
-  if (status.ok() && ::fsync(fd) != 0) status = last_error("fsync", temporary);
+  if (status.ok() && calls.flush(fd) != 0) status = last_error("fsync", temporary);
   if (::close(fd) != 0 && status.ok()) status = last_error("close", temporary);
   if (status.ok() && calls.rename(temporary.c_str(), target.c_str()) != 0) {
     const int err = errno;

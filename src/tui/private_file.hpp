@@ -22,16 +22,20 @@ struct FileCalls {
   int (*rename)(const char* from, const char* to) = ::rename;  // the temporary file into place
   // One write of the text when the old file is overwritten in place.
   ssize_t (*write_in_place)(int fd, const void* data, size_t size, off_t offset) = ::pwrite;
+  int (*flush)(int fd) = ::fsync;  // each flush of the new text to the disk
 };
 
 // Writes `text` as the new content of `path`, readable and writable by the user alone (0600).
 // Until the final rename nothing touches the old file, so it survives any failure whole. A mode
 // change the file system refuses (vfat and exfat have no owner/group/other bits: EPERM) is no
-// failure. A `path` that is a symbolic link keeps the link: the file it points at is replaced.
+// failure. A `path` that is a symbolic link keeps the link: the file it points at is replaced,
+// or created when the link dangles. Only a regular file is replaced: anything else (a device, a
+// FIFO, at the path or at the link's end) is refused as "<file> is not a regular file".
 //
 // A file that cannot be renamed over (EBUSY: a single file bind-mounted into a container; EXDEV)
 // is overwritten in place instead: the whole text, flushed, then cut to its length. Only a
-// regular file is overwritten so; when that write fails, the old text is put back.
+// regular file is overwritten so; when a write, cut or flush of it fails, the whole old text is
+// put back.
 // The error names the step that failed.
 core::Status replace_private_file(const std::filesystem::path& path, std::string_view text,
                                   FileCalls calls = {});

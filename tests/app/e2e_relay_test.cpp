@@ -161,5 +161,8 @@ TEST_F(RelayModes, StartUpFailuresEndWithStatusOneAndAReport) {
                                  " 2> " + shell_quote(err),
                              100, 30);
   EXPECT_EQ(missing_folder.wait_exit(), 1);
-  EXPECT_EQ(read_file(err), "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(read_file(err), "Error: cannot use the log file " +
+                                (home_ / "no-such-folder" / "x.log").string() +
+                                ": No such file or directory (os error 2); choose another with "
+                                "--log-file\n");
 }

@@ -11,10 +11,21 @@ namespace {
 // The relay simulator with only its tunnel endpoint, bridging to `gateway` ("host:port").
 struct TunnelRelayProcess {
   TunnelRelayProcess(const std::string& gateway, const std::string& api_key,
-                     const std::filesystem::path& cert_dir) {
-    child = std::make_unique<ChildProcess>(std::vector<std::string>{
-        relay_sim_program(), "--tunnel-port", "0", "--tunnel-gateway", gateway, "--tunnel-api-key",
-        api_key, "--cert-dir", cert_dir.string(), "--max-seconds", "60"});
+                     const std::filesystem::path& cert_dir,
+                     const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{relay_sim_program(),
+                                  "--tunnel-port",
+                                  "0",
+                                  "--tunnel-gateway",
+                                  gateway,
+                                  "--tunnel-api-key",
+                                  api_key,
+                                  "--cert-dir",
+                                  cert_dir.string(),
+                                  "--max-seconds",
+                                  "60"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = std::make_unique<ChildProcess>(args);
     for (std::string line = child->line(); !line.empty() && line != "ready"; line = child->line()) {
       const auto space = line.find(' ');
       const std::string key = line.substr(0, space), value = line.substr(space + 1);
@@ -26,7 +37,33 @@ struct TunnelRelayProcess {
   std::string url, ca_file;
 };
 
-class TunnelMode : public ViewerFixture {};
+class TunnelMode : public ViewerFixture {
+ protected:
+  struct Ended {
+    std::optional<int> status;  // none: it did not start or did not end in time
+    std::string err;            // standard error
+    std::size_t attempts = 0;   // start-ups of the broker connection in the log
+  };
+  // The program through `relay` with `api_key`, until it exits.
+  Ended run_until_exit(const TunnelRelayProcess& relay, const std::string& api_key) {
+    const std::string err = (home_ / "stderr").string();
+    TmuxSession tmux(
+        viewer_command({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", relay.url,
+                        "--tunnel-ibkr-host", "gw.internal", "--api-key", api_key},
+                       "SSL_CERT_FILE=" + shell_quote(relay.ca_file)) +
+            " 2> " + shell_quote(err),
+        140, 40);
+    Ended ended;
+    if (!tmux.started()) return ended;
+    ended.status = tmux.wait_exit();
+    ended.err = read_file(err);
+    const std::string log = log_text();
+    for (auto at = log.find("Connecting to IBKR at "); at != std::string::npos;
+         at = log.find("Connecting to IBKR at ", at + 1))
+      ++ended.attempts;
+    return ended;
+  }
+};
 
 std::size_t position(const std::string& text, const std::string& what) { return text.find(what); }
 
@@ -133,20 +170,40 @@ TEST_F(TunnelMode, ARefusedKeyEndsTheProgramWithTheTunnelsError) {
   TunnelRelayProcess relay("127.0.0.1:" + gateway_port, "k3y", home_ / "certs");
   ASSERT_FALSE(relay.url.empty());
 
-  const std::string err = (home_ / "stderr").string();
-  TmuxSession tmux(
-      viewer_command({"ABAT", "--protocol", "quic-tunnel", "--tunnel-quic-url", relay.url,
-                      "--tunnel-ibkr-host", "gw.internal", "--api-key", "not-the-key"},
-                     "SSL_CERT_FILE=" + shell_quote(relay.ca_file)) +
-          " 2> " + shell_quote(err),
-      140, 40);
-  ASSERT_TRUE(tmux.started());
-  EXPECT_EQ(tmux.wait_exit(), 1);
-  EXPECT_EQ(read_file(err).rfind("Error: Tunnel auth failed: ", 0), 0u) << read_file(err);
-  const std::string log = log_text();
-  std::size_t attempts = 0;
-  for (auto at = log.find("Connecting to IBKR at "); at != std::string::npos;
-       at = log.find("Connecting to IBKR at ", at + 1))
-    ++attempts;
-  EXPECT_EQ(attempts, 1u) << log;
+  const auto ended = run_until_exit(relay, "not-the-key");
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_EQ(ended.err.rfind("Error: Tunnel auth failed: ", 0), 0u) << ended.err;
+  EXPECT_EQ(ended.attempts, 1u) << log_text();
+}
+
+// The relay resets the tunnel's stream, or closes the connection, while the gateway holds the
+// start-up: the program ends at once with the tunnel's error and status 1, after the one start-up
+// (not ten client ids, each blamed on a conflict).
+TEST_F(TunnelMode, AQuicFailureDuringTheStartUpEndsTheProgramWithTheTunnelsError) {
+  struct Case {
+    const char* fault;
+    std::string error_end;
+  };
+  const Case cases[] = {
+      {"reset", ": tunnel stream failed: quic read failed: stream reset by peer: error code 3"},
+      {"close",
+       ": tunnel stream failed: quic read failed: connection lost: closed by peer: application "
+       "error 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ChildProcess gateway(
+        {gateway_sim_program(), "--port", "0", "--hold-startups", "--max-seconds", "60"});
+    const std::string gateway_port = gateway.line();
+    ASSERT_FALSE(gateway_port.empty());
+    TunnelRelayProcess relay("127.0.0.1:" + gateway_port, "k3y", home_ / "certs",
+                             {"--tunnel-fault", c.fault, "--tunnel-fault-after-ms", "300"});
+    ASSERT_FALSE(relay.url.empty());
+
+    const auto ended = run_until_exit(relay, "k3y");
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.err.rfind("Error: Tunnel connection to " + relay.url + c.error_end, 0), 0u)
+        << ended.err;
+    EXPECT_EQ(ended.attempts, 1u) << log_text();
+  }
 }

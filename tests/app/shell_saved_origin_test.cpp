@@ -84,19 +84,25 @@ TEST(SavedOrigin, TheErrorNamesTheFileForTheValuesTheRunUsed) {
     EXPECT_EQ(told.causes, causes);
   }
 
-  // A value taken once stays taken: a later file that lacks it leaves the earlier value in use.
+  // Each reload decides anew: a file that no longer holds a value no longer takes the blame.
   app::ShellState state;
   state.mode = "direct";
   tui::LoadedSettings first;
   first.path = kFile;
   first.settings.host = "10.0.0.5";
+  first.settings.port = 4002;
   state.saved.take(first);
+  EXPECT_EQ(app::with_saved_origin(core::Error("x"), state).causes,
+            std::vector<std::string>{taken("host and port", true)});
   tui::LoadedSettings second;
   second.path = kFile;
   second.settings.api_key = "k";
+  second.settings.port = 4002;
   state.saved.take(second);
   EXPECT_EQ(app::with_saved_origin(core::Error("x"), state).causes,
-            std::vector<std::string>{taken("host", false)});
+            std::vector<std::string>{taken("port", false)});
+  state.saved.take(tui::LoadedSettings{});
+  EXPECT_TRUE(app::with_saved_origin(core::Error("x"), state).causes.empty());
 }
 
 class ShellStartWithSettings : public ::testing::Test {

@@ -9,12 +9,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using namespace tarnwell;
+
+namespace {
+
+core::Status install_log(const std::string& path, logging::Filter f = logging::everything()) {
+  auto file = logging::open_log_file(path);
+  if (!file.ok()) return std::move(file).error();
+  logging::install_file_subscriber(std::move(file).value(), std::move(f));
+  return {};
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
 
 TEST(Filter, LongestMatchingTargetDecides) {
   logging::Filter f;
@@ -81,7 +103,7 @@ TEST(LogFile, LineFormAndTruncation) {
   }
   logging::Filter f;
   f.add(*logging::parse_directive("tarnwell=info"));
-  ASSERT_TRUE(logging::install_file_subscriber(path, std::move(f)).ok());
+  ASSERT_TRUE(install_log(path, std::move(f)).ok());
   TW_INFO("tarnwell::quic_client", "L2 QUIC: connected to {}", "127.0.0.1:4433");
   TW_DEBUG("tarnwell::quic_client", "not admitted {}", 1);
   TW_WARN("tarnwell_tui", "Switching symbol: {} -> {}", "ABAT", "MSFT");
@@ -95,13 +117,6 @@ TEST(LogFile, LineFormAndTruncation) {
 \d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  WARN tarnwell_tui: Switching symbol: ABAT -> MSFT
 )");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
-}
-
-TEST(LogFile, MissingFolderGivesSystemMessage) {
-  auto st =
-      logging::install_file_subscriber("/nonexistent-folder-xyz/log.txt", logging::everything());
-  ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message.find("No such file or directory"), std::string::npos);
 }
 
 namespace {
@@ -145,7 +160,7 @@ class StderrToFile {
 }  // namespace
 
 // The log holds hosts, account ids and URLs: only its owner may read it, whatever the creation
-// mask and whatever mode an old file had. A device given as the log keeps its own mode.
+// mask and whatever mode an old file had.
 TEST(LogFile, IsReadableByTheUserAloneAlsoWhenItExisted) {
   const tarnwell::test::ScratchDir dir("tarnwell-log-mode");
   const mode_t old_mask = ::umask(0);
@@ -153,18 +168,59 @@ TEST(LogFile, IsReadableByTheUserAloneAlsoWhenItExisted) {
   const std::string existing = (dir / "existing.log").string();
   std::ofstream(existing) << "old";
   ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
-  const mode_t null_mode = mode_of("/dev/null");
   for (const std::string& path : {fresh, existing}) {
     SCOPED_TRACE(path);
-    ASSERT_TRUE(logging::install_file_subscriber(path, logging::everything()).ok());
+    ASSERT_TRUE(install_log(path).ok());
     EXPECT_EQ(mode_of(path), 0600u);
   }
-  ASSERT_TRUE(logging::create_private_log_file(existing).ok());
-  EXPECT_EQ(mode_of(existing), 0600u);
-  ASSERT_TRUE(logging::install_file_subscriber("/dev/null", logging::everything()).ok());
-  EXPECT_EQ(mode_of("/dev/null"), null_mode);
+  EXPECT_EQ(file_text(existing), "");
   logging::uninstall();
   ::umask(old_mask);
+}
+
+// The default log place is shared by every user: a path that is not our own regular file is
+// refused before anything is written or cut, and the error names the path and the way out.
+TEST(LogFile, RefusesWhatIsNotOurOwnRegularFile) {
+  const tarnwell::test::ScratchDir dir("tarnwell-log-refused");
+  const std::string ours = (dir / "ours.txt").string();
+  const std::string theirs = (dir / "theirs.log").string();
+  const std::string link = (dir / "link.log").string();
+  const std::string dangling = (dir / "dangling.log").string();
+  const std::string fifo = (dir / "fifo.log").string();
+  std::ofstream(ours) << "a file of ours";
+  std::ofstream(theirs) << "another user's";
+  ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0) << "needs to run as root";
+  ASSERT_EQ(::symlink(ours.c_str(), link.c_str()), 0);
+  const std::string hard_link = (dir / "hard.log").string();
+  ASSERT_EQ(::link(ours.c_str(), hard_link.c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing_folder = (dir / "no-such-folder" / "x.log").string();
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {theirs, "it belongs to another user"},
+      {link, "it is a symbolic link"},
+      {dangling, "it is a symbolic link"},
+      {hard_link, "it has other names (hard links)"},
+      {fifo, "it is not a regular file"},
+      {"/dev/null", "it is not a regular file"},
+      {missing_folder, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto opened = logging::open_log_file(c.path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().message, "cannot use the log file " + c.path + ": " + c.why +
+                                          "; choose another with --log-file");
+  }
+  EXPECT_EQ(file_text(ours), "a file of ours");
+  EXPECT_EQ(file_text(theirs), "another user's");
+  EXPECT_EQ(mode_of(theirs), 0666u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
 // A full log disk while the screen is up: nothing may reach the terminal (standard error), the
@@ -172,7 +228,10 @@ TEST(LogFile, IsReadableByTheUserAloneAlsoWhenItExisted) {
 TEST(LogFile, AFullDiskIsCountedNotWrittenToTheTerminal) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
   const tarnwell::test::ScratchDir dir("tarnwell-log-full");
-  ASSERT_TRUE(logging::install_file_subscriber("/dev/full", logging::everything()).ok());
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  logging::install_file_subscriber(logging::LogFile::adopt(full, "/dev/full"),
+                                   logging::everything());
   EXPECT_EQ(logging::write_failure_note(), std::nullopt);
   StderrToFile err((dir / "stderr").string());
   for (int i = 0; i < 3; ++i) TW_WARN("tarnwell_tui", "line {} of a long day", i);
@@ -202,6 +261,13 @@ TEST(LogLine, ControlCharactersAreEscaped) {
        "31m and \xc2\x85, not \xc2\xa0",
        "C1 \\u{9b}31m and \\u{85}, not \xc2\xa0"},
       {"cut \xc2", "cut \xc2"},
+      // A lone byte 0x80-0x9F is a C1 control to some terminals; inside a sequence it is not.
+      {"lone \x9b"
+       "2J and \x85",
+       "lone \\x9b2J and \\x85"},
+      {"\xe2\x80\x9cquoted\xe2\x80\x9d", "\xe2\x80\x9cquoted\xe2\x80\x9d"},
+      {"cut \xe2\x9b", "cut \xe2\\x9b"},
+      {"\xc0\x9b overlong", "\xc0\\x9b overlong"},
   };
   for (const auto& c : cases) EXPECT_EQ(logging::escape_control_characters(c.raw), c.logged);
 
@@ -211,13 +277,11 @@ TEST(LogLine, ControlCharactersAreEscaped) {
   EXPECT_EQ(capture->messages(), std::vector<std::string>{"Gateway message: a\\0b\\nFAKE LINE"});
   const tarnwell::test::ScratchDir dir("tarnwell-log-escape");
   const std::string path = (dir / "tarnwell.log").string();
-  ASSERT_TRUE(logging::install_file_subscriber(path, logging::everything()).ok());
+  ASSERT_TRUE(install_log(path).ok());
   TW_WARN("tarnwell::ibkr", "Gateway message: {}", "a\nb");
   logging::uninstall();
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_THAT(ss.str(), ::testing::EndsWith("WARN tarnwell::ibkr: Gateway message: a\\nb\n"));
+  EXPECT_THAT(file_text(path),
+              ::testing::EndsWith("WARN tarnwell::ibkr: Gateway message: a\\nb\n"));
 }
 
 TEST(FailureReport, OneAndNumberedCauses) {
@@ -228,4 +292,106 @@ TEST(FailureReport, OneAndNumberedCauses) {
             "Error: outer\n\nCaused by:\n    inner\n    second line\n");
   EXPECT_EQ(core::format_failure_report(core::Error("outer", {"a", "b\nc"})),
             "Error: outer\n\nCaused by:\n    0: a\n    1: b\n       c\n");
+  // What a peer sent reaches the terminal escaped; line breaks still break lines.
+  EXPECT_EQ(core::format_failure_report(core::Error(
+                "tunnel refused", {"HTTP 401: \x1b]0;owned\x07\x1b[2J\r\xc2\x9b\x9bx\nnext"})),
+            "Error: tunnel refused\n\nCaused by:\n    HTTP 401: "
+            "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\r\\u{9b}\\x9bx\n    next\n");
+  EXPECT_EQ(core::format_failure_report(core::Error("a\tb\nc")), "Error: a\\tb\nc\n");
+}
+
+namespace {
+
+// The clock the folding of repeated lines reads in these tests.
+std::atomic<std::int64_t> g_test_now_ms{0};
+std::chrono::steady_clock::time_point test_now() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_test_now_ms.load()));
+}
+
+struct TestClock {
+  explicit TestClock(std::int64_t start_ms) {
+    g_test_now_ms = start_ms;
+    logging::set_fold_clock(&test_now);
+  }
+  ~TestClock() { logging::set_fold_clock(nullptr); }
+  void at_seconds(double s) { g_test_now_ms = static_cast<std::int64_t>(s * 1000); }
+};
+
+// One call site, so one kind of line.
+void cut_packet(int n) { TW_WARN_FOLDED("tarnwell::quic", "cut packet {} of 1500 bytes", n); }
+void other_kind(int n) { TW_WARN_FOLDED("tarnwell::quic", "stream {} stalled", n); }
+
+}  // namespace
+
+// A line a peer repeats at its pace: the first as ever, then one per 10 s carrying the exact
+// number folded since; another kind is not held back; the end of the process tells the rest.
+TEST(RepeatedLines, AreFoldedToOneLinePerWindowWithTheirCount) {
+  TestClock clock(0);
+  const auto capture = logging::install_capture();
+  struct Step {
+    double at_s;
+    int calls;
+  };
+  const Step steps[] = {{0, 1}, {1, 1500}, {9.9, 1}, {10, 1}, {12, 1}, {35.5, 1}, {36, 2}};
+  int n = 0;
+  for (const Step& step : steps) {
+    clock.at_seconds(step.at_s);
+    for (int i = 0; i < step.calls; ++i) cut_packet(n++);
+    if (step.at_s == 1) other_kind(7);
+  }
+  clock.at_seconds(41);
+  logging::flush_folded_lines();
+  const std::string more = " more like this in the last ";
+  EXPECT_EQ(capture->messages(), (std::vector<std::string>{
+                                     "cut packet 0 of 1500 bytes",
+                                     "stream 7 stalled",
+                                     "cut packet 1502 of 1500 bytes (1,501" + more + "10 s)",
+                                     "cut packet 1504 of 1500 bytes (1" + more + "25 s)",
+                                     "cut packet 1504 of 1500 bytes (2" + more + "5 s)",
+                                 }));
+  // A new subscriber starts afresh: the next line is written whole.
+  const auto next = logging::install_capture();
+  cut_packet(9);
+  EXPECT_EQ(next->messages(), std::vector<std::string>{"cut packet 9 of 1500 bytes"});
+  logging::uninstall();
+}
+
+void gateway_notice(int code) {
+  TW_LOG_FOLDED_BY(code, logging::Level::Warn, "tarnwell::ibkr", "Gateway message: {}", code);
+}
+
+// Lines told apart by a code: a run of one code is folded, another code is written at once (a
+// farm that is back right after it was lost), after the count of the run it ended.
+TEST(RepeatedLines, AnotherCodeEndsTheRunAndIsWrittenAtOnce) {
+  TestClock clock(0);
+  const auto capture = logging::install_capture();
+  for (int code : {2104, 2104, 2104, 2103}) gateway_notice(code);
+  clock.at_seconds(2);
+  for (int code : {2104, 2104}) gateway_notice(code);
+  EXPECT_EQ(capture->messages(), (std::vector<std::string>{
+                                     "Gateway message: 2104",
+                                     "Gateway message: 2104 (2 more like this in the last 1 s)",
+                                     "Gateway message: 2103",
+                                     "Gateway message: 2104",
+                                 }));
+  logging::uninstall();
+}
+
+// Many threads repeating one line at once: one is written, and every other is counted once.
+TEST(RepeatedLines, CountExactlyAcrossThreads) {
+  TestClock clock(1000 * 1000);
+  const auto capture = logging::install_capture();
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) cut_packet(i);
+    });
+  for (auto& th : threads) th.join();
+  clock.at_seconds(1012);
+  cut_packet(-1);
+  const auto messages = capture->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1], "cut packet -1 of 1500 bytes (19,999 more like this in the last 12 s)");
+  logging::uninstall();
 }

@@ -6,10 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
+#include <thread>
 
 #include "feed_test_support.hpp"
 #include "gateway-sim/gateway_sim.hpp"
 #include "ibkr/ibkr.hpp"
+#include "support/no_folding.hpp"
 
 using namespace tarnwell;
 using namespace std::chrono_literals;
@@ -509,6 +511,7 @@ TEST_F(IbkrFeedTest, ContractDetailsWithoutAnAnswerSendNone) {
 // A connection lost in the middle of the run (a malformed message, or the gateway going away)
 // shows up as one error line per subscription, then their end lines.
 TEST_F(IbkrFeedTest, ALostConnectionEndsTheSubscriptionsWithItsReason) {
+  const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
   for (bool malformed : {true, false}) {
     SCOPED_TRACE(malformed);
     capture->clear();
@@ -534,6 +537,10 @@ TEST_F(IbkrFeedTest, ALostConnectionEndsTheSubscriptionsWithItsReason) {
     EXPECT_TRUE(logged(capture, "Market depth stream ended for ABAT"));
     EXPECT_FALSE(feed.depth_active->load());
     EXPECT_TRUE(test::closes_within(rt, feed.trade_rx));
+    // The header only says DISCONNECTED: the reason goes on the status line.
+    auto status = test::next_item(rt, feed.status_rx);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, "the gateway connection was lost: " + reason);
     release();
   }
 }
@@ -867,6 +874,28 @@ TEST_F(IbkrFeedTest, ASilentGatewayIsAskedForItsClockAndShownNotConnectedUntilHe
   auto heard = event_starting("The gateway at " + at + " answers again after ");
   ASSERT_TRUE(heard);
   EXPECT_EQ(heard->level, Level::Info);
+  release();
+}
+
+// Silence is no whole message: a gateway that sends a byte of one now and then is still asked
+// for its clock and shown as not connected.
+TEST_F(IbkrFeedTest, AGatewayDribblingAMessageThatNeverEndsCountsAsSilent) {
+  sim::GatewaySimConfig config;
+  config.answer_current_time = false;
+  auto gateway = start_sim(config);
+  ibkr::FeedOptions options;
+  options.liveness = {100ms, 100ms};
+  auto feed = connect_ok(*gateway, options);
+  wait_for_subscriptions(*gateway);
+  gateway->send_raw(std::string("\0\0\x03\xe8", 4));  // a 1000-byte message begins
+  bool shown_silent = false;
+  for (int i = 0; i < 150 && !shown_silent; ++i) {  // a byte every 20 ms, for 3 s at the most
+    gateway->send_raw("x");
+    std::this_thread::sleep_for(20ms);
+    shown_silent = !feed.depth_active->load();
+  }
+  EXPECT_TRUE(shown_silent);
+  EXPECT_TRUE(gateway->wait_for_request(out::kReqCurrentTime, 1s));
   release();
 }
 

@@ -7,6 +7,9 @@
 #include "test_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -185,6 +188,55 @@ TEST(QuicStreamLifetime, SlotsGoBackAQuarterOfTheLimitAtATime) {
   // carries the sum of several), and a few to spare for a packet lost and sent again.
   EXPECT_GE(limit_raised, 1);
   EXPECT_LE(limit_raised, 12);
+}
+
+// Streams that stay open (messages the peer is slow to send) hold most of the slots: a slot of
+// a finished stream is then not held back for a batch, or the peer could open nothing more.
+TEST(QuicStreamLifetime, SlotsGoBackAtOnceWhileLongLivedStreamsHoldTheRest) {
+  constexpr int kLongLived = 90;  // of the 100 slots
+  constexpr int kShort = 40;      // more than the rest, so their slots must come back
+  Runtime rt(2);
+  auto certs = TestCerts::make();
+  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
+    if (!co_await c.handshake()) co_return;
+    std::vector<tarnwell::quic::SendStream> open;
+    const std::vector<std::uint8_t> byte(1, 7);
+    for (int i = 0; i < kLongLived + kShort; ++i) {
+      auto [ec, s] = co_await c.async_open_uni(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      (void)s.write_nowait(byte);
+      if (i < kLongLived) open.push_back(std::move(s));  // never finished
+      else (void)s.finish();
+    }
+    co_await until_closed(c);
+  });
+  auto conn = connect(rt, server.endpoint(), certs);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  // Every stream read beside the others; the long-lived ones wait for bytes that never come.
+  auto read_each = [](Connection c,
+                      std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
+    auto one = [](tarnwell::quic::RecvStream s,
+                  std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
+      std::array<std::uint8_t, 16> buf{};
+      for (;;) {
+        auto [ec, n] =
+            co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) ++*done;
+        if (ec) co_return;
+      }
+    };
+    const auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto [ec, s] = co_await c.async_accept_uni(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ex, one(std::move(s), done), asio::detached);
+    }
+  };
+  tarnwell::core::spawn(rt.executor(), read_each(*conn, finished));
+  EXPECT_TRUE(eventually([&] { return finished->load() == kShort; }))
+      << finished->load() << " of " << kShort << " short streams read";
+  conn->close(0, "done");
 }
 
 // Slots held back are counted against each kind's own limit: with room for only two of the peer's

@@ -6,6 +6,7 @@
 #include "quic/connection.hpp"
 #include "quic/udp_endpoint.hpp"
 #include "test_server.hpp"
+#include "udp_forwarder.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -35,6 +36,7 @@ using tarnwell::quic_test::eventually;
 using tarnwell::quic_test::kAlpn;
 using tarnwell::quic_test::TestCerts;
 using tarnwell::quic_test::TestServer;
+using tarnwell::quic_test::UdpForwarder;
 using tarnwell::quic_test::until_closed;
 
 TEST(QuicTransport, BidiStreamCarriesMoreThanTheWindowsBothWays) {
@@ -265,29 +267,43 @@ TEST(QuicTransport, PacketsAsLargeAsWeAnnounceArriveWhole) {
   tarnwell::logging::uninstall();
 }
 
-// A packet larger than we take is cut short by the socket and can only be dropped; it is counted
-// and said in an error line rather than lost unseen, and the connection goes on.
-TEST(QuicTransport, APacketLargerThanWeTakeIsDroppedWithAnErrorLine) {
-  auto capture = tarnwell::logging::install_capture();
-  Runtime rt(4);
-  auto certs = TestCerts::make();
-  TestServer server(rt, certs, [](Connection c) -> asio::awaitable<void> {
-    if (co_await c.handshake()) co_await until_closed(c);
-  });
-  auto conn = connect(rt, server.endpoint(), certs);
-  ASSERT_TRUE(conn.ok()) << conn.error().message;
-  ASSERT_TRUE(eventually([&] { return static_cast<bool>(server.first()); }));
-  const auto client_address = server.first().remote_endpoint();
+// A client connected to the server through a forwarder, and the server's side of it.
+class ForwardedConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture = tarnwell::logging::install_capture();
+    auto connected = connect(rt, {asio::ip::address_v4::loopback(), forwarder.port()}, certs);
+    ASSERT_TRUE(connected.ok()) << connected.error().message;
+    conn = std::move(*connected);
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(server.first()); }));
+  }
+  void TearDown() override {
+    conn = {};
+    tarnwell::logging::uninstall();
+  }
 
-  // What no peer that heeds our transport parameters sends, from a plain socket.
+  std::shared_ptr<tarnwell::logging::Capture> capture;
+  Runtime rt{4};
+  TestCerts certs = TestCerts::make();
+  TestServer server{rt, certs, [](Connection c) -> asio::awaitable<void> {
+                      if (co_await c.handshake()) co_await until_closed(c);
+                    }};
+  UdpForwarder forwarder{server.endpoint().port()};
+  std::optional<Connection> conn;
+};
+
+// A packet larger than we take is cut short by the socket and can only be dropped; it is counted
+// and said in an error line rather than lost unseen, and the connection goes on. It comes from
+// the address the client sends to (a forwarder in front of the server), as only that address's
+// packets reach the connection.
+TEST_F(ForwardedConnection, APacketLargerThanWeTakeIsDroppedWithAnErrorLine) {
+  // What no peer that heeds our transport parameters sends.
   constexpr std::size_t kSize = tarnwell::quic::PacketReader::kSlot + 1000;
-  asio::io_context io;
-  asio::ip::udp::socket plain(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  plain.send_to(asio::buffer(std::vector<std::uint8_t>(kSize, 0x40)), client_address);
+  forwarder.inject(std::vector<std::uint8_t>(kSize, 0x40));
   const std::string line = fmt::format(
       "QUIC packets larger than the {} bytes we take were dropped: 1 (up to {} bytes, from "
       "127.0.0.1:{}); 1 on this connection",
-      tarnwell::quic::PacketReader::kSlot, kSize, plain.local_endpoint().port());
+      tarnwell::quic::PacketReader::kSlot, kSize, forwarder.port());
   EXPECT_TRUE(eventually([&] {
     for (const auto& e : capture->events()) {
       if (e.message == line)
@@ -301,7 +317,55 @@ TEST(QuicTransport, APacketLargerThanWeTakeIsDroppedWithAnErrorLine) {
   EXPECT_TRUE(
       eventually([&] { return conn->try_receive_datagram(d) == boost::system::error_code{}; }));
   EXPECT_EQ(d, (tarnwell::quic::Datagram{1, 2, 3}));
-  tarnwell::logging::uninstall();
+}
+
+// A client takes packets only from the address it sends to (RFC 9000, section 9): neither
+// another local sender's packets nor the server's own from a port that changed reach the
+// connection.
+TEST_F(ForwardedConnection, OnlyTheAddressTheClientSendsToReachesTheConnection) {
+  EXPECT_EQ(conn->local_endpoint().address().to_string(), "127.0.0.1");
+
+  // An unrelated local port: 200 packets the reader would have to cut short.
+  asio::io_context io;
+  asio::ip::udp::socket stranger(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::vector<std::uint8_t> oversized(tarnwell::quic::PacketReader::kSlot + 1000, 0x40);
+  for (int i = 0; i < 200; ++i) stranger.send_to(asio::buffer(oversized), conn->local_endpoint());
+
+  // The server's packets from a port other than the one the client sends to.
+  forwarder.switch_source(true);
+  EXPECT_FALSE(server.first().send_datagram({1}));
+  std::this_thread::sleep_for(200ms);
+  tarnwell::quic::Datagram d;
+  EXPECT_FALSE(conn->try_receive_datagram(d).has_value()) << "a datagram from another port";
+
+  // From the right port again, the connection goes on as if nothing had come.
+  forwarder.switch_source(false);
+  EXPECT_FALSE(server.first().send_datagram({2}));
+  ASSERT_TRUE(
+      eventually([&] { return conn->try_receive_datagram(d) == boost::system::error_code{}; }));
+  EXPECT_EQ(d, (tarnwell::quic::Datagram{2}));
+  EXPECT_FALSE(conn->is_closed());
+  EXPECT_FALSE(capture->contains("were dropped"));
+}
+
+// Nothing listens on the server's port: the "port unreachable" that answers the first packet
+// ends the attempt as refused, long before the 30 s a silent server takes.
+TEST(QuicTransport, APortWhereNothingListensRefusesTheAttempt) {
+  Runtime rt(2);
+  auto certs = TestCerts::make();
+  const std::uint16_t closed_port = tarnwell::quic_test::closed_udp_port();
+  tarnwell::quic::ConnectOptions options;
+  options.alpn = std::string(kAlpn);
+  options.trust.ca_file = certs.files.ca_cert;
+  auto conn = tarnwell::quic::start_connect(
+      rt.executor(), {{asio::ip::address_v4::loopback(), closed_port}, "localhost"}, options);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  ASSERT_TRUE(eventually([&] { return conn->is_closed(); }, 5s)) << "still waiting";
+  EXPECT_EQ(conn->end_cause(), tarnwell::quic::EndCause::refused);
+  EXPECT_EQ(conn->close_reason(), tarnwell::quic::kRefusedText);
+  auto handshake = tarnwell::quic_test::run(rt.executor(), conn->handshake());
+  ASSERT_FALSE(handshake.ok());
+  EXPECT_EQ(handshake.error().message, tarnwell::quic::kRefusedText);
 }
 
 TEST(QuicTransport, CloseCodeAndReasonReachThePeer) {

@@ -4,6 +4,7 @@
 #include "relay-sim/ws_relay_sim.hpp"
 #include "relay-sim/ws_sim_text.hpp"
 #include "relay/ws_test_support.hpp"
+#include "support/no_folding.hpp"
 #include "support/tcp_keepalive_check.hpp"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,7 @@ TEST_F(LuldClientTest, AnswersPingMessagesAndIgnoresEverythingElse) {
 }
 
 TEST_F(LuldClientTest, FailedConnectBacksOffAndLogsTheUrlWithoutTheKey) {
+  const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
   enabled->store(true);
   auto sim = start_sim({.api_key = "right"});
   auto bands = start_client(sim->url(relay_sim::kLuldPath), "wrongkey");

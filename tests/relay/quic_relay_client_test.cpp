@@ -6,10 +6,12 @@
 #include "relay-sim/quic_relay_endpoint.hpp"
 #include "relay/quic_control_stream.hpp"
 #include "sim/l2_encode.hpp"
+#include "support/no_folding.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <set>
 
@@ -18,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tarnwell;
 using quic_test::eventually;
+using quic_test::length_prefixed;
 using quic_test::TestCerts;
 using relay_sim::QuicRelaySim;
 
@@ -29,14 +32,6 @@ std::vector<std::uint8_t> envelope(std::uint64_t seq, wire::L2Message message) {
 
 wire::Depth depth(std::int32_t position, double price, std::string side = "bid") {
   return wire::Depth{"ABAT", position, 0, std::move(side), price, 100, "NSDQ"};
-}
-
-std::vector<std::uint8_t> prefixed(std::uint32_t n, std::vector<std::uint8_t> payload) {
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24),
-                                static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
 }
 
 // Takes records from a receiver until `n` have arrived or the time is up.
@@ -231,7 +226,7 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   ASSERT_TRUE(subscribed());
 
   // Each fault is followed by a good envelope, which must still arrive.
-  sim_->send_stream_bytes(prefixed(1'000'001, {}), true);
+  sim_->send_stream_bytes(length_prefixed(1'000'001, {}), true);
   sim_->send_stream(envelope(1, depth(1, 1.0)));
   ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
   EXPECT_TRUE(logged("QUIC reliable stream payload too large: 1000001 bytes"));
@@ -245,8 +240,8 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   ASSERT_EQ(at_cap.size(), 1u);
   EXPECT_EQ(at_cap[0].position, 2);
 
-  sim_->send_stream({});                                   // an empty payload does not decode
-  sim_->send_stream_bytes(prefixed(50, {1, 2, 3}), true);  // ends early: dropped silently
+  sim_->send_stream({});  // an empty payload does not decode
+  sim_->send_stream_bytes(length_prefixed(50, {1, 2, 3}), true);  // ends early: dropped silently
   auto two = envelope(3, depth(3, 3.0));
   auto second = envelope(4, depth(4, 4.0));
   two.insert(two.end(), second.begin(), second.end());
@@ -262,7 +257,7 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   }));
 
   // A stream whose payload stops coming holds the session up only until the stall limit.
-  sim_->send_stream_bytes(prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+  sim_->send_stream_bytes(length_prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
   sim_->send_datagram(envelope(5, depth(5, 5.0)));
   auto after_stall = take(h.depth_rx, 1, 3000ms);
   ASSERT_EQ(after_stall.size(), 1u);
@@ -284,14 +279,14 @@ TEST_F(QuicRelayClientTest, SlowStreamIsReadWhileItsBytesKeepComingAndDroppedOnc
   auto slow = envelope(1, depth(1, 1.0));
   slow.resize(30'000, 0);  // bytes after the envelope are ignored
   // 30 pieces 50 ms apart: about 1.5 s in all, each gap a twentieth of the limit.
-  sim_->trickle_stream_bytes(prefixed(30'000, slow), 30, 50ms, true);
+  sim_->trickle_stream_bytes(length_prefixed(30'000, slow), 30, 50ms, true);
   auto delivered = take(h.depth_rx, 1, 10s);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].position, 1);
   EXPECT_FALSE(capture_->contains("stalled"));
 
   // The same pace, but the payload's last part never comes.
-  auto cut = prefixed(30'000, envelope(2, depth(2, 2.0)));
+  auto cut = length_prefixed(30'000, envelope(2, depth(2, 2.0)));
   cut.resize(20'000, 0);
   sim_->trickle_stream_bytes(cut, 5, 50ms, false);
   EXPECT_TRUE(
@@ -300,6 +295,96 @@ TEST_F(QuicRelayClientTest, SlowStreamIsReadWhileItsBytesKeepComingAndDroppedOnc
   auto after = take(h.depth_rx, 1);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].position, 3);
+}
+
+// Stream messages are read beside the session's pass: while one stream trickles in for longer
+// than the stall limit, or while streams that stopped after their first bytes hold every stream
+// slot the client grants, datagrams still reach the book in order and without waiting for them.
+// The stalled ones are dropped with their warning once the limit has passed, and their slots go
+// back, so a later stream message arrives.
+TEST_F(QuicRelayClientTest, DatagramsNeverWaitForAStreamsBytes) {
+  const tarnwell::test::NoFolding no_folding;  // every stalled stream's line is counted
+  config_.stream_stall_limit = 2s;
+  struct Case {
+    const char* what;
+    std::function<void(QuicRelaySim&)> hold_up;
+    std::size_t stalls;  // warnings once the limit has passed
+  };
+  const Case cases[] = {
+      {"one stream trickling",
+       [](QuicRelaySim& sim) {
+         // 30 bytes 100 ms apart, for longer than the stall limit: never whole, never stalled.
+         sim.trickle_stream_bytes(length_prefixed(1'000'000, std::vector<std::uint8_t>(26, 1)), 30,
+                                  100ms, false);
+       },
+       1},
+      {"100 streams stalled",
+       [](QuicRelaySim& sim) {
+         for (int i = 0; i < 100; ++i)
+           sim.send_stream_bytes(length_prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+       },
+       100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_->clear();
+    handle_.reset();
+    sim_ = start_sim(certs_);
+    auto& h = start(sim_->url());
+    ASSERT_TRUE(subscribed());
+    c.hold_up(*sim_);
+    std::int32_t position = 0;
+    for (int round = 0; round < 6; ++round) {
+      std::this_thread::sleep_for(250ms);
+      for (int i = 0; i < 10; ++i) sim_->send_datagram(envelope(0, depth(++position, 1.0)));
+      // Well within the stall limit: a pass that read the streams would hold these until then.
+      auto got = take(h.depth_rx, 10, 1500ms);
+      ASSERT_EQ(got.size(), 10u) << "round " << round;
+      for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i].position, position - 9 + i);
+    }
+    EXPECT_FALSE(capture_->contains("stalled"));
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::size_t n = 0;
+          for (const auto& m : capture_->messages(kTarget)) n += m.find("stalled") != m.npos;
+          return n == c.stalls;
+        },
+        10s));
+    sim_->send_stream(envelope(0, depth(99, 9.0)));
+    auto after = take(h.depth_rx, 1);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].position, 99);
+    signal_.sender.send(true);
+    ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
+    signal_ = feed::ShutdownSignal::create();
+  }
+}
+
+// A stream message read beside the pass joins it whole, when its last byte comes: through the
+// one sequence check, between the datagrams handled before and after it.
+TEST_F(QuicRelayClientTest, AStreamMessageReadBesideJoinsTheSequenceWhenWhole) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  sim_->send_datagram(envelope(1, depth(1, 1.0)));
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  auto slow = envelope(5, depth(5, 5.0));
+  slow.resize(2'000, 0);  // bytes after the envelope are ignored
+  sim_->trickle_stream_bytes(length_prefixed(2'000, slow), 10, 60ms, true);
+  std::this_thread::sleep_for(100ms);
+  sim_->send_datagram(envelope(2, depth(2, 2.0)));
+  sim_->send_datagram(envelope(3, depth(3, 3.0)));
+  auto before = take(h.depth_rx, 2);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[1].position, 3);
+  auto message = take(h.depth_rx, 1);
+  ASSERT_EQ(message.size(), 1u);
+  EXPECT_EQ(message[0].position, 5);
+  EXPECT_TRUE(logged("L2 QUIC seq gap: 1 messages missed (last=3, got=5)"));
+  sim_->send_datagram(envelope(6, depth(6, 6.0)));
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  std::size_t gaps = 0;
+  for (const auto& m : capture_->messages(kTarget)) gaps += m.find("seq gap") != std::string::npos;
+  EXPECT_EQ(gaps, 1u);
 }
 
 // 36 MB on 40 streams at once, the bytes of all of them interleaved: more than a connection
@@ -372,12 +457,13 @@ TEST_F(QuicRelayClientTest, UntrustedCertificateIsRefused) {
   auto other = TestCerts::make();
   config_.ca_file = other.files.ca_cert;
   start(sim_->url());
+  const std::string start_of_line = fmt::format(
+      "L2 QUIC connection error for ABAT: Relay connection to {}: TLS handshake "
+      "failed: certificate verification failed",
+      sim_->url());
   ASSERT_TRUE(eventually([&] {
     for (const auto& m : capture_->messages(kTarget)) {
-      if (m.rfind("L2 QUIC connection error for ABAT: TLS handshake failed: certificate "
-                  "verification failed",
-                  0) == 0)
-        return true;
+      if (m.rfind(start_of_line, 0) == 0) return true;
     }
     return false;
   }));
@@ -460,7 +546,7 @@ TEST_F(QuicRelayClientTest, QuitWhileAStreamMessageStallsSendsTheClose) {
   ASSERT_TRUE(eventually([&] { return sim_->subscribers() == 1 && h.connected->load(); }));
   // One whole message first: once it is out, the session goes on to the stalled one.
   sim_->send_stream(envelope(1, depth(1, 1.0)));
-  sim_->send_stream_bytes(prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+  sim_->send_stream_bytes(length_prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
   ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
   std::this_thread::sleep_for(200ms);
   expect_quit_sends_the_close(signal, client_rt);
@@ -499,13 +585,40 @@ TEST_F(QuicRelayClientTest, ShutdownBeforeTheFirstConnect) {
   EXPECT_EQ(sim_->handshakes(), 0u);
 }
 
-TEST_F(QuicRelayClientTest, BadUrlIsRetriedAfterEveryDelay) {
+// Every failure to connect is that attempt's, retried after the delay; the line names the relay
+// and what went wrong where the transport's text alone would not.
+TEST_F(QuicRelayClientTest, AFailedConnectIsRetriedAfterEveryDelay) {
+  const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
   config_.reconnect_delay = 30ms;
-  auto& h = start("http://relay:4433");
-  const std::string warn = "L2 QUIC connection error for ABAT: QUIC URL must start with quic://";
-  ASSERT_TRUE(eventually([&] { return count_lines(warn) >= 3; }));
-  EXPECT_GE(count_lines("L2 QUIC disconnected for ABAT, reconnecting in 0.03s..."), 2u);
-  EXPECT_FALSE(h.connected->load());
+  config_.transport.idle_timeout = 300ms;  // a relay that does not answer is given up soon
+  const std::string closed_url = fmt::format("quic://127.0.0.1:{}", quic_test::closed_udp_port());
+  struct Case {
+    const char* what;
+    std::string url;
+    bool silent;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bad URL", "http://relay:4433", false, "QUIC URL must start with quic://"},
+      {"nothing listens", closed_url, false,
+       "Relay connection to " + closed_url + ": refused by the relay (port unreachable)"},
+      {"no answer", sim_->url(), true,
+       "Relay connection to " + sim_->url() + ": no answer from the relay in 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_->clear();
+    sim_->set_silent(c.silent);
+    auto& h = start(c.url);
+    const std::string warn = "L2 QUIC connection error for ABAT: " + c.error;
+    ASSERT_TRUE(eventually([&] { return count_lines(warn) >= 2; }));
+    EXPECT_EQ(level_of(warn), logging::Level::Warn);
+    EXPECT_GE(count_lines("L2 QUIC disconnected for ABAT, reconnecting in 0.03s..."), 1u);
+    EXPECT_FALSE(h.connected->load());
+    signal_.sender.send(true);
+    ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
+    signal_ = feed::ShutdownSignal::create();
+  }
 }
 
 TEST_F(QuicRelayClientTest, KeyInTheUrlsQueryIsNotLogged) {

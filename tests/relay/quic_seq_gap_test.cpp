@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 #include "relay/quic_relay_client.hpp"
+#include "support/no_folding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@ namespace {
 using tarnwell::quic_client::check_quic_seq_gap;
 
 TEST(QuicSeqGap, GapsAreReportedAndLastAlwaysMoves) {
+  const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
   auto capture = tarnwell::logging::install_capture();
   struct Step {
     std::uint64_t seq;

@@ -5,7 +5,11 @@
 #include "core/runtime.hpp"
 #include "sim/test_ca.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -13,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tarnwell::quic_test {
 
@@ -64,6 +69,26 @@ inline bool eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// A loopback UDP port where nothing listens (bound for a moment, then let go): a packet sent there
+// is answered with "port unreachable".
+inline std::uint16_t closed_udp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket probe(
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return probe.local_endpoint().port();
+}
+
+// A stream message as the relay sends it: the 4-byte big-endian length `n`, then the payload
+// (which may be shorter or longer than `n`, for the faults).
+inline std::vector<std::uint8_t> length_prefixed(std::uint32_t n,
+                                                 std::vector<std::uint8_t> payload) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24),
+                                static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
 }
 
 }  // namespace tarnwell::quic_test

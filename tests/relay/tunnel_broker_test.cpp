@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/udp.hpp>
+#include <functional>
+#include <future>
 
 namespace {
 
@@ -75,9 +76,57 @@ TEST(TunnelBroker, FeedThroughTheTunnelGetsTheGatewaysMarketAndIsReleasedAtShutd
   logging::uninstall();
 }
 
-// A tunnel that cannot carry the feed's connection (the relay refuses the key, or no relay
-// answers) ends the start-up at once with the tunnel's own error, not with ten client ids taken
-// for conflicts.
+// Starts the tunnel (key "k" unless told) with `failures`, and the broker feed on its port.
+struct TunnelledFeed {
+  feed::ShutdownSignal signal = feed::ShutdownSignal::create();
+  std::shared_ptr<feed::TunnelFailure> failures = std::make_shared<feed::TunnelFailure>();
+  std::uint16_t port = 0;
+
+  TunnelledFeed(core::Runtime& rt, const quic_test::TestCerts& certs, const std::string& url,
+                const std::string& api_key = "k") {
+    tunnel_client::TunnelOptions options{certs.files.ca_cert, {}, failures};
+    options.transport.idle_timeout = 300ms;  // a relay that does not answer is given up soon
+    auto local = tunnel_client::start_tunnel(rt.executor(), url, api_key, "ibkr", signal.receiver,
+                                             std::move(options));
+    EXPECT_TRUE(local.ok());
+    if (local.ok()) port = local->port();
+  }
+  ~TunnelledFeed() {
+    signal.sender.send(true);
+    signal.sender.close();
+  }
+
+  boost::asio::awaitable<core::Result<ibkr::IbkrFeed>> start_up() {
+    feed::Args args;
+    args.host = "127.0.0.1";
+    args.port = port;
+    ibkr::FeedOptions feed_options;
+    feed_options.tunnel_failure = failures;
+    // Awaited here: the feed takes the arguments by reference.
+    co_return co_await ibkr::connect_ibkr_and_subscribe("ABAT", args, signal.receiver,
+                                                        feed_options);
+  }
+};
+
+// The tunnel's own words in its warn line (which may come after the start-up has ended: the
+// session ends once the feed has let go of its connection), and one start-up attempt.
+void expect_the_tunnels_error(const logging::Capture& capture, const std::string& error) {
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& m : capture.messages("tarnwell::tunnel_client")) {
+      if (m.rfind("Tunnel session from ", 0) == 0 && m.ends_with(" ended: " + error)) return true;
+    }
+    return false;
+  })) << error;
+  std::size_t attempts = 0;
+  for (const auto& m : capture.messages("tarnwell::ibkr"))
+    attempts += m.rfind("Connecting to IBKR at ", 0) == 0;
+  EXPECT_EQ(attempts, 1u);
+}
+
+// A tunnel that cannot carry the feed's connection (the relay refuses the key, nothing listens
+// on its port, it never answers, it takes the key and then leaves the service request
+// unanswered) ends the start-up at once with the tunnel's own error, naming the relay and the
+// step, not with ten client ids taken for conflicts.
 TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
   core::Runtime rt(4);
   auto capture = logging::install_capture();
@@ -86,55 +135,88 @@ TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
   ASSERT_TRUE(gateway.ok());
   auto relay = start_relay(rt, certs, **gateway);
   ASSERT_TRUE(relay);
-  std::uint16_t silent_port = 0;  // a UDP port where nothing answers
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    silent_port = probe.local_endpoint().port();
-  }
+  const std::string closed_url = fmt::format("quic://127.0.0.1:{}", quic_test::closed_udp_port());
 
+  enum class Fault { None, Silent, ServiceUnanswered };
   struct Case {
     const char* what;
     std::string url;
     std::string api_key;
-    std::string error_start;
+    Fault fault;
+    std::string error;  // whole, or its start when it ends in ": "
   };
   const Case cases[] = {
-      {"key refused", relay->url(), "wrong", "Tunnel auth failed: "},
-      {"no relay", fmt::format("quic://127.0.0.1:{}", silent_port), "k", "timed out"},
+      {"key refused", relay->url(), "wrong", Fault::None, "Tunnel auth failed: "},
+      {"nothing listens", closed_url, "k", Fault::None,
+       "Tunnel connection to " + closed_url + ": refused by the relay (port unreachable)"},
+      {"no answer", relay->url(), "k", Fault::Silent,
+       "Tunnel connection to " + relay->url() + ": no answer from the relay in 0.3 s"},
+      {"service unanswered", relay->url(), "k", Fault::ServiceUnanswered,
+       "Tunnel connection to " + relay->url() + ": no answer to the service request in 0.3 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     capture->clear();
-    auto signal = feed::ShutdownSignal::create();
-    auto failures = std::make_shared<feed::TunnelFailure>();
-    tunnel_client::TunnelOptions tunnel_options{certs.files.ca_cert, {}, failures};
-    tunnel_options.transport.idle_timeout = 300ms;  // no relay: the handshake gives up soon
-    auto local = tunnel_client::start_tunnel(rt.executor(), c.url, c.api_key, "ibkr",
-                                             signal.receiver, std::move(tunnel_options));
-    ASSERT_TRUE(local.ok());
-    feed::Args args;
-    args.host = local->address().to_string();
-    args.port = local->port();
-    ibkr::FeedOptions feed_options;
-    feed_options.tunnel_failure = failures;
-    auto feed = quic_test::run(rt.executor(), ibkr::connect_ibkr_and_subscribe(
-                                                  "ABAT", args, signal.receiver, feed_options));
+    relay->set_silent(c.fault == Fault::Silent);
+    relay->set_service_unanswered(c.fault == Fault::ServiceUnanswered);
+    TunnelledFeed tunnel(rt, certs, c.url, c.api_key);
+    auto feed = quic_test::run(rt.executor(), tunnel.start_up());
     ASSERT_FALSE(feed.ok());
-    const auto warned = capture->messages("tarnwell::tunnel_client");
-    ASSERT_FALSE(warned.empty());
-    // The tunnel's own words, as its warn line has them.
-    EXPECT_NE(warned.back().find(": " + feed.error().message), std::string::npos) << warned.back();
-    EXPECT_EQ(feed.error().message.rfind(c.error_start, 0), 0u) << feed.error().message;
-    std::size_t attempts = 0;
-    for (const auto& m : capture->messages("tarnwell::ibkr"))
-      attempts += m.rfind("Connecting to IBKR at ", 0) == 0;
-    EXPECT_EQ(attempts, 1u);
+    if (c.error.ends_with(": ")) {
+      EXPECT_EQ(feed.error().message.rfind(c.error, 0), 0u) << feed.error().message;
+    } else {
+      EXPECT_EQ(feed.error().message, c.error);
+    }
+    expect_the_tunnels_error(*capture, feed.error().message);
     EXPECT_TRUE((*gateway)->start_api_client_ids().empty());
-    signal.sender.send(true);
-    signal.sender.close();
   }
   relay.reset();
+  logging::uninstall();
+}
+
+// The relay resets the tunnel's stream, or closes the connection, while the gateway holds the
+// broker's start-up: that is the tunnel's failure, and the start-up ends with it at once, after
+// the one start-up the gateway saw (not ten client ids, each blamed on a conflict).
+TEST(TunnelBroker, AQuicFailureDuringTheStartUpEndsItWithTheTunnelsError) {
+  core::Runtime rt(4);
+  auto capture = logging::install_capture();
+  auto certs = quic_test::TestCerts::make();
+  struct Case {
+    const char* what;
+    std::function<void(relay_sim::TunnelRelaySim&)> fault;
+    std::string error_end;
+  };
+  const Case cases[] = {
+      {"stream reset", [](relay_sim::TunnelRelaySim& r) { r.reset_tunnel_streams(3); },
+       ": tunnel stream failed: quic read failed: stream reset by peer: error code 3"},
+      {"connection closed", [](relay_sim::TunnelRelaySim& r) { r.close_connections(7, ""); },
+       ": tunnel stream failed: quic read failed: connection lost: closed by peer: application "
+       "error 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture->clear();
+    gateway_sim::GatewaySimConfig config;
+    config.hold_startups = true;
+    auto gateway = gateway_sim::GatewaySim::start(config);
+    ASSERT_TRUE(gateway.ok());
+    auto relay = start_relay(rt, certs, **gateway);
+    ASSERT_TRUE(relay);
+    TunnelledFeed tunnel(rt, certs, relay->url());
+    auto feed = std::async(std::launch::async,
+                           [&] { return quic_test::run(rt.executor(), tunnel.start_up()); });
+    ASSERT_TRUE(eventually([&] { return (*gateway)->start_api_client_ids().size() == 1; }));
+    c.fault(*relay);
+    ASSERT_EQ(feed.wait_for(5s), std::future_status::ready);
+    auto result = feed.get();
+    ASSERT_FALSE(result.ok());
+    const std::string expected = "Tunnel connection to " + relay->url() + c.error_end;
+    EXPECT_EQ(result.error().message, expected);
+    expect_the_tunnels_error(*capture, expected);
+    EXPECT_EQ((*gateway)->start_api_client_ids(),
+              (std::vector<std::int32_t>{feed::Args{}.client_id}));
+    EXPECT_FALSE(capture->contains("Client ID"));
+  }
   logging::uninstall();
 }
 

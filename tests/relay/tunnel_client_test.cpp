@@ -198,7 +198,9 @@ TEST_F(TunnelTest, ConnectionClosedByTheRelayIsReplacedByTheNextSession) {
   EXPECT_EQ(count("Tunnel authenticated with " + relay_->url()), 2u);
 }
 
-TEST_F(TunnelTest, ResetStreamEndsTheRelayLegWhileTheLocalLegGoesOn) {
+// A reset is the relay's failure: the session ends with the tunnel's error (after the local leg
+// has ended too), where a gateway's own end of its side is no failure at all.
+TEST_F(TunnelTest, ResetStreamEndsTheRelayLegAndFailsTheSessionWhileTheLocalLegGoesOn) {
   LocalClient client(start());
   ASSERT_TRUE(round_trip(client, "ping\n"));
   ASSERT_TRUE(eventually([&] { return relay_->bridges_open() == 1; }));
@@ -215,7 +217,12 @@ TEST_F(TunnelTest, ResetStreamEndsTheRelayLegWhileTheLocalLegGoesOn) {
   ASSERT_TRUE(logged("Tunnel closed: " + client.local_address() +
                      " (tcp->quic: Ok(10), quic->tcp: Err(quic read failed: stream reset by peer: "
                      "error code 3))"));
-  EXPECT_FALSE(any_warning());
+  const std::string warn = "Tunnel session from " + client.local_address() +
+                           " ended: Tunnel connection to " + relay_->url() +
+                           ": tunnel stream failed: quic read failed: stream reset by peer: error "
+                           "code 3";
+  ASSERT_TRUE(logged(warn));
+  EXPECT_EQ(level_of(warn), logging::Level::Warn);
 }
 
 TEST_F(TunnelTest, ShutdownWithoutAStoredConnectionOnlyStopsAccepting) {

@@ -4,6 +4,7 @@
 #include "relay-sim/ws_relay_sim.hpp"
 #include "relay/ws_raw_relay.hpp"
 #include "relay/ws_test_support.hpp"
+#include "support/no_folding.hpp"
 #include "support/tcp_keepalive_check.hpp"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,7 @@ TEST_F(WsClientTest, WithLuldSubscribesToBothInOrder) {
 }
 
 TEST_F(WsClientTest, RefusedConnectIsRetriedAndLoggedWithoutTheKey) {
+  const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
   auto sim = start_sim({.api_key = "right"});
   auto handle = start_client(sim->url() + "?api_key=inurl", "wrongkey");
   ASSERT_TRUE(test::eventually([&] {
@@ -183,6 +185,7 @@ TEST_F(WsClientTest, RefusedConnectIsRetriedAndLoggedWithoutTheKey) {
 }
 
 TEST_F(WsClientTest, UrlOfAnotherSchemeFailsAtEveryAttempt) {
+  const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
   auto handle = start_client("http://127.0.0.1:1/api/ws/l2", "k");
   ASSERT_TRUE(test::eventually([&] {
     return test::count_lines(*capture, kTarget,

@@ -1,5 +1,6 @@
 #include "relay/ws_messages.hpp"
 #include "core/log.hpp"
+#include "support/no_folding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,7 @@ TEST(WsTextMessages, AreClassifiedByAStringTypeMatchedExactly) {
 }
 
 TEST(WsSeqGap, WarnsOnlyWhenSeqJumpsAheadOfAKnownLast) {
+  const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
   auto capture = tarnwell::logging::install_capture();
   std::uint64_t last = 0;
   EXPECT_EQ(check_ws_seq_gap(40, last), std::nullopt);  // the first of a connection

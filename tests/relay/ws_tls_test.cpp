@@ -5,6 +5,7 @@
 #include "relay-sim/ws_relay_sim.hpp"
 #include "relay/ws_test_support.hpp"
 #include "sim/test_ca.hpp"
+#include "support/no_folding.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,7 @@ TEST_F(WsTlsTest, TrustedCertificateConnectsByHostNameAndByAddress) {
 }
 
 TEST_F(WsTlsTest, UntrustedOrWrongHostCertificateIsRefused) {
+  const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
   auto [local_pki, local_ca] = make_pki("local", {"localhost"}, {"127.0.0.1"});
   auto [remote_pki, remote_ca] = make_pki("remote", {"relay.example"}, {"192.0.2.1"});
   auto local_sim =

@@ -285,5 +285,19 @@ TEST(BookPanel, WholePanelInABuffer) {
   EXPECT_EQ(buf.at(2, 1), (ScreenCell{U'A', Color::White, true}));
 }
 
+// A contract name sent with combining accents shows them, on the character they belong to, and
+// the rest of the line keeps its columns.
+TEST(BookPanel, AContractNameKeepsItsCombiningAccents) {
+  PanelInputs p;
+  p.contract = feed::ContractSummary{"Cafe\u0301 Ba\u0308r", "Food", ""};
+  Buffer buf(40, 6);
+  draw_book_panel(buf, buf.area(), p.data());
+  EXPECT_EQ(buf.row_text(2), "│ Cafe\u0301 Ba\u0308r | Food /" + std::string(20, ' ') + "│");
+  EXPECT_EQ(buf.at(5, 2).text(), "e\u0301");
+  EXPECT_EQ(buf.at(5, 2).fg, Color::Yellow);
+  EXPECT_EQ(buf.at(11, 2).text(), "|");
+  EXPECT_EQ(buf.at(11, 2).fg, Color::Gray);  // "|" of the industry span, where it always was
+}
+
 }  // namespace
 }  // namespace tarnwell::tui

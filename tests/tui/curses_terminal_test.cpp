@@ -1,6 +1,7 @@
 // The ncursesw backend without a console: key decoding, set-up failures as values, and the
 // output it writes into a file for changed and unchanged frames.
 #include "tui/curses_terminal.hpp"
+#include "tui/utf8_locale.hpp"
 
 #include <curses.h>
 
@@ -61,6 +62,12 @@ struct FileScreen {
     fstat(fileno(out), &st);
     return static_cast<long>(st.st_size);
   }
+  std::string text() {
+    std::fflush(out);
+    std::string all(static_cast<std::size_t>(written()), '\0');
+    (void)!::pread(fileno(out), all.data(), all.size(), 0);
+    return all;
+  }
 };
 
 TEST(CursesTerminal, AnUnknownTerminalTypeIsAnErrorNotAnExit) {
@@ -93,6 +100,7 @@ TEST(CursesTerminal, AnUnknownTerminalTypeIsAnErrorNotAnExit) {
 }
 
 TEST(CursesTerminal, WritesOnlyWhatChanged) {
+  ASSERT_TRUE(use_environment_locale_with_utf8());  // as the program does before its screen
   FileScreen f;
   CursesTerminal t(CursesConfig{f.out, f.in, "xterm-256color", 50, false});
   ASSERT_TRUE(t.create_screen());
@@ -110,7 +118,17 @@ TEST(CursesTerminal, WritesOnlyWhatChanged) {
   ASSERT_TRUE(t.draw(frame));
   const long change = f.written() - first;
   EXPECT_GT(change, 0);
-  EXPECT_LT(change, 40);             // a cursor move, a colour and one character
+  EXPECT_LT(change, 40);  // a cursor move, a colour and one character
+
+  // A combining mark goes out with its character, in its cell, and a mark alone is a change.
+  frame.set_string(0, 2, "Cafe", Style{}, 40);
+  ASSERT_TRUE(t.draw(frame));
+  const long before_mark = f.written();
+  EXPECT_EQ(f.text().find("e\u0301"), std::string::npos);
+  frame.set_string(0, 2, "Cafe\u0301s", Style{}, 40);
+  ASSERT_TRUE(t.draw(frame));
+  const std::string marked = f.text().substr(static_cast<std::size_t>(before_mark));
+  EXPECT_NE(marked.find("e\u0301s"), std::string::npos) << marked;
   (void)t.leave_alternate_screen();  // fails on a file: there are no terminal modes to put back
   t.release();
 }

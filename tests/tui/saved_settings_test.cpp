@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,10 +279,10 @@ TEST_F(SavedSettingsFileTest, SaveReportsTheFailingStepAndLogsIt) {
   fs::create_directories(file());
   status = save_saved_settings(full_record());
   ASSERT_FALSE(status.ok());
-  EXPECT_THAT(status.error().message, HasSubstr("replace " + file().string()));
   EXPECT_THAT(capture->messages("tarnwell_tui"),
-              ::testing::ElementsAre("Saving settings to " + file().string() + " failed: replace " +
-                                     file().string() + ": " + std::strerror(EISDIR)));
+              ::testing::ElementsAre("Saving settings to " + file().string() +
+                                     " failed: " + file().string() + " is not a regular file"));
+  EXPECT_TRUE(fs::is_directory(file()));
   logging::uninstall();
 
   // Without a home folder nothing is written, and nothing failed.
@@ -368,6 +369,35 @@ TEST_F(SavedSettingsFileTest, AnInPlaceWriteThatFailsPutsTheOldTextBack) {
   }
 }
 
+int g_flushes = 0;
+int g_failing_flush = 0;  // the number of the flush that fails, from 1
+
+int flush_fails_once_counted(int fd) {
+  if (++g_flushes == g_failing_flush) return errno = EIO, -1;
+  return ::fsync(fd);
+}
+
+// A flush that fails after the text went in, or after the file was cut to the text's length: the
+// old text comes back whole, tail included, not its first bytes and zeros.
+TEST_F(SavedSettingsFileTest, AnInPlaceSaveWhoseFlushFailsPutsTheWholeOldTextBack) {
+  const std::string before = std::string(443, ' ') + "{}";
+  for (const int failing : {2, 3}) {  // the first flush is the temporary file's
+    SCOPED_TRACE(failing);
+    write_file(before);
+    g_flushes = 0;
+    g_failing_flush = failing;
+    const auto status =
+        replace_private_file(file(), "{\"port\": 4001}",
+                             {.rename = [](const char*, const char*) { return errno = EBUSY, -1; },
+                              .flush = flush_fails_once_counted});
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, "fsync " + file().string());
+    EXPECT_EQ(g_flushes, failing);
+    EXPECT_EQ(read_back(), before);
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"tarnwell-tui.json"});
+  }
+}
+
 // A save that fails on the way (a full disk, a refused mode change) must not cost the values
 // saved before: the old file stays whole and no temporary file is left.
 TEST_F(SavedSettingsFileTest, AFailedSaveLeavesTheOldFileWhole) {
@@ -415,19 +445,57 @@ TEST_F(SavedSettingsFileTest, AFileSystemWithoutModesStillGetsTheFile) {
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"tarnwell-tui.json"});
 }
 
-// A settings file kept elsewhere behind a link (a dotfiles folder) is replaced where it lives.
-TEST_F(SavedSettingsFileTest, ALinkedFileIsReplacedWhereItLives) {
+// A settings file behind a link (a dotfiles folder) is written where it lives and the link kept;
+// a dangling link gets its file, private; a link to a device or a FIFO (/dev/null, to say "never
+// save") is refused and the device or FIFO left as it was.
+TEST_F(SavedSettingsFileTest, ALinkIsWrittenThroughOnlyToARegularFile) {
   const fs::path kept = home_ / "dotfiles" / "tarnwell-tui.json";
-  fs::create_directories(kept.parent_path());
-  fs::create_directories(file().parent_path());
-  std::ofstream(kept) << "{}";
-  fs::create_symlink(kept, file());
-  ASSERT_TRUE(save_saved_settings(port_only(7)).ok());
-  EXPECT_TRUE(fs::is_symlink(file()));
-  EXPECT_EQ(load_saved_settings(), port_only(7));
-  struct stat st {};
-  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const fs::path device = home_ / "dotfiles" / "null";
+  const fs::path fifo = home_ / "dotfiles" / "fifo";
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // what the link points at, made afresh
+    fs::path link_to;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"a regular file", [&] { std::ofstream(kept) << "{}"; }, kept, true},
+      {"nothing yet", [] {}, kept, true},
+      {"a character device",
+       [&] { ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); }, device,
+       false},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }, fifo, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(kept.parent_path());
+    fs::create_directories(file().parent_path());
+    c.make();
+    struct stat made {};
+    (void)::lstat(c.link_to.c_str(), &made);
+    fs::create_symlink(c.link_to, file());
+    const auto capture = logging::install_capture();
+    const auto status = save_saved_settings(port_only(7));
+    logging::uninstall();
+    EXPECT_EQ(status.ok(), c.saved);
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(fs::read_symlink(file()), c.link_to);
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.link_to.c_str(), &st), 0);
+    if (c.saved) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(load_saved_settings(), port_only(7));
+    } else {
+      EXPECT_EQ(st.st_mode, made.st_mode);
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_THAT(capture->messages("tarnwell_tui"),
+                  ::testing::ElementsAre("Saving settings to " + file().string() + " failed: " +
+                                         c.link_to.string() + " is not a regular file"));
+    }
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"tarnwell-tui.json"});
+  }
 }
 
 TEST_F(SavedSettingsFileTest, MissingOrRefusedFileGivesEmptySettingsAndIsLeftAlone) {

@@ -45,9 +45,41 @@ TEST(Buffer, WideCharactersTakeTwoCellsAndNeverLeaveHalves) {
   Buffer narrow(3, 1);
   EXPECT_EQ(narrow.set_string(0, 0, "ab漢c", Style{}, 3), 2);
   EXPECT_EQ(narrow.row_text(0), "ab ");
-  // Combining marks take no cell.
-  EXPECT_EQ(narrow.set_string(0, 0, "e\u0301x", Style{}, 3), 2);
-  EXPECT_EQ(narrow.row_text(0), "ex ");
+}
+
+// A combining mark stays with the character before it, in its cell, as a terminal keeps it;
+// controls and zero-width format characters are dropped.
+TEST(Buffer, CombiningMarksStayWithTheirCharacter) {
+  struct Case {
+    std::string text;
+    int max_width;
+    int next_column;
+    std::string row;
+  };
+  const Case cases[] = {
+      {"Cafe\u0301", 6, 4, "Cafe\u0301  "},
+      {"e\u0301\u0323x", 6, 2, "e\u0301\u0323x    "},
+      {"ab\u0301c", 2, 2, "ab\u0301    "},      // the last character's mark still comes
+      {"\u0301ab", 6, 2, "ab    "},             // nothing before it: dropped
+      {"a\x1b[2Jb\x07\u009b", 6, 5, "a[2Jb "},  // controls dropped
+      {"a\u202eb\u200bc", 6, 3, "abc   "},      // direction override, zero-width space
+      {"a\u0301\u0302\u0303\u0304\u0305", 6, 1,
+       "a\u0301\u0302\u0303\u0304     "},  // a cell holds four marks
+      {"漢\u0301x", 6, 3, "漢\u0301x   "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Buffer buf(6, 1);
+    EXPECT_EQ(buf.set_string(0, 0, c.text, Style{}, c.max_width), c.next_column);
+    EXPECT_EQ(buf.row_text(0), c.row);
+  }
+
+  // A new character in the cell leaves the old one's marks behind.
+  Buffer buf(3, 1);
+  buf.set_string(0, 0, "e\u0301", Style{}, 3);
+  EXPECT_EQ(buf.at(0, 0).text(), "e\u0301");
+  buf.set_string(0, 0, "e", Style{}, 3);
+  EXPECT_EQ(buf.at(0, 0), (ScreenCell{U'e', Color::Reset, false}));
 }
 
 TEST(Buffer, StylesLayOverEachOther) {
@@ -131,6 +163,15 @@ TEST(BufferDiff, ListsOnlyChangedCells) {
   d = diff_buffers(w1, w2);
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].cell.symbol, U'漢');
+
+  // A mark alone changes its cell.
+  Buffer m1(4, 1), m2(4, 1);
+  m1.set_string(0, 0, "Cafe", Style{}, 4);
+  m2.set_string(0, 0, "Cafe\u0301", Style{}, 4);
+  d = diff_buffers(m1, m2);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].x, 3);
+  EXPECT_EQ(d[0].cell.text(), "e\u0301");
 
   // Another size: every cell of the new frame but continuation cells.
   EXPECT_EQ(diff_buffers(Buffer(3, 3), w2).size(), 3u);

@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 using namespace tarnwell;
@@ -40,8 +41,11 @@ void on_signal(int) { g_stop = true; }
 // relay sends them, the depth updates go as datagrams and the trades each on a stream.
 class LoadGenerator {
  public:
-  LoadGenerator(double depth_per_s, double trades_per_s)
-      : depth_rate_(depth_per_s), trade_rate_(trades_per_s) {}
+  // With `stamp`, each depth update's exchange text is "@" and the moment it was made, in
+  // nanoseconds of the steady clock (the same on every process of the machine), so a receiver
+  // can tell its age.
+  LoadGenerator(double depth_per_s, double trades_per_s, bool stamp = false)
+      : depth_rate_(depth_per_s), trade_rate_(trades_per_s), stamp_(stamp) {}
 
   struct Due {
     std::vector<std::vector<std::uint8_t>> depth;   // for datagrams
@@ -61,9 +65,11 @@ class LoadGenerator {
       const int level = row % 20;
       const double price = bid ? 10.00 - 0.01 * level : 10.01 + 0.01 * level;
       const std::int64_t size = 100 + static_cast<std::int64_t>((depth_sent_ * 37) % 900);
-      out.depth.push_back(
-          sim::encode_l2_envelope({++seq_, wire::Depth{"LOAD", level, depth_sent_ < 40 ? 0 : 1,
-                                                       bid ? "bid" : "ask", price, size, "NSDQ"}}));
+      std::string exchange = "NSDQ";
+      if (stamp_) exchange = "@" + std::to_string(now.time_since_epoch().count());
+      out.depth.push_back(sim::encode_l2_envelope(
+          {++seq_, wire::Depth{"LOAD", level, depth_sent_ < 40 ? 0 : 1, bid ? "bid" : "ask", price,
+                               size, std::move(exchange)}}));
       ++depth_sent_;
     }
     while (trades_sent_ < elapsed * trade_rate_) {
@@ -77,6 +83,7 @@ class LoadGenerator {
 
  private:
   double depth_rate_, trade_rate_;
+  bool stamp_ = false;
   bool started_ = false;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t depth_sent_ = 0, trades_sent_ = 0, seq_ = 0;
@@ -123,6 +130,13 @@ std::size_t record_closes(const relay_sim::WsRelaySim& ws, const std::string& pa
   }
   if (out != nullptr) std::fclose(out);
   return std::max(seen, recorded);
+}
+
+// A stream message that stops after its first bytes: a length of 100 and 10 of them.
+std::vector<std::uint8_t> stalled_bytes() {
+  std::vector<std::uint8_t> bytes{0, 0, 0, 100};
+  bytes.resize(14, 7);
+  return bytes;
 }
 
 void say(const std::string& line) {
@@ -176,6 +190,28 @@ int main(int argc, char** argv) {
                  "Besides the market data: unidirectional streams per second opened and reset "
                  "before their first byte (the count is told at the end)")
       ->check(CLI::NonNegativeNumber);
+  bool stamp_depth = false;
+  app.add_flag("--quic-stamp-depth", stamp_depth,
+               "With the fixed load: each depth update's exchange is \"@\" and the steady "
+               "clock's nanoseconds when it was sent, for a receiver to tell its age");
+  int trickle_streams = 0;
+  double trickle_seconds = 5;
+  app.add_option("--quic-trickle-streams", trickle_streams,
+                 "Besides the market data: this many unidirectional streams, opened first, that "
+                 "announce 1,000,000 bytes and then send one byte every --quic-trickle-seconds")
+      ->check(CLI::Range(0, 100));
+  app.add_option("--quic-trickle-seconds", trickle_seconds, "Seconds between two trickled bytes")
+      ->check(CLI::PositiveNumber);
+  int stall_streams = 0;
+  double stall_renew_seconds = 10;
+  app.add_option("--quic-stall-streams", stall_streams,
+                 "Besides the market data: this many unidirectional streams that stop after their "
+                 "first bytes, renewed as the client drops them (this many every "
+                 "--quic-stall-renew-seconds)")
+      ->check(CLI::Range(0, 1000));
+  app.add_option("--quic-stall-renew-seconds", stall_renew_seconds,
+                 "The client's stall limit: stalled streams are opened again at this pace")
+      ->check(CLI::PositiveNumber);
   bool load_over_ws = false;
   app.add_flag("--load-over-ws", load_over_ws,
                "Send that fixed load on the WebSocket depth endpoint instead");
@@ -200,6 +236,16 @@ int main(int argc, char** argv) {
                  "HOST:PORT the tunnel bridges \"ibkr\" streams to");
   app.add_option("--tunnel-api-key", tunnel_api_key,
                  "API key the tunnel endpoint requires (empty: not checked)");
+  std::string tunnel_fault;
+  int tunnel_fault_after_ms = 300;
+  app.add_option("--tunnel-fault", tunnel_fault,
+                 "Once a stream has been bridged for --tunnel-fault-after-ms: \"reset\" resets "
+                 "the bridged streams (code 3), \"close\" closes the connections (application "
+                 "error 7)")
+      ->check(CLI::IsMember({"reset", "close"}));
+  app.add_option("--tunnel-fault-after-ms", tunnel_fault_after_ms,
+                 "Milliseconds after the first bridge before the --tunnel-fault")
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
 
   std::signal(SIGINT, on_signal);
@@ -292,6 +338,8 @@ int main(int argc, char** argv) {
   // so a test can see that a quitting viewer said goodbye.
   std::size_t quic_closes_told = 0;
   std::size_t tunnel_closes_told = 0;
+  std::optional<std::chrono::steady_clock::time_point> bridged_at;  // for --tunnel-fault
+  bool tunnel_faulted = false;
   auto tell_closes = [](const char* endpoint, const std::vector<quic::PeerClose>& closes,
                         std::size_t& told) {
     for (; told < closes.size(); ++told) {
@@ -300,8 +348,11 @@ int main(int argc, char** argv) {
   };
 
   sim::Market market;
-  LoadGenerator load(load_depth_per_s, load_trades_per_s);
+  LoadGenerator load(load_depth_per_s, load_trades_per_s, stamp_depth);
   Pace resets(reset_streams_per_s);
+  Pace stall_renewals(stall_streams / stall_renew_seconds);
+  bool held_up = false;  // the trickling and stalled streams are under way
+  std::chrono::steady_clock::time_point held_up_at;
   const bool fixed_load = load_depth_per_s > 0 || load_trades_per_s > 0;
   std::size_t subscribers = 0;
   const auto started_at = std::chrono::steady_clock::now();
@@ -320,6 +371,14 @@ int main(int argc, char** argv) {
     if (max_seconds > 0 && now - started_at > std::chrono::seconds(max_seconds)) break;
     if (quic) tell_closes("quic", quic->client_closes(), quic_closes_told);
     if (tunnel) tell_closes("tunnel", tunnel->client_closes(), tunnel_closes_told);
+    if (tunnel && !tunnel_fault.empty() && !tunnel_faulted) {
+      if (!bridged_at && tunnel->bridges_made() > 0) bridged_at = now;
+      if (bridged_at && now - *bridged_at >= std::chrono::milliseconds(tunnel_fault_after_ms)) {
+        tunnel_faulted = true;
+        if (tunnel_fault == "reset") tunnel->reset_tunnel_streams(3);
+        else tunnel->close_connections(7, "");
+      }
+    }
     if (ws && !closes_file.empty())
       closes_recorded = record_closes(*ws, closes_file, closes_recorded);
     if (load_over_ws) {
@@ -343,6 +402,24 @@ int main(int argc, char** argv) {
     subscribers = now_subscribed;
     if (subscribers == 0) continue;
     if (reset_streams_per_s > 0) quic->reset_new_streams(resets.due(now));
+    if (!held_up && (trickle_streams > 0 || stall_streams > 0)) {
+      // Opened in this order, so the trickling ones get their slots first.
+      held_up = true;
+      held_up_at = now;
+      const auto trickled = std::chrono::milliseconds(static_cast<long>(trickle_seconds * 1000));
+      std::vector<std::uint8_t> announced(4 + 1'000'000, 0);
+      announced[1] = 0x0f;  // 1,000,000 as the 4-byte big-endian length
+      announced[2] = 0x42;
+      announced[3] = 0x40;
+      for (int i = 0; i < trickle_streams; ++i)
+        quic->trickle_stream_bytes(announced, 1'000'000, trickled, false, 4);
+      for (int i = 0; i < stall_streams; ++i) quic->send_stream_bytes(stalled_bytes(), false);
+    }
+    if (held_up && stall_streams > 0 &&
+        now - held_up_at >= std::chrono::duration<double>(stall_renew_seconds)) {
+      for (std::uint64_t n = stall_renewals.due(now); n > 0; --n)
+        quic->send_stream_bytes(stalled_bytes(), false);
+    }
     if (fixed_load) {
       auto batch = load.due(now);
       if (!batch.depth.empty()) quic->send_datagrams(batch.depth);

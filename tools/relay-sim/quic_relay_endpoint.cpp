@@ -28,6 +28,7 @@ struct QuicRelaySim::OutgoingStream {
   bool reset = false;                    // reset at once instead, before its first byte
   std::size_t pieces = 1;                // writes the bytes are spread over
   std::chrono::milliseconds interval{};  // between two of those writes
+  std::size_t lead = 0;                  // bytes written at once before the pieces
 };
 
 // One client connection; its uni streams are opened by one pump on its strand, in call order.
@@ -238,10 +239,11 @@ void QuicRelaySim::send_stream_bytes(const std::vector<std::uint8_t>& bytes, boo
 }
 
 void QuicRelaySim::trickle_stream_bytes(const std::vector<std::uint8_t>& bytes, std::size_t pieces,
-                                        std::chrono::milliseconds interval, bool finish) {
+                                        std::chrono::milliseconds interval, bool finish,
+                                        std::size_t lead) {
   std::vector<OutgoingStream> one;
   one.push_back({std::make_shared<const std::vector<std::uint8_t>>(bytes), finish, false,
-                 std::max<std::size_t>(pieces, 1), interval});
+                 std::max<std::size_t>(pieces, 1), interval, std::min(lead, bytes.size())});
   queue_streams(std::move(one));
 }
 
@@ -256,9 +258,11 @@ namespace {
 template <class Peer, class Outgoing>
 asio::awaitable<void> trickle(std::shared_ptr<Peer> p, quic::SendStream stream, Outgoing out) {
   const std::vector<std::uint8_t>& bytes = *out.bytes;
-  const std::size_t piece = (bytes.size() + out.pieces - 1) / out.pieces;
-  for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    if (at > 0) co_await core::sleep_for(out.interval);
+  if (out.lead > 0 && stream.write_nowait(std::span<const std::uint8_t>(bytes.data(), out.lead)))
+    co_return;
+  const std::size_t piece = (bytes.size() - out.lead + out.pieces - 1) / out.pieces;
+  for (std::size_t at = out.lead; at < bytes.size(); at += piece) {
+    if (at > out.lead || out.lead > 0) co_await core::sleep_for(out.interval);
     const std::size_t n = std::min(piece, bytes.size() - at);
     if (stream.write_nowait(std::span<const std::uint8_t>(bytes.data() + at, n))) co_return;
   }

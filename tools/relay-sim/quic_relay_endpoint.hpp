@@ -78,9 +78,10 @@ class QuicRelaySim {
   void send_stream_bytes(const std::vector<std::uint8_t>& bytes, bool finish);
   // To every subscriber: a new unidirectional stream with these bytes in `pieces` writes
   // `interval` apart (a slow but live relay), then its end; without `finish` it stays open after
-  // the last piece. Other streams are opened meanwhile.
+  // the last piece. The first `lead` bytes (a length, say) go at once, before the pieces. Other
+  // streams are opened meanwhile.
   void trickle_stream_bytes(const std::vector<std::uint8_t>& bytes, std::size_t pieces,
-                            std::chrono::milliseconds interval, bool finish);
+                            std::chrono::milliseconds interval, bool finish, std::size_t lead = 0);
   // To every subscriber: `count` new unidirectional streams, each reset before its first byte
   // (as a relay does with a message it gave up on).
   void reset_new_streams(std::size_t count);

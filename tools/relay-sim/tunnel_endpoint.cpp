@@ -48,6 +48,7 @@ struct TunnelRelaySim::State {
   std::string gateway;
   std::optional<std::string> auth_reply;
   std::optional<std::string> service_reply;
+  bool service_unanswered = false;
   std::vector<std::string> auth_lines;
   std::vector<std::string> service_lines;
   std::size_t handshakes = 0;
@@ -95,11 +96,22 @@ asio::awaitable<void> bridge_stream(StatePtr state, quic::BidiStream stream) {
   if (!line) co_return;
   std::optional<std::string> fault;
   std::string gateway;
+  bool unanswered = false;
   {
     std::lock_guard lock(state->mutex);
     state->service_lines.push_back(*line);
     fault = state->service_reply;
     gateway = state->gateway;
+    unanswered = state->service_unanswered;
+  }
+  if (unanswered) {
+    // Held, unanswered, until the client lets go of the stream or the connection ends.
+    std::array<std::uint8_t, 256> sink{};
+    for (;;) {
+      auto [ec, n] = co_await stream.recv.async_read_some(asio::buffer(sink),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
   }
   if (fault) co_return co_await write_reply_and_finish(stream, *fault);
 
@@ -248,6 +260,11 @@ void TunnelRelaySim::set_auth_reply(std::optional<std::string> reply) {
 void TunnelRelaySim::set_service_reply(std::optional<std::string> reply) {
   std::lock_guard lock(state_->mutex);
   state_->service_reply = std::move(reply);
+}
+
+void TunnelRelaySim::set_service_unanswered(bool unanswered) {
+  std::lock_guard lock(state_->mutex);
+  state_->service_unanswered = unanswered;
 }
 
 void TunnelRelaySim::reset_tunnel_streams(std::uint64_t code) {

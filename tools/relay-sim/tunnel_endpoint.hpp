@@ -1,8 +1,8 @@
 // The relay's QUIC tunnel endpoint for the tests, the benchmarks and the relay-sim program: it
 // checks the authentication line, then bridges every bidirectional stream that asks for the
 // service "ibkr" to a gateway over TCP (the in-process gateway simulator or any TCP address),
-// with faults on demand: a refused authentication, a refused service, reset streams, closed
-// connections and a relay that stops answering.
+// with faults on demand: a refused authentication, a refused or unanswered service, reset
+// streams, closed connections and a relay that stops answering.
 #pragma once
 
 #include "core/result.hpp"
@@ -51,6 +51,9 @@ class TunnelRelaySim {
   // of bridging it, and the stream is then finished.
   void set_auth_reply(std::optional<std::string> reply);
   void set_service_reply(std::optional<std::string> reply);
+  // While set, later service requests get no answer at all: the stream stays open, unanswered
+  // (a relay that takes the key and then hangs).
+  void set_service_unanswered(bool unanswered);
   // While silent the endpoint reads nothing and answers nothing.
   void set_silent(bool silent) { server_->set_silent(silent); }
   // Resets the relay's sending side of every bridged stream with this code.
