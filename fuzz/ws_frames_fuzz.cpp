@@ -29,7 +29,7 @@ constexpr std::size_t kMaxMessage = 1024;
 
 bool same(const std::vector<WsFrame>& a, const std::vector<WsFrame>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.kind == y.kind && x.payload == y.payload;
+    return x.kind == y.kind && x.payload == y.payload && x.code == y.code;
   });
 }
 

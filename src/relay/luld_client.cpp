@@ -55,7 +55,7 @@ asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& co
     if (!wait.frame) {
       // No frame within the read timeout; after a long silence, ask, and give up on a path that
       // stays silent.
-      if (wait.timed_out && co_await relay::ping_or_give_up(connection, silence)) {
+      if (wait.timed_out && relay::ping_or_give_up(connection, silence)) {
         TW_ERROR(kTarget, "LULD WS error: {}", silence.dead_text());
         co_return ConnectionEnd::Lost;
       }
@@ -104,7 +104,7 @@ asio::awaitable<void> run_luld_task(LuldTask task) {
     }
 
     auto outcome =
-        co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.keep_alive);
+        co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.transport);
     if (outcome.signal_changed) {
       if (stop_ordered(shutdown)) co_return;
       continue;

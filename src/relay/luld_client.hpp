@@ -10,11 +10,11 @@
 
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
-#include "core/tcp_keepalive.hpp"
 #include "feed/flag.hpp"
 #include "feed/records.hpp"
 #include "feed/shutdown_signal.hpp"
 #include "relay/ws_liveness.hpp"
+#include "relay/ws_transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,8 +35,8 @@ struct LuldTiming {
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
   // A Ping after 15 s with nothing from the relay; 10 s more without anything is a read error.
   relay::WsLiveness liveness;
-  // On the TCP connection: probes after 15 s of quiet, every 5 s, 3 unanswered ones end it.
-  core::TcpKeepAlive keep_alive;
+  // The connection's time limits (a write 10 s, the upgrade 30 s) and its TCP keep-alive.
+  relay::WsTransportTiming transport;
 };
 
 // What the task owns for its whole life.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace tarnwell::ws_client {
 
@@ -51,12 +52,54 @@ std::optional<wire::L2Message> open_binary(const std::string& bytes, std::uint64
   return std::move(envelope.message);
 }
 
+// Routes the depth updates and trades of a read the moment the read brings them, on the task's
+// strand, so a relay that writes frame by frame costs no turn of the task's loop per read. Leaves
+// to the loop, in order, whatever needs a wait or a write: a full channel, a receiver gone, a
+// text message, another kind of message, the end, and every frame once the signal has changed.
+class ReadRouter final : public relay::WsFrameSink {
+ public:
+  ReadRouter(WsRelayTask& task, std::uint64_t& last_seq, relay::SilenceWatch& silence)
+      : task_(task), last_seq_(last_seq), silence_(silence) {}
+
+  std::size_t take(std::span<relay::WsFrame> frames) override {
+    const auto& shutdown = task_.shutdown;
+    if (shutdown.has_changed() || shutdown.peek() || !shutdown.sender_alive()) return 0;
+    std::size_t taken = 0;
+    while (taken < frames.size() && route_at_once(frames[taken])) ++taken;
+    if (taken > 0) silence_.heard(std::chrono::steady_clock::now());
+    return taken;
+  }
+
+ private:
+  bool route_at_once(const relay::WsFrame& frame) {
+    switch (frame.kind) {
+      case relay::WsFrameKind::Ping:  // answered by the transport
+      case relay::WsFrameKind::Pong: return true;
+      case relay::WsFrameKind::Binary: {
+        auto message = open_binary(frame.payload, last_seq_);
+        if (!message) return true;
+        // Left whole otherwise: the loop decodes it again, and its sequence number, now the
+        // last one, is no gap the second time.
+        const auto routed = quic_client::try_route_l2_message(*message, task_.senders);
+        return routed && *routed;
+      }
+      default: return false;
+    }
+  }
+
+  WsRelayTask& task_;
+  std::uint64_t& last_seq_;
+  relay::SilenceWatch& silence_;
+};
+
 // One subscribed connection, pass by pass, until it ends or ends the task.
 asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnection& connection) {
   using Clock = std::chrono::steady_clock;
   std::uint64_t last_seq = 0;
   relay::SilenceWatch silence(task.timing.liveness, Clock::now());
   relay::FrameWaits waits(co_await asio::this_coro::executor);
+  ReadRouter router(task, last_seq, silence);
+  const relay::WsSinkScope routing(connection.frames(), router);
   for (;;) {
     auto wait = co_await waits.next(connection, task.shutdown, silence.deadline());
     if (wait.signal_changed) {
@@ -72,7 +115,7 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
     }
     if (!wait.frame) {
       // Nothing from the relay for a while: ask, and give up on a path that stays silent.
-      if (wait.timed_out && co_await relay::ping_or_give_up(connection, silence)) {
+      if (wait.timed_out && relay::ping_or_give_up(connection, silence)) {
         TW_ERROR(kTarget, "L2 WS error: {}", silence.dead_text());
         co_return ConnectionEnd::Reconnect;
       }
@@ -83,8 +126,11 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
       case relay::WsFrameKind::Error:
         TW_ERROR(kTarget, "L2 WS error: {}", frame.payload);
         co_return ConnectionEnd::Reconnect;
-      case relay::WsFrameKind::End:
-      case relay::WsFrameKind::Close: co_return ConnectionEnd::Reconnect;
+      case relay::WsFrameKind::Close:
+        TW_WARN_FOLDED(kTarget, "The relay closed the connection: {}",
+                       relay::describe_close(frame));
+        co_return ConnectionEnd::Reconnect;
+      case relay::WsFrameKind::End: co_return ConnectionEnd::Reconnect;
       case relay::WsFrameKind::Ping:  // the transport has answered it with a Pong of the same data
       case relay::WsFrameKind::Pong: break;
       case relay::WsFrameKind::Text: co_await handle_text(connection, frame.payload); break;
@@ -121,7 +167,7 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
       co_return;
     }
     auto outcome =
-        co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.keep_alive);
+        co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.transport);
     if (outcome.signal_changed) {
       TW_INFO(kTarget, "L2 WS task: shutdown during connect for {}", task.symbol);
       co_return;

@@ -7,10 +7,10 @@
 #pragma once
 
 #include "core/runtime.hpp"
-#include "core/tcp_keepalive.hpp"
 #include "feed/shutdown_signal.hpp"
 #include "relay/relay_channels.hpp"
 #include "relay/ws_liveness.hpp"
+#include "relay/ws_transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,8 +29,8 @@ struct WsRelayTiming {
   std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay;
   // A Ping after 15 s with nothing from the relay; 10 s more without anything is a read error.
   relay::WsLiveness liveness;
-  // On the TCP connection: probes after 15 s of quiet, every 5 s, 3 unanswered ones end it.
-  core::TcpKeepAlive keep_alive;
+  // The connection's time limits (a write 10 s, the upgrade 30 s) and its TCP keep-alive.
+  relay::WsTransportTiming transport;
 };
 
 // What the task owns for its whole life.

@@ -1,8 +1,8 @@
 #include "relay/ws_frames.hpp"
 
-#include "core/utf8.hpp"
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tarnwell::relay {
 
@@ -34,7 +34,7 @@ bool is_known(std::uint8_t opcode) {
 
 // The codes a peer may send; the others are reserved or stand only for a missing one.
 bool is_valid_close_code(std::uint16_t code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
          (code >= 3000 && code <= 4999);
 }
 
@@ -64,6 +64,12 @@ std::string encode_client_frame(WsOpcode opcode, std::string_view payload,
     frame.push_back(static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^ mask[i % 4]));
   }
   return frame;
+}
+
+std::string describe_close(const WsFrame& close) {
+  if (close.code == 0) return "no status code";
+  if (close.payload.empty()) return std::to_string(close.code);
+  return fmt::format("{} {}", close.code, close.payload);
 }
 
 std::string close_payload(std::optional<std::uint16_t> code) {
@@ -111,6 +117,7 @@ std::size_t WsFrameReader::read_frame(std::string_view input, std::vector<WsFram
   if (length_bytes > 0) {
     length = 0;
     for (std::size_t i = 0; i < length_bytes; ++i) length = (length << 8) | byte_at(input, 2 + i);
+    if ((length >> 63) != 0) return fail("a frame length with its top bit set", out);
   }
 
   if (is_control(opcode)) {
@@ -127,8 +134,29 @@ std::size_t WsFrameReader::read_frame(std::string_view input, std::vector<WsFram
       return fail(fmt::format("a message of more than {} bytes", max_message_), out, kTooBig);
     }
   }
-  if (input.size() - header < length) return 0;
+  const bool text = static_cast<WsOpcode>(opcode) == WsOpcode::Text ||
+                    (static_cast<WsOpcode>(opcode) == WsOpcode::Continuation &&
+                     message_kind_ == WsFrameKind::Text);
+  if (static_cast<WsOpcode>(opcode) == WsOpcode::Text && checked_ == 0) text_check_.reset();
+  if (input.size() - header < length) {
+    // Text is checked as far as it has come: what makes it invalid fails it at once.
+    const std::size_t arrived = input.size() - header;
+    if (text && arrived > checked_) {
+      if (!text_check_.feed(input.substr(header + checked_, arrived - checked_))) {
+        return fail("a text message that is not UTF-8", out, kNotUtf8);
+      }
+      checked_ = arrived;
+    }
+    return 0;
+  }
   const std::string_view payload = input.substr(header, static_cast<std::size_t>(length));
+  if (text) {
+    const bool valid = text_check_.feed(payload.substr(std::min(checked_, payload.size())));
+    checked_ = 0;
+    if (!valid || (fin && !text_check_.complete())) {
+      return fail("a text message that is not UTF-8", out, kNotUtf8);
+    }
+  }
 
   switch (static_cast<WsOpcode>(opcode)) {
     case WsOpcode::Ping: out.push_back({WsFrameKind::Ping, std::string(payload)}); break;
@@ -148,7 +176,7 @@ std::size_t WsFrameReader::read_frame(std::string_view input, std::vector<WsFram
         }
         close_code_ = code;
       }
-      out.push_back({WsFrameKind::Close, std::move(reason)});
+      out.push_back({WsFrameKind::Close, std::move(reason), close_code_.value_or(0)});
       ended_ = true;
       break;
     }
@@ -161,9 +189,6 @@ std::size_t WsFrameReader::read_frame(std::string_view input, std::vector<WsFram
       message_.append(payload);
       if (!fin) break;
       in_message_ = false;
-      if (message_kind_ == WsFrameKind::Text && !core::is_valid_utf8(message_)) {
-        return fail("a text message that is not UTF-8", out, kNotUtf8);
-      }
       out.push_back({message_kind_, std::move(message_)});
       message_.clear();
       break;
@@ -177,6 +202,7 @@ std::size_t WsFrameReader::fail(std::string text, std::vector<WsFrame>& out, std
   ended_ = true;
   fault_code_ = code;
   message_.clear();
+  checked_ = 0;
   return 0;
 }
 

@@ -7,6 +7,8 @@
 // costs one pass, not a hundred.
 #pragma once
 
+#include "core/utf8.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +24,7 @@ enum class WsFrameKind : std::uint8_t {
   Binary,  // payload: the message bytes
   Ping,    // payload: the ping data; the transport has already answered it with a pong of it
   Pong,    // payload: the pong data
-  Close,   // payload: the close reason text; the transport answers within the closing handshake
+  Close,   // payload: the close reason text, code: its status code; the transport answers it
   End,     // the peer ended the stream without a close frame
   Error,   // payload: the read error's text
 };
@@ -30,6 +32,7 @@ enum class WsFrameKind : std::uint8_t {
 struct WsFrame {
   WsFrameKind kind = WsFrameKind::Error;
   std::string payload;
+  std::uint16_t code = 0;  // a Close frame's status code; 0 when it has none
 };
 
 enum class WsOpcode : std::uint8_t {
@@ -45,6 +48,10 @@ enum class WsOpcode : std::uint8_t {
 std::string encode_client_frame(WsOpcode opcode, std::string_view payload,
                                 std::array<std::uint8_t, 4> mask);
 
+// A Close frame from the relay as a log line shows it: "4001 bad key", "1000", or
+// "no status code".
+std::string describe_close(const WsFrame& close);
+
 // A Close frame's payload: the status code in network order, or nothing.
 std::string close_payload(std::optional<std::uint16_t> code);
 
@@ -57,7 +64,8 @@ class WsFrameReader {
 
   // Takes the next bytes from the relay and appends to `out` each message and control frame they
   // complete, in order. A protocol fault appends an Error, and a Close frame the Close; either
-  // ends the reading, and nothing after it is read.
+  // ends the reading, and nothing after it is read. Text is checked as its bytes arrive, so text
+  // that is no UTF-8 fails at once, though its frame or message is not complete.
   void read(std::string_view bytes, std::vector<WsFrame>& out);
 
   bool ended() const { return ended_; }
@@ -77,7 +85,9 @@ class WsFrameReader {
   std::string pending_;  // an incomplete frame's bytes, kept until the rest comes
   bool in_message_ = false;
   WsFrameKind message_kind_ = WsFrameKind::Binary;
-  std::string message_;  // the fragments of a message so far
+  std::string message_;           // the fragments of a message so far
+  core::Utf8Checker text_check_;  // of the text message so far, through the checked bytes
+  std::size_t checked_ = 0;       // payload bytes of the incomplete frame already checked
   bool ended_ = false;
   std::optional<std::uint16_t> close_code_;
   std::optional<std::uint16_t> fault_code_;

@@ -28,6 +28,22 @@ WsUpgradeAnswer refused(std::string why) {
   return {WsUpgradeAnswer::Outcome::Refused, 0, std::move(why)};
 }
 
+// Every value of `field` in the answer, trimmed and joined with ", "; empty when it names none.
+std::string named_values(const http::response_header<>& answer, http::field field) {
+  std::string out;
+  const auto [first, last] = answer.equal_range(field);
+  for (auto f = first; f != last; ++f) {
+    std::string_view value = f->value();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += value;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ws_key(const std::array<std::uint8_t, 16>& nonce) {
@@ -78,6 +94,14 @@ WsUpgradeAnswer read_ws_upgrade_answer(std::string_view received, std::string_vi
     return refused("the answer does not upgrade to websocket");
   if (answer[http::field::sec_websocket_accept] != ws_accept(key))
     return refused("the answer's Sec-WebSocket-Accept does not match the key");
+  // The request offers neither, so any the relay names is one it would speak unasked: its frames
+  // would not be read right.
+  if (const auto named = named_values(answer, http::field::sec_websocket_extensions);
+      !named.empty())
+    return refused(fmt::format("the relay names an extension that was not asked for ({})", named));
+  if (const auto named = named_values(answer, http::field::sec_websocket_protocol); !named.empty())
+    return refused(
+        fmt::format("the relay names a sub-protocol that was not asked for ({})", named));
   return {WsUpgradeAnswer::Outcome::Accepted, used, {}};
 }
 

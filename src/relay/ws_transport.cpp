@@ -4,11 +4,10 @@
 #include "core/name_lookup.hpp"
 #include "relay/url_ws_endpoint.hpp"
 #include "relay/ws_handshake.hpp"
+#include "relay/ws_liveness.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +25,7 @@
 #include <array>
 #include <chrono>
 #include <random>
+#include <tuple>
 #include <type_traits>
 
 namespace tarnwell::relay {
@@ -47,10 +47,6 @@ constexpr std::chrono::milliseconds kClosingHandshakeLimit{100};
 // The most one read of the socket takes: many small frames at once, each batch still small.
 constexpr std::size_t kReadSize = 64 * 1024;
 
-// Ping and Pong notifications handed over from one read at most; the pings are answered
-// already, so the rest are dropped rather than piled up.
-constexpr std::size_t kMaxControlNotices = 64;
-
 core::Error step_error(std::string_view step, const error_code& ec) {
   return core::Error(fmt::format("{}: {}", step, ec.message()));
 }
@@ -66,9 +62,22 @@ std::array<std::uint8_t, N> unpredictable_bytes() {
   return bytes;
 }
 
-bool is_control_notice(const WsFrame& frame) {
-  return frame.kind == WsFrameKind::Ping || frame.kind == WsFrameKind::Pong;
+// A timer that only ever wakes whoever waits on it, by a cancel.
+asio::steady_timer wake_timer(const core::Executor& ex) {
+  return asio::steady_timer(ex, asio::steady_timer::time_point::max());
 }
+
+// A time limit on something the session waits for. Its expiry may already be on its way when
+// the limit is lifted; the round tells such a stale one from the limit that is set.
+struct TimeLimit {
+  explicit TimeLimit(const core::Executor& ex) : timer(ex) {}
+  void lift() {
+    ++round;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  std::uint64_t round = 0;
+};
 
 }  // namespace
 
@@ -77,7 +86,7 @@ class WsSession {
   virtual ~WsSession() = default;
   virtual asio::awaitable<core::Status> send_text(std::string text) = 0;
   virtual asio::awaitable<core::Status> send_close() = 0;
-  virtual asio::awaitable<core::Status> send_ping() = 0;
+  virtual void send_ping() = 0;
   // Both run on the session's executor.
   virtual void abandon() = 0;
   virtual void abort_connect() = 0;
@@ -92,15 +101,19 @@ class StreamSession final : public WsSession,
   using Stream = std::conditional_t<Secure, ssl::stream<tcp::socket>, tcp::socket>;
 
  public:
-  StreamSession(core::Executor ex, std::unique_ptr<ssl::context> tls, core::TcpKeepAlive keep_alive)
+  StreamSession(core::Executor ex, std::unique_ptr<ssl::context> tls, WsTransportTiming timing)
       : ex_(ex),
         tls_(std::move(tls)),
-        keep_alive_(keep_alive),
+        timing_(timing),
         resolver_(ex),
         stream_(make_stream(ex, tls_.get())),
-        writer_idle_(ex, asio::steady_timer::time_point::max()),
-        close_limit_(ex),
-        close_answered_(ex) {}
+        writer_idle_(wake_timer(ex)),
+        task_idle_(wake_timer(ex)),
+        close_answered_(ex),
+        limit_(ex),
+        write_limit_(ex),
+        gather_(ex),
+        frames_(std::make_shared<WsFrameQueue>()) {}
 
   core::Executor executor() override { return ex_; }
 
@@ -118,33 +131,32 @@ class StreamSession final : public WsSession,
     co_return co_await write_frame(WsOpcode::Text, text, "WebSocket write");
   }
 
-  asio::awaitable<core::Status> send_ping() override {
-    co_return co_await write_frame(WsOpcode::Ping, {}, "WebSocket ping");
+  void send_ping() override {
+    ping_due_ = true;
+    start_control_writer();
   }
 
   asio::awaitable<core::Status> send_close() override {
     closing_ = true;
     const auto deadline = std::chrono::steady_clock::now() + kClosingHandshakeLimit;
-    // What the relay still sends is of no use now, and a reader waiting for room to hand it over
-    // would not see the answer: it drops it from here on.
-    handover_cancel_.emit(asio::cancellation_type::terminal);
+    // What the relay still sends is of no use now: the reader drops it from here on, and one
+    // that waits for the task to take frames goes on reading for the answer.
+    task_idle_.cancel();
     // At the limit the socket is closed, which ends a write that cannot get out as well.
-    close_limit_.expires_at(deadline);
-    close_limit_.async_wait([self = this->shared_from_this()](const error_code& ec) {
-      if (!ec) self->close_socket();
-    });
+    arm_limit(limit_, kClosingHandshakeLimit, "closing handshake not finished");
     close_answered_.expires_at(deadline);
     auto sent = co_await write_frame(WsOpcode::Close, {}, "WebSocket close");
     // The reader ends the wait when the relay's Close (or the end of the stream) comes.
     if (sent.ok() && !reader_done_) (void)co_await close_answered_.async_wait(kAwait);
-    close_limit_.cancel();
+    limit_.lift();
     close_socket();
     co_return sent;
   }
 
   void abandon() override {
     abandoned_ = true;
-    close_socket();
+    // A closing handshake the reader finishes ends by itself, soon.
+    if (!finishing_) close_socket();
   }
 
   void abort_connect() override {
@@ -172,10 +184,56 @@ class StreamSession final : public WsSession,
     }
   }
 
+  // Ends every operation on the socket; waits of the reader and the writers end too.
   void close_socket() {
     resolver_.cancel();
     error_code ignored;
     socket().close(ignored);
+    gather_.cancel();
+    task_idle_.cancel();
+    writer_idle_.cancel();
+  }
+
+  // How many bytes must be queued before the socket counts as readable; a read takes what there
+  // is all the same.
+  void set_low_water(std::size_t bytes) {
+    if (bytes == low_water_) return;
+    low_water_ = bytes;
+    error_code ignored;
+    socket().set_option(asio::socket_base::receive_low_watermark(static_cast<int>(bytes)), ignored);
+  }
+
+  // After a pause: what came meanwhile, read at once, without a trip through the event loop
+  // where the stream allows it; nothing (and no error) when the stream has nothing to give now,
+  // and the read that waits for it follows.
+  std::tuple<error_code, std::size_t> read_now(asio::mutable_buffer buffer) {
+    error_code ec;
+    std::size_t n = 0;
+    if constexpr (Secure) {
+      // TLS may hold a record back, half read: its own read is the one to use.
+      (void)buffer;
+      return {error_code{}, 0};
+    } else {
+      n = socket().read_some(buffer, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return {error_code{}, 0};
+    }
+    return {ec, n};
+  }
+
+  // Gives the connection up for `why`, which the task receives as the read error.
+  void give_up(std::string why) {
+    if (!failure_) failure_ = std::move(why);
+    close_socket();
+  }
+
+  // Gives the connection up for `why` at the end of `limit` unless lifted first.
+  void arm_limit(TimeLimit& limit, WsTransportTiming::Duration after, std::string why) {
+    limit.lift();
+    limit.timer.expires_after(after);
+    limit.timer.async_wait([self = this->shared_from_this(), &limit, round = limit.round,
+                            why = std::move(why)](const error_code& ec) mutable {
+      if (!ec && limit.round == round) self->give_up(std::move(why));
+    });
   }
 
   asio::awaitable<core::Result<WsConnection>> run_connect(WsEndpoint endpoint) {
@@ -188,8 +246,28 @@ class StreamSession final : public WsSession,
     auto [connect_ec, peer] = co_await asio::async_connect(socket(), addresses, kAwait);
     if (connect_ec) co_return step_error("connect", connect_ec);
     // Only a socket that is no TCP socket refuses it; the connection is of use without.
-    (void)core::enable_tcp_keepalive(socket().native_handle(), keep_alive_);
+    (void)core::enable_tcp_keepalive(socket().native_handle(), timing_.keep_alive);
+    // For the reads at once after a pause, which must not wait.
+    error_code ignored;
+    socket().non_blocking(true, ignored);
 
+    // A relay that takes the connection and never answers would otherwise hold it for ever.
+    arm_limit(
+        limit_, timing_.upgrade_limit,
+        fmt::format("no answer to the upgrade within {}", duration_text(timing_.upgrade_limit)));
+    auto opened = co_await open_secure_websocket(endpoint);
+    limit_.lift();
+    if (failure_) co_return core::Error(fmt::format("WebSocket handshake: {}", *failure_));
+    if (!opened.ok()) co_return std::move(opened).error();
+    if (abandoned_) co_return step_error("connect", asio::error::operation_aborted);
+
+    phase_ = Phase::Open;
+    asio::co_spawn(ex_, read_loop(self, std::move(opened).value()), asio::detached);
+    co_return WsConnection(self, frames_);
+  }
+
+  // TLS for "wss", then the opening handshake.
+  asio::awaitable<core::Result<std::string>> open_secure_websocket(const WsEndpoint& endpoint) {
     if constexpr (Secure) {
       if (!endpoint.host_is_address &&
           !SSL_set_tlsext_host_name(stream_.native_handle(), endpoint.host.c_str())) {
@@ -199,16 +277,7 @@ class StreamSession final : public WsSession,
       auto [tls_ec] = co_await stream_.async_handshake(ssl::stream_base::client, kAwait);
       if (tls_ec) co_return step_error("TLS handshake", tls_ec);
     }
-
-    auto opened = co_await open_websocket(endpoint);
-    if (!opened.ok()) co_return std::move(opened).error();
-    if (abandoned_) co_return step_error("connect", asio::error::operation_aborted);
-
-    phase_ = Phase::Open;
-    auto [frames_tx, frames_rx] = core::make_channel<WsFrameBatch>(kWsBatchQueue);
-    frames_tx_ = std::move(frames_tx);
-    asio::co_spawn(ex_, read_loop(self, std::move(opened).value()), asio::detached);
-    co_return WsConnection(self, std::move(frames_rx));
+    co_return co_await open_websocket(endpoint);
   }
 
   // The opening handshake; the bytes that came after the relay's answer, the first of the frames.
@@ -233,109 +302,194 @@ class StreamSession final : public WsSession,
     }
   }
 
-  // One frame at a time on the wire: a write waits for the one before it to be out.
+  // One frame at a time on the wire: a write waits for the one before it to be out. A write
+  // that is not out within the write limit gives the connection up, and with it every write
+  // that waits.
   asio::awaitable<core::Status> write_frame(WsOpcode opcode, std::string_view payload,
                                             std::string_view step) {
     const std::string frame = encode_client_frame(opcode, payload, unpredictable_bytes<4>());
-    while (writing_) (void)co_await writer_idle_.async_wait(kAwait);
+    while (writing_ && !failure_) (void)co_await writer_idle_.async_wait(kAwait);
+    if (failure_) co_return core::Error(fmt::format("{}: {}", step, *failure_));
     writing_ = true;
+    arm_limit(write_limit_, timing_.write_limit,
+              fmt::format("a write not finished within {}", duration_text(timing_.write_limit)));
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(frame), kAwait);
+    write_limit_.lift();
     writing_ = false;
     writer_idle_.cancel();  // wakes the writes that wait
+    if (failure_) co_return core::Error(fmt::format("{}: {}", step, *failure_));
     if (ec) co_return step_error(step, ec);
     co_return core::Status{};
+  }
+
+  // Pongs and our liveness Ping go out behind the other writes, without anyone waiting for them;
+  // while one is written, only the latest Ping's Pong waits (one answer is enough for earlier
+  // ones, RFC 6455 5.5.3).
+  void start_control_writer() {
+    if (control_writing_ || closing_ || failure_) return;
+    control_writing_ = true;
+    asio::co_spawn(ex_, write_controls(this->shared_from_this()), asio::detached);
+  }
+
+  asio::awaitable<void> write_controls(std::shared_ptr<StreamSession> self) {
+    while (!closing_ && !failure_ && !abandoned_) {
+      if (pong_due_) {
+        const std::string payload = std::move(*pong_due_);
+        pong_due_.reset();
+        (void)co_await write_frame(WsOpcode::Pong, payload, "WebSocket pong");
+      } else if (ping_due_) {
+        ping_due_ = false;
+        (void)co_await write_frame(WsOpcode::Ping, {}, "WebSocket ping");
+      } else {
+        break;
+      }
+    }
+    control_writing_ = false;
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<StreamSession> self, std::string first_bytes) {
     WsFrameReader reader;
     WsFrameBatch batch;
     reader.read(first_bytes, batch);
+    frames_->wake_reader_with(&task_idle_);
     std::vector<char> piece(kReadSize);
-    bool stream_ended = false;
+    bool after_pause = false;
     for (;;) {
       if (batch.empty() && !reader.ended()) {
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(piece), kAwait);
+        auto [ec, n] =
+            after_pause ? read_now(asio::buffer(piece)) : std::tuple<error_code, std::size_t>{};
+        after_pause = false;
+        if (!ec && n == 0) {
+          // A read that waits wakes on the first byte.
+          set_low_water(1);
+          std::tie(ec, n) = co_await stream_.async_read_some(asio::buffer(piece), kAwait);
+        }
+        // Our own close or abandonment ends the read: nothing to report.
+        if (abandoned_ && !failure_) break;
         if (ec) {
-          // Our own close or abandonment ends the read: nothing to report.
-          if (abandoned_) break;
-          stream_ended = true;
           if (!closing_) batch.push_back(read_end(ec));
-        } else {
-          reader.read(std::string_view(piece.data(), n), batch);
+          hand_over(batch);
+          break;
+        }
+        reader.read(std::string_view(piece.data(), n), batch);
+        // A relay that writes its frames one by one: let more of them come, so the next read
+        // takes them together. A read that filled the buffer has more waiting already.
+        if (timing_.gather.count() > 0 && n < piece.size() && !reader.ended()) {
+          gather_.expires_after(timing_.gather);
+          pause_ = true;
+          // Each arrival would wake the event loop all the same, though no read waits: until
+          // the socket is found empty, it counts as readable only with a read's worth queued.
+          set_low_water(kReadSize);
         }
       }
-      const bool last = stream_ended || reader.ended();
-      if (!closing_) co_await answer_relay(reader, batch);
       if (closing_) {
+        // Everything after our Close is dropped; its answer ends the closing handshake.
         batch.clear();
-      } else if (!batch.empty()) {
-        drop_excess_notices(batch);
-        if (!co_await hand_over(batch)) break;
+        if (reader.ended()) break;
+        continue;
       }
-      if (last) break;
+      answer_pings(batch);
+      const bool waits = hand_over(batch);
+      if (reader.ended()) {
+        co_await finish(reader);
+        break;
+      }
+      if (waits) {
+        // Until the task has taken all: back-pressure reaches the socket.
+        while (frames_->waiting() && !closing_ && !abandoned_ && !failure_) {
+          (void)co_await task_idle_.async_wait(kAwait);
+        }
+        if (abandoned_ || failure_) {
+          if (failure_ && !abandoned_) {
+            batch.push_back({WsFrameKind::Error, *failure_});
+            hand_over(batch);
+          }
+          break;
+        }
+      }
+      if (pause_) {
+        pause_ = false;
+        (void)co_await gather_.async_wait(kAwait);
+        after_pause = true;
+      }
     }
-    frames_tx_.reset();
+    frames_->end();
+    frames_->wake_reader_with(nullptr);
     reader_done_ = true;
     close_answered_.cancel();  // a closing handshake waits for nothing more
   }
 
-  static WsFrame read_end(const error_code& ec) {
+  // Hands the frames to the task; true when some wait for it.
+  bool hand_over(WsFrameBatch& batch) {
+    if (batch.empty()) return frames_->waiting();
+    return frames_->offer(batch);
+  }
+
+  WsFrame read_end(const error_code& ec) const {
+    if (failure_) return {WsFrameKind::Error, *failure_};
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
       return {WsFrameKind::End, {}};
     }
     return {WsFrameKind::Error, ec.message()};
   }
 
-  // A pong for the latest ping of the read (one answer is enough for earlier ones, RFC 6455
-  // 5.5.3); once the reading ended, the answer to the relay's Close, echoing its code, or the
-  // Close that names its protocol fault. Either ends our side.
-  asio::awaitable<void> answer_relay(const WsFrameReader& reader, const WsFrameBatch& batch) {
+  // The Pong for the latest Ping of the read waits for its turn to be written.
+  void answer_pings(const WsFrameBatch& batch) {
     const auto ping = std::find_if(batch.rbegin(), batch.rend(),
                                    [](const WsFrame& f) { return f.kind == WsFrameKind::Ping; });
-    if (ping != batch.rend()) {
-      (void)co_await write_frame(WsOpcode::Pong, ping->payload, "WebSocket pong");
-    }
-    if (!reader.ended()) co_return;
+    if (ping == batch.rend()) return;
+    pong_due_ = ping->payload;
+    start_control_writer();
+  }
+
+  // Once the reading ended on the relay's Close or on its protocol fault: our Close, echoing the
+  // relay's code or naming the fault; then the relay has close_wait to end the TCP connection,
+  // while what it still sends is read and dropped. Closing at once would make the system answer
+  // unread bytes with a reset, which may lose our Close on the way.
+  asio::awaitable<void> finish(const WsFrameReader& reader) {
+    finishing_ = true;
+    arm_limit(limit_, timing_.close_wait, "closing handshake not finished");
     const auto code = reader.fault_code() ? reader.fault_code() : reader.close_code();
-    (void)co_await write_frame(WsOpcode::Close, close_payload(code), "WebSocket close");
-    error_code ignored;
-    socket().shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  static void drop_excess_notices(WsFrameBatch& batch) {
-    std::size_t notices = 0;
-    std::erase_if(batch, [&](const WsFrame& f) {
-      return is_control_notice(f) && ++notices > kMaxControlNotices;
-    });
-  }
-
-  // False when the task is gone. A batch that waits for room is dropped once closing starts.
-  asio::awaitable<bool> hand_over(WsFrameBatch& batch) {
-    switch (frames_tx_.try_send(batch)) {
-      case core::Sender<WsFrameBatch>::TrySend::Sent: batch.clear(); co_return true;
-      case core::Sender<WsFrameBatch>::TrySend::ReceiverGone: co_return false;
-      case core::Sender<WsFrameBatch>::TrySend::Full: break;
+    pong_due_.reset();
+    ping_due_ = false;
+    auto sent = co_await write_frame(WsOpcode::Close, close_payload(code), "WebSocket close");
+    if (sent.ok()) {
+      error_code ec;
+      // After its fault the relay may never answer: our side ends now, so that it sees the end
+      // behind our Close. After its own Close it is the one to end the connection first.
+      if (reader.fault_code()) socket().shutdown(tcp::socket::shutdown_send, ec);
+      std::array<char, 4096> sink{};
+      while (!ec)
+        std::tie(ec, std::ignore) = co_await socket().async_read_some(asio::buffer(sink), kAwait);
     }
-    auto [ec] = co_await frames_tx_.async_send(
-        std::move(batch), asio::bind_cancellation_slot(handover_cancel_.slot(), kAwait));
-    batch.clear();
-    co_return !ec || ec == asio::error::operation_aborted;
+    limit_.lift();
+    finishing_ = false;
+    close_socket();
   }
 
   core::Executor ex_;
   std::unique_ptr<ssl::context> tls_;  // before the stream, which refers to it
-  core::TcpKeepAlive keep_alive_;
+  WsTransportTiming timing_;
   tcp::resolver resolver_;
   Stream stream_;
   asio::steady_timer writer_idle_;     // never expires: cancelled when a write is out
-  asio::steady_timer close_limit_;     // the closing handshake's limit
+  asio::steady_timer task_idle_;       // never expires: cancelled when the task took all frames
   asio::steady_timer close_answered_;  // cancelled by the reader when the closing is answered
-  asio::cancellation_signal handover_cancel_;
-  core::Sender<WsFrameBatch> frames_tx_;
+  TimeLimit limit_;                    // the upgrade's, and the closing handshake's, time limit
+  TimeLimit write_limit_;              // the time limit of the write that is out
+  asio::steady_timer gather_;          // the reader's pause between two reads
+  std::shared_ptr<WsFrameQueue> frames_;
+  std::optional<std::string> failure_;   // why the connection was given up
+  std::optional<std::string> pong_due_;  // the Pong that waits to be written
   Phase phase_ = Phase::Connecting;
+  std::size_t low_water_ = 1;  // the socket's receive low-water mark
+  bool ping_due_ = false;
+  bool pause_ = false;
   bool writing_ = false;
+  bool control_writing_ = false;
   bool abandoned_ = false;
   bool closing_ = false;
+  bool finishing_ = false;
   bool reader_done_ = false;
 };
 
@@ -347,7 +501,7 @@ class FailedSession final : public WsSession {
     co_return core::Error("not connected");
   }
   asio::awaitable<core::Status> send_close() override { co_return core::Error("not connected"); }
-  asio::awaitable<core::Status> send_ping() override { co_return core::Error("not connected"); }
+  void send_ping() override {}
   void abandon() override {}
   void abort_connect() override {}
   core::Executor executor() override { return ex_; }
@@ -368,7 +522,7 @@ core::Result<std::unique_ptr<ssl::context>> make_client_tls() {
 
 }  // namespace
 
-WsConnection::WsConnection(std::shared_ptr<WsSession> session, core::Receiver<WsFrameBatch> frames)
+WsConnection::WsConnection(std::shared_ptr<WsSession> session, std::shared_ptr<WsFrameQueue> frames)
     : session_(std::move(session)), frames_(std::move(frames)) {}
 
 WsConnection::WsConnection(WsConnection&&) noexcept = default;
@@ -385,8 +539,8 @@ WsConnection& WsConnection::operator=(WsConnection&& other) noexcept {
 WsConnection::~WsConnection() { abandon(); }
 
 void WsConnection::abandon() {
+  if (frames_) frames_->set_sink(nullptr);
   if (!session_) return;
-  frames_.close();
   auto session = std::move(session_);
   auto ex = session->executor();
   asio::post(ex, [session = std::move(session)] { session->abandon(); });
@@ -397,9 +551,8 @@ asio::awaitable<core::Status> WsConnection::send_text(std::string text) {
   co_return co_await session_->send_text(std::move(text));
 }
 
-asio::awaitable<core::Status> WsConnection::send_ping() {
-  if (!session_) co_return core::Error("WebSocket ping: not connected");
-  co_return co_await session_->send_ping();
+void WsConnection::send_ping() {
+  if (session_) session_->send_ping();
 }
 
 asio::awaitable<core::Status> WsConnection::send_close() {
@@ -418,8 +571,7 @@ WsConnectAttempt::~WsConnectAttempt() {
   asio::post(ex, [session = std::move(session)] { session->abort_connect(); });
 }
 
-WsConnectAttempt start_ws_connect(core::Executor ex, std::string url,
-                                  core::TcpKeepAlive keep_alive) {
+WsConnectAttempt start_ws_connect(core::Executor ex, std::string url, WsTransportTiming timing) {
   auto channel = core::make_channel<core::Result<WsConnection>>(1);
   auto& outcome_tx = channel.first;
   auto& outcome_rx = channel.second;
@@ -440,14 +592,14 @@ WsConnectAttempt start_ws_connect(core::Executor ex, std::string url,
   if (endpoint->secure) {
     auto tls = make_client_tls();
     if (!tls.ok()) return fail(std::move(tls).error());
-    auto session = std::make_shared<StreamSession<true>>(ex, std::move(tls).value(), keep_alive);
+    auto session = std::make_shared<StreamSession<true>>(ex, std::move(tls).value(), timing);
     asio::co_spawn(
         ex,
         StreamSession<true>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),
         asio::detached);
     return WsConnectAttempt(session, std::move(outcome_rx));
   }
-  auto session = std::make_shared<StreamSession<false>>(ex, nullptr, keep_alive);
+  auto session = std::make_shared<StreamSession<false>>(ex, nullptr, timing);
   asio::co_spawn(
       ex,
       StreamSession<false>::connect(session, std::move(endpoint).value(), std::move(outcome_tx)),

@@ -10,8 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdint>
-
 namespace tarnwell::relay {
 
 namespace asio = boost::asio;
@@ -32,10 +30,10 @@ auto on(const asio::any_io_executor& ex) { return asio::bind_executor(ex, asio::
 
 asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url,
                                                           feed::ShutdownReceiver& shutdown,
-                                                          core::TcpKeepAlive keep_alive) {
+                                                          WsTransportTiming timing) {
   WsConnectOutcome outcome;
   const auto ex = co_await asio::this_coro::executor;
-  auto attempt = start_ws_connect(ex, std::move(url), keep_alive);
+  auto attempt = start_ws_connect(ex, std::move(url), timing);
   auto [order, signal_ec, outcome_ec, result] =
       co_await asio::experimental::make_parallel_group(shutdown.async_changed(on(ex)),
                                                        attempt.outcome().async_receive(on(ex)))
@@ -68,40 +66,15 @@ struct FrameWaits::State : std::enable_shared_from_this<FrameWaits::State> {
           self->signal_armed = false;
           if (ec == asio::error::operation_aborted) return;  // the read loop is over
           self->signal_fired = true;
-          self->wake.emit(asio::cancellation_type::terminal);
+          self->timer.cancel();
         })));
   }
 
-  // Makes the timer fire no later than `at`. One set for earlier is left alone: it wakes the
-  // loop, which finds its deadline still ahead and waits on, with the timer set anew.
-  void arm_timer(Clock::time_point at) {
-    if (timer_at && *timer_at <= at) return;
-    timer_at = at;
-    const auto round = ++timer_round;
-    timer.expires_at(at);  // a wait set for later ends aborted, and is recognised as stale
-    timer.async_wait([self = shared_from_this(), round](const error_code& /*ec*/) {
-      if (round != self->timer_round) return;
-      self->timer_at.reset();
-      self->wake.emit(asio::cancellation_type::terminal);
-    });
-  }
-
-  // The frames of a batch are taken one by one, each after another look at the signal.
-  void take(WsFrameBatch frames) {
-    batch = std::move(frames);
-    next_in_batch = 0;
-  }
-
   core::Executor strand;
-  WsFrameBatch batch;  // received, not all taken yet
-  std::size_t next_in_batch = 0;
-  asio::steady_timer timer;                   // the connection's one timer
-  std::optional<Clock::time_point> timer_at;  // where it is set to fire, while armed
-  std::uint64_t timer_round = 0;              // which setting a completion belongs to
+  asio::steady_timer timer;  // the connection's one timer
   bool signal_armed = false;
   bool signal_fired = false;                // the signal's wait completed: report it
   asio::cancellation_signal signal_cancel;  // ends the signal's wait with the read loop
-  asio::cancellation_signal wake;           // cuts the frame receive short
 };
 
 FrameWaits::FrameWaits(const core::Executor& strand) : state_(std::make_shared<State>(strand)) {}
@@ -112,6 +85,24 @@ FrameWaits::~FrameWaits() {
   state_->signal_cancel.emit(asio::cancellation_type::terminal);
   state_->timer.cancel();
 }
+
+namespace {
+
+// The queue wakes the task through the timer only while the task waits on it.
+class TaskWake {
+ public:
+  TaskWake(WsFrameQueue& frames, asio::steady_timer& timer) : frames_(frames) {
+    frames_.wake_task_with(&timer);
+  }
+  ~TaskWake() { frames_.wake_task_with(nullptr); }
+  TaskWake(const TaskWake&) = delete;
+  TaskWake& operator=(const TaskWake&) = delete;
+
+ private:
+  WsFrameQueue& frames_;
+};
+
+}  // namespace
 
 asio::awaitable<WsFrameWait> FrameWaits::next(WsConnection& connection,
                                               feed::ShutdownReceiver& shutdown,
@@ -128,46 +119,29 @@ asio::awaitable<WsFrameWait> FrameWaits::next(WsConnection& connection,
       wait.signal_changed = true;
       co_return wait;
     }
-    if (state.next_in_batch < state.batch.size()) {
-      wait.frame = std::move(state.batch[state.next_in_batch++]);
+    if (auto frame = connection.frames().take()) {
+      wait.frame = std::move(*frame);
       co_return wait;
-    }
-    if (auto queued = connection.frames().try_receive()) {
-      state.take(std::move(*queued));
-      continue;
     }
     if (deadline && Clock::now() >= *deadline) {
       wait.timed_out = true;
       co_return wait;
     }
     state.arm_signal(shutdown);
-    if (deadline) state.arm_timer(*deadline);
-    auto [ec, batch] = co_await connection.frames().async_receive(
-        asio::bind_cancellation_slot(state.wake.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (!ec) {
-      // An empty item means the reader is gone and every frame was taken: the stream ended.
-      if (!batch) {
-        wait.frame = WsFrame{WsFrameKind::End, {}};
-        co_return wait;
-      }
-      state.take(std::move(*batch));
-      continue;
-    }
-    if (ec != asio::error::operation_aborted) {
-      wait.frame = WsFrame{WsFrameKind::End, {}};
-      co_return wait;
-    }
-    // Woken by the signal or the timer: look again.
+    state.timer.expires_at(deadline ? *deadline : Clock::time_point::max());
+    TaskWake wake(connection.frames(), state.timer);
+    (void)co_await state.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Woken by a frame, the signal or the deadline: look again.
   }
 }
 
-asio::awaitable<bool> ping_or_give_up(WsConnection& connection, SilenceWatch& silence) {
+bool ping_or_give_up(WsConnection& connection, SilenceWatch& silence) {
   switch (silence.due(std::chrono::steady_clock::now())) {
     case SilenceWatch::Due::Nothing: break;
-    case SilenceWatch::Due::Ping: (void)co_await connection.send_ping(); break;
-    case SilenceWatch::Due::Dead: co_return true;
+    case SilenceWatch::Due::Ping: connection.send_ping(); break;
+    case SilenceWatch::Due::Dead: return true;
   }
-  co_return false;
+  return false;
 }
 
 }  // namespace tarnwell::relay

@@ -24,25 +24,24 @@ struct WsConnectOutcome {
   std::optional<core::Error> error;        // why the connect failed, unless the signal came first
 };
 
-// Connects to `url` (with `keep_alive` on the TCP connection) on the calling task's strand
-// unless the signal changes first; then the attempt is cut off and dropped.
-boost::asio::awaitable<WsConnectOutcome> connect_unless_shutdown(
-    std::string url, feed::ShutdownReceiver& shutdown, core::TcpKeepAlive keep_alive = {});
+// Connects to `url` (with `timing`'s limits and keep-alive) on the calling task's strand unless
+// the signal changes first; then the attempt is cut off and dropped.
+boost::asio::awaitable<WsConnectOutcome> connect_unless_shutdown(std::string url,
+                                                                 feed::ShutdownReceiver& shutdown,
+                                                                 WsTransportTiming timing = {});
 
 struct WsFrameWait {
   bool signal_changed = false;   // the signal changed or is set, or its sender is gone
   bool timed_out = false;        // the deadline passed with no frame and no change
-  std::optional<WsFrame> frame;  // the next frame; a closed frame channel gives End
+  std::optional<WsFrame> frame;  // the next frame; End once the reading is over
 };
 
 // The waits of one connection's read loop: for the next frame, a change of the shutdown signal or
 // a deadline, whichever comes first. The signal is looked at first, so a shutdown wins over a
-// frame that is ready at the same moment, and no frame is ever lost to the race: the only wait
-// is the frame channel's receive, which the signal's wait and the connection's one timer cut
-// short through its cancellation (a cancelled receive takes nothing). Both stay armed from one
-// wait to the next, and the timer is moved only for a deadline earlier than the one it is set
-// for (a later one just wakes the loop once more, to wait on), so a stream of frames costs no
-// timer and no further turn of the event loop per frame.
+// frame that is ready at the same moment, and no frame is ever lost to the race: frames wait in
+// the connection's queue, and the one wait is on a timer set for the deadline, which the reader
+// (a frame waits) and the signal's wait (which stays armed from one wait to the next) cut short.
+// Frames that the task's sink takes as they come never wake the loop at all.
 //
 // Lives on the calling task's strand, as long as the connection's read loop, never longer than
 // the signal's receiver it is given.
@@ -66,8 +65,8 @@ class FrameWaits {
   std::shared_ptr<State> state_;
 };
 
-// After a wait that ended on its time limit: sends the Ping that `silence` finds due, ignoring
-// its result; true when the silence has lasted past the answer, so the connection is dead.
-boost::asio::awaitable<bool> ping_or_give_up(WsConnection& connection, SilenceWatch& silence);
+// After a wait that ended on its time limit: queues the Ping that `silence` finds due, waiting
+// for no write; true when the silence has lasted past the answer, so the connection is dead.
+bool ping_or_give_up(WsConnection& connection, SilenceWatch& silence);
 
 }  // namespace tarnwell::relay

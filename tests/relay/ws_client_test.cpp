@@ -2,11 +2,15 @@
 #include "relay/ws_client.hpp"
 
 #include "relay-sim/ws_relay_sim.hpp"
+#include "relay/ws_raw_relay.hpp"
 #include "relay/ws_test_support.hpp"
 #include "support/no_folding.hpp"
 #include "support/tcp_keepalive_check.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -251,11 +255,12 @@ TEST_F(WsClientTest, LostConnectionClearsTheFlagAndReconnectsWithoutAGapAcrossCo
     const char* name;
     void (relay_sim::WsRelaySim::*end)(WsEndpointKind);
     bool error_line;
+    bool close_line;  // the relay's reasons, at warn
   };
   const Case cases[] = {
-      {"close frame", &relay_sim::WsRelaySim::close_connections, false},
-      {"end of stream", &relay_sim::WsRelaySim::drop_connections, false},
-      {"read error", &relay_sim::WsRelaySim::reset_connections, true},
+      {"close frame", &relay_sim::WsRelaySim::close_connections, false, true},
+      {"end of stream", &relay_sim::WsRelaySim::drop_connections, false, false},
+      {"read error", &relay_sim::WsRelaySim::reset_connections, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +280,7 @@ TEST_F(WsClientTest, LostConnectionClearsTheFlagAndReconnectsWithoutAGapAcrossCo
         test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 200ms..."));
     EXPECT_FALSE(handle.connected->load());  // cleared before the wait
     EXPECT_EQ(capture->contains("L2 WS error: "), c.error_line);
+    EXPECT_EQ(capture->contains("The relay closed the connection: 1000"), c.close_line);
 
     ASSERT_TRUE(subscribed(*sim, 2));
     ASSERT_TRUE(test::eventually([&] { return handle.connected->load(); }));
@@ -388,6 +394,57 @@ TEST_F(WsClientTest, ShutdownBeforeConnectMakesNoConnection) {
   EXPECT_EQ(capture->messages(kTarget),
             std::vector<std::string>{"L2 WS task: shutdown before connect for ABAT"});
   EXPECT_EQ(sim->observed().tcp_connections, 0u);
+}
+
+// A relay that takes the TCP connection and never answers the upgrade: the attempt fails at its
+// time limit and is tried again, as any failed connect.
+TEST_F(WsClientTest, AnUpgradeThatNeverComesFailsAtItsTimeLimitAndIsTriedAgain) {
+  auto sim = start_sim();
+  sim->set_handshake_fault(HandshakeFault::Stall);
+  ws_client::WsRelayTiming timing{kShortDelay, {}, {}};
+  timing.transport.upgrade_limit = 200ms;
+  auto handle = ws_client::start_ws_client(rt.executor(), sim->url(), "ABAT", std::nullopt, false,
+                                           signal.receiver, timing);
+  started.push_back(handle.connected);
+  EXPECT_TRUE(test::log_line_appears(
+      *capture, "L2 WS connect failed (" + sim->url() +
+                    "): WebSocket handshake: no answer to the upgrade within 200ms"));
+  EXPECT_TRUE(
+      test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 20ms..."));
+  EXPECT_TRUE(sim->wait_until([](const WsRelayObserved& o) { return o.targets.size() >= 2; }));
+  EXPECT_FALSE(handle.connected->load());
+}
+
+// A relay that stops reading and goes on pinging: the answers pile up in the system's buffers
+// until one cannot be written; the write limit then gives the connection up, though the relay
+// is anything but silent, and the feed reconnects. (Ping frames would take long to get there:
+// only the latest of a read is answered.)
+TEST_F(WsClientTest, ARelayThatStopsReadingIsGivenUpAtTheWriteLimit) {
+  test::RawWsRelay raw(4096);
+  ws_client::WsRelayTiming timing{kShortDelay, {}, {}};
+  timing.transport.write_limit = 300ms;
+  std::atomic<bool> reconnected{false};
+  std::thread relay([&] {
+    ASSERT_TRUE(raw.accept_and_answer());
+    ASSERT_TRUE(raw.next_client_frame());  // the subscription; nothing is read after it
+    const std::string ping = test::text_frame(R"({"type":"Ping"})");
+    std::string pings;
+    for (int i = 0; i < 256; ++i) pings += ping + test::ping_frame(std::string(125, 'p'));
+    // Until the client gives up: its end of the stream makes a send fail.
+    for (int i = 0; i < 5000 && raw.send(pings); ++i) {
+    }
+    reconnected = raw.accept_and_answer();
+    raw.close();
+  });
+  auto handle = ws_client::start_ws_client(rt.executor(), raw.url(), "ABAT", std::nullopt, false,
+                                           signal.receiver, timing);
+  started.push_back(handle.connected);
+  EXPECT_TRUE(
+      test::log_line_appears(*capture, "L2 WS error: a write not finished within 300ms", 10000ms));
+  EXPECT_TRUE(
+      test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 20ms..."));
+  relay.join();
+  EXPECT_TRUE(reconnected);
 }
 
 TEST_F(WsClientTest, ShutdownDuringAStalledHandshakeEndsTheTask) {

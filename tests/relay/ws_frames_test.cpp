@@ -80,6 +80,7 @@ TEST(WsFrameReader, ReadsEveryMessageOfThePiecesHoweverTheyAreCut) {
       {"a close frame ends the reading", binary("x") + close_with("\x03\xE8going") + binary("y"),
        "Binary(x) Close(going) ", true},
       {"a close frame without a code", close_with(""), "Close() ", true},
+      {"close codes of the registry up to 1014", close_with("\x03\xF6"), "Close() ", true},
       {"an incomplete frame waits", binary("done") + binary("cut").substr(0, 3), "Binary(done) "},
   };
   for (const auto& c : cases) {
@@ -92,11 +93,17 @@ TEST(WsFrameReader, ReadsEveryMessageOfThePiecesHoweverTheyAreCut) {
   }
 }
 
-TEST(WsFrameReader, EchoesTheCodeOfTheRelaysClose) {
+TEST(WsFrameReader, EchoesAndDescribesTheCodeOfTheRelaysClose) {
   WsFrameReader reader;
   std::vector<WsFrame> frames;
-  reader.read(close_with("\x0F\xA1"), frames);  // 4001, an application's code
+  reader.read(close_with("\x0F\xA1"
+                         "bad key"),
+              frames);  // 4001, an application's code
   EXPECT_EQ(reader.close_code(), 4001);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(describe_close(frames[0]), "4001 bad key");
+  EXPECT_EQ(describe_close({Kind::Close, "", 1000}), "1000");
+  EXPECT_EQ(describe_close({Kind::Close, "", 0}), "no status code");
   EXPECT_EQ(close_payload(reader.close_code()), "\x0F\xA1");
   EXPECT_EQ(close_payload(std::nullopt), "");
 }
@@ -118,6 +125,17 @@ TEST(WsFrameReader, ProtocolFaultsEndTheReadingWithAnError) {
       {server_frame(kFin | 0x0, "x"), "a continuation outside a message"},
       {server_frame(0x1, "a") + text("b"), "a new message inside a fragmented one"},
       {text("\xC3\x28"), "a text message that is not UTF-8", 1007},
+      // Text fails as soon as what makes it invalid is there, the rest of its message or frame
+      // still to come.
+      {server_frame(0x1, "ok\xFF"), "a text message that is not UTF-8", 1007},
+      {server_frame(0x1, "\xCE") + server_frame(0x0, "x"), "a text message that is not UTF-8",
+       1007},
+      {text(std::string(100, 'a')).substr(0, 40) + "\xC0", "a text message that is not UTF-8",
+       1007},
+      {server_frame(0x1, "\xF0\x9F") + server_frame(kFin | 0x0, "\x98"),
+       "a text message that is not UTF-8", 1007},  // ends inside a character
+      {std::string("\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x01", 10),
+       "a frame length with its top bit set"},
       {close_with("\x03"), "a close frame of 1 byte"},
       {close_with("\x03\xED"), "a close frame with code 1005"},
       {close_with("\x03\xE8\xFF"), "a close reason that is not UTF-8", 1007},

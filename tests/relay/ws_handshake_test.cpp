@@ -36,12 +36,13 @@ TEST(WsHandshake, RequestAsksForTheUpgradeAndNothingMore) {
 }
 
 TEST(WsHandshake, AnswerIsAcceptedOnlyWhenItSwitchesWithTheRightAccept) {
-  const std::string accepted = std::string(
-                                   "HTTP/1.1 101 Switching Protocols\r\n"
-                                   "Upgrade: WebSocket\r\n"
-                                   "Connection: keep-alive, Upgrade\r\n"
-                                   "Sec-WebSocket-Accept: ") +
-                               kAccept + "\r\n\r\n";
+  const std::string accepted_header = std::string(
+                                          "HTTP/1.1 101 Switching Protocols\r\n"
+                                          "Upgrade: WebSocket\r\n"
+                                          "Connection: keep-alive, Upgrade\r\n"
+                                          "Sec-WebSocket-Accept: ") +
+                                      kAccept + "\r\n";
+  const std::string accepted = accepted_header + "\r\n";
   struct Case {
     const char* name;
     std::string received;
@@ -69,6 +70,14 @@ TEST(WsHandshake, AnswerIsAcceptedOnlyWhenItSwitchesWithTheRightAccept) {
        "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
        Outcome::Refused, "the answer's Sec-WebSocket-Accept does not match the key"},
       {"no HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", Outcome::Refused},
+      // Nothing of either was offered: a relay that names one would speak what is not read.
+      {"an extension", accepted_header + "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+       Outcome::Refused,
+       "the relay names an extension that was not asked for (permessage-deflate)"},
+      {"a sub-protocol", accepted_header + "Sec-WebSocket-Protocol: l2.v2\r\n\r\n",
+       Outcome::Refused, "the relay names a sub-protocol that was not asked for (l2.v2)"},
+      {"an empty extension field", accepted_header + "Sec-WebSocket-Extensions: \r\n\r\n",
+       Outcome::Accepted},
       {"an endless header", "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(9000, 'x'),
        Outcome::Refused, "answer header too long"},
   };

@@ -10,8 +10,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -46,8 +48,11 @@ inline std::string close_frame(std::string_view payload) {
 
 class RawWsRelay {
  public:
-  RawWsRelay() {
+  // `receive_buffer` (bytes; 0: the system's) bounds what the relay takes in unread.
+  explicit RawWsRelay(int receive_buffer = 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -70,8 +75,14 @@ class RawWsRelay {
 
   // Takes the client and answers its upgrade, with `after` in the same send.
   bool accept_and_answer(const std::string& after = {}) {
+    close();
+    received_.clear();
+    ended_ = reset_ = false;
     if (!wait_readable(listener_, kWait)) return false;
     client_ = ::accept(listener_, nullptr, nullptr);
+    // A send to a client that reads nothing gives up instead of waiting for ever.
+    timeval limit{static_cast<time_t>(kWait.count() / 1000), 0};
+    ::setsockopt(client_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::string request;
     while (request.find("\r\n\r\n") == std::string::npos) {
       if (!read_some(request)) return false;
@@ -118,6 +129,21 @@ class RawWsRelay {
     return ended_;
   }
 
+  // Whether the client's stream ended by a reset rather than in order.
+  bool client_reset() const { return reset_; }
+
+  // True when the client ends its stream within `wait`; what it sends meanwhile is kept.
+  bool client_ends_within(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!ended_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !wait_readable(client_, left)) return false;
+      read_some(received_);
+    }
+    return true;
+  }
+
  private:
   static constexpr std::chrono::milliseconds kWait{3000};
 
@@ -132,6 +158,7 @@ class RawWsRelay {
     const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
     if (n <= 0) {
       ended_ = true;
+      reset_ = n < 0 && errno == ECONNRESET;
       return false;
     }
     out.append(buf, static_cast<std::size_t>(n));
@@ -166,6 +193,7 @@ class RawWsRelay {
   std::uint16_t port_ = 0;
   std::string received_;
   bool ended_ = false;
+  bool reset_ = false;
 };
 
 }  // namespace tarnwell::test

@@ -215,6 +215,12 @@ int main(int argc, char** argv) {
   bool load_over_ws = false;
   app.add_flag("--load-over-ws", load_over_ws,
                "Send that fixed load on the WebSocket depth endpoint instead");
+  int ws_pace_us = 0;
+  app.add_option("--ws-pace-us", ws_pace_us,
+                 "With --load-over-ws: hand the due frames to the WebSocket endpoint every this "
+                 "many microseconds, each frame still a write of its own, as a relay forwarding "
+                 "updates one by one would (0: every 5 ms)")
+      ->check(CLI::Range(0, 5000));
   bool ws_no_delay = false;
   app.add_flag("--ws-no-delay", ws_no_delay,
                "Every WebSocket frame (each written by a send of its own) leaves at once in a TCP "
@@ -350,12 +356,18 @@ int main(int argc, char** argv) {
   const bool fixed_load = load_depth_per_s > 0 || load_trades_per_s > 0;
   std::size_t subscribers = 0;
   const auto started_at = std::chrono::steady_clock::now();
-  const auto interval = fixed_load ? std::chrono::milliseconds(5)
-                                   : std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1);
+  const std::chrono::microseconds interval =
+      load_over_ws && ws_pace_us > 0 ? std::chrono::microseconds(ws_pace_us)
+      : fixed_load                   ? std::chrono::milliseconds(5)
+                                     : std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1);
   std::size_t closes_recorded = 0;
+  // On a fixed schedule, so a late wake-up does not slow the pace down.
+  auto next_turn = started_at;
   while (!g_stop) {
-    std::this_thread::sleep_for(interval);
+    next_turn += interval;
+    std::this_thread::sleep_until(next_turn);
     const auto now = std::chrono::steady_clock::now();
+    if (now - next_turn > std::chrono::milliseconds(100)) next_turn = now;
     if (max_seconds > 0 && now - started_at > std::chrono::seconds(max_seconds)) break;
     if (quic) tell_closes("quic", quic->client_closes(), quic_closes_told);
     if (tunnel) tell_closes("tunnel", tunnel->client_closes(), tunnel_closes_told);
