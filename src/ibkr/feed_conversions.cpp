@@ -16,8 +16,11 @@ template <class Row>
 book::DepthUpdate depth_update_of(const Row& row) {
   book::DepthUpdate u;
   u.position = row.position;
-  u.operation = row.operation == 0 ? 0 : row.operation == 2 ? 2 : 1;
-  u.side = row.side == 1 ? 0 : 1;
+  using book::DepthOperation;
+  u.operation = row.operation == 0   ? DepthOperation::Insert
+                : row.operation == 2 ? DepthOperation::Delete
+                                     : DepthOperation::Update;
+  u.side = row.side == 1 ? book::Side::Bid : book::Side::Ask;
   u.price = row.price;
   u.size = size_from_gateway(row.size);
   return u;

@@ -37,11 +37,14 @@ TEST(SizeFromGateway, TruncatesAndSaturates) {
 TEST(DepthUpdateFromRow, MapsOperationSideAndMarketMaker) {
   struct Case {
     std::int32_t operation, side;
-    std::uint8_t want_operation, want_side;
+    book::DepthOperation want_operation;
+    book::Side want_side;
   };
+  using enum book::DepthOperation;
+  using enum book::Side;
   const Case cases[] = {
-      {0, 1, 0, 0},  {1, 1, 1, 0}, {2, 1, 2, 0}, {5, 1, 1, 0},
-      {-1, 1, 1, 0}, {0, 0, 0, 1}, {0, 2, 0, 1}, {0, -1, 0, 1},
+      {0, 1, Insert, Bid},  {1, 1, Update, Bid}, {2, 1, Delete, Bid}, {5, 1, Update, Bid},
+      {-1, 1, Update, Bid}, {0, 0, Insert, Ask}, {0, 2, Insert, Ask}, {0, -1, Insert, Ask},
   };
   for (const auto& c : cases) {
     ibkr_client::MarketDepthL2Row row{7, 3, "ARCA", c.operation, c.side, 25.13, 1200.7};
