@@ -111,12 +111,6 @@ std::optional<double> parse_rt_volume_vwap(std::string_view text) {
   return ibkr_client::parse_number(vwap);
 }
 
-bool is_client_id_conflict(std::string_view error_text) {
-  return error_text.find("326") != std::string_view::npos ||
-         error_text.find("already in use") != std::string_view::npos ||
-         error_text.find("early eof") != std::string_view::npos;
-}
-
 std::string gateway_address(const feed::Args& args) {
   return fmt::format("{}:{}", args.host.value_or("127.0.0.1"), args.port.value_or(4001));
 }

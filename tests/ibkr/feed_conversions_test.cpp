@@ -122,20 +122,6 @@ TEST(ParseRtVolumeVwap, FifthFieldAsAWholeNumber) {
   EXPECT_TRUE(std::isnan(*nan));
 }
 
-TEST(ClientIdConflict, ThreeCaseSensitiveSubstrings) {
-  const std::pair<const char*, bool> cases[] = {
-      {"gateway refused client id 1100: TWS error 326: Unable to connect", true},
-      {"error 13261", true},
-      {"the client id is already in use", true},
-      {"gateway closed the connection during start-up (early eof)", true},
-      {"The Client Id Is Already In Use", false},
-      {"Early EOF", false},
-      {"connecting to the gateway at 127.0.0.1:4001 failed: Connection refused", false},
-  };
-  for (const auto& [text, conflict] : cases)
-    EXPECT_EQ(is_client_id_conflict(text), conflict) << text;
-}
-
 TEST(GatewayAddress, DefaultsAndGivenValues) {
   feed::Args args;
   EXPECT_EQ(gateway_address(args), "127.0.0.1:4001");
