@@ -162,22 +162,24 @@ Span level_cell(const LadderColumn& c, const book::PriceLevel& level, std::int64
   return {};
 }
 
+// One side of a level row; a missing level leaves the side blank.
 void add_side(Line& row, const book::PriceLevel* level, std::int64_t scale, bool bid) {
   if (!level) {
     row.add(kSideGap);
     return;
   }
-  const std::string gap(kGap, ' ');
   if (bid) {
     for (const LadderColumn& c : kLadder) {
       Span cell = level_cell(c, *level, scale, true);
-      row.add(gap + cell.text, cell.style);
+      cell.text.insert(0, kGap, ' ');
+      row.add(std::move(cell.text), cell.style);
     }
     return;
   }
   for (std::size_t i = std::size(kLadder); i-- > 0;) {
     Span cell = level_cell(kLadder[i], *level, scale, false);
-    row.add(i > 0 ? cell.text + gap : cell.text, cell.style);
+    if (i > 0) cell.text.append(kGap, ' ');
+    row.add(std::move(cell.text), cell.style);
   }
 }
 
