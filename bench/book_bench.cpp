@@ -14,10 +14,13 @@
 namespace {
 
 using tarnwell::book::BookLevel;
+using tarnwell::book::DepthOperation;
 using tarnwell::book::DepthUpdate;
 using tarnwell::book::FlowMetrics;
 using tarnwell::book::OrderBook;
+using tarnwell::book::places_row;
 using tarnwell::book::PriceLevel;
+using tarnwell::book::Side;
 
 constexpr int kPositions = 1000;
 constexpr std::size_t kSequenceLength = 1 << 16;
@@ -31,8 +34,8 @@ struct UpdateFeed {
   std::vector<DepthUpdate> sequence;
 };
 
-DepthUpdate random_row(std::mt19937_64& rng, std::uint8_t side, std::int32_t position,
-                       std::uint8_t operation) {
+DepthUpdate random_row(std::mt19937_64& rng, Side side, std::int32_t position,
+                       DepthOperation operation) {
   std::uniform_int_distribution<int> ticks(-100, 100);
   std::uniform_int_distribution<std::int64_t> size(1, 50);
   std::uniform_int_distribution<std::size_t> venue(0, kVenues.size() - 1);
@@ -44,9 +47,9 @@ const UpdateFeed& update_feed() {
   static const UpdateFeed feed = [] {
     UpdateFeed f;
     std::mt19937_64 rng(42);
-    for (std::uint8_t side = 0; side < 2; ++side) {
+    for (const Side side : {Side::Bid, Side::Ask}) {
       for (std::int32_t p = 0; p < kPositions; ++p)
-        f.prefill.push_back(random_row(rng, side, p, 0));
+        f.prefill.push_back(random_row(rng, side, p, DepthOperation::Insert));
     }
     std::uniform_int_distribution<int> percent(0, 99);
     std::uniform_int_distribution<std::int32_t> position(0, kPositions - 1);
@@ -54,9 +57,10 @@ const UpdateFeed& update_feed() {
     f.sequence.reserve(kSequenceLength);
     for (std::size_t i = 0; i < kSequenceLength; ++i) {
       const int roll = percent(rng);
-      const std::uint8_t op = roll < 70 ? 1 : roll < 85 ? 0 : 2;
-      f.sequence.push_back(
-          random_row(rng, static_cast<std::uint8_t>(side(rng)), position(rng), op));
+      const DepthOperation op = roll < 70   ? DepthOperation::Update
+                                : roll < 85 ? DepthOperation::Insert
+                                            : DepthOperation::Delete;
+      f.sequence.push_back(random_row(rng, static_cast<Side>(side(rng)), position(rng), op));
     }
     return f;
   }();
@@ -81,8 +85,8 @@ void BM_ApplyUpdate_BareMap(benchmark::State& state) {
   const auto& feed = update_feed();
   std::unordered_map<std::int32_t, BookLevel> sides[2];
   auto apply = [&](DepthUpdate u) {
-    auto& rows = sides[u.side == 0 ? 0 : 1];
-    if (u.operation <= 1 && u.size != 0) {
+    auto& rows = sides[u.side == Side::Bid ? 0 : 1];
+    if (places_row(u)) {
       rows.insert_or_assign(u.position, BookLevel{std::move(u.exchange), u.price, u.size});
     } else {
       rows.erase(u.position);
@@ -104,8 +108,8 @@ OrderBook book_of_1000_rows() {
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<std::int64_t> size(1, 50);
   for (std::int32_t p = 0; p < 1000; ++p) {
-    book.apply_update(DepthUpdate{p, 0, 0, 100.0 - (p % 200) * 0.01, size(rng) * 100,
-                                  kVenues[p % kVenues.size()]});
+    book.apply_update(DepthUpdate{p, DepthOperation::Insert, Side::Bid, 100.0 - (p % 200) * 0.01,
+                                  size(rng) * 100, kVenues[p % kVenues.size()]});
   }
   return book;
 }

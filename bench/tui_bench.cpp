@@ -29,10 +29,12 @@ ViewState busy_view() {
     std::int32_t pos = 0;
     for (int level = 0; level < 10; ++level) {
       for (int venue = 0; venue < 3; ++venue) {
-        (*book)->apply_update(book::DepthUpdate{pos, 0, 0, 10.00 - level * 0.01,
-                                                100 + 37 * venue + level, venues[venue]});
-        (*book)->apply_update(book::DepthUpdate{pos, 0, 1, 10.01 + level * 0.01,
-                                                120 + 29 * venue + level, venues[venue]});
+        (*book)->apply_update(book::DepthUpdate{pos, book::DepthOperation::Insert, book::Side::Bid,
+                                                10.00 - level * 0.01, 100 + 37 * venue + level,
+                                                venues[venue]});
+        (*book)->apply_update(book::DepthUpdate{pos, book::DepthOperation::Insert, book::Side::Ask,
+                                                10.01 + level * 0.01, 120 + 29 * venue + level,
+                                                venues[venue]});
         ++pos;
       }
     }
@@ -72,7 +74,8 @@ void BM_DrawFrameAfterDepthUpdate(benchmark::State& state) {
   std::int64_t size = 100;
   for (auto _ : state) {
     (*view.order_book->lock())
-        ->apply_update(book::DepthUpdate{0, 1, 0, 10.00, ++size % 500 + 1, "NSDQ"});
+        ->apply_update(book::DepthUpdate{0, book::DepthOperation::Update, book::Side::Bid, 10.00,
+                                         ++size % 500 + 1, "NSDQ"});
     core::Status s = render_frame(buf, view, last_seen, snapshot, input_mode::Normal{});
     benchmark::DoNotOptimize(s);
   }

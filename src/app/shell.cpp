@@ -10,21 +10,18 @@
 
 namespace tarnwell::app {
 
-std::string mode_of(const feed::Args& args) {
-  return args.direct ? std::string("direct") : args.protocol;
-}
-
 std::string mode_banner(const ShellState& state) {
   const feed::Args& a = state.args;
-  if (state.mode == "quic")
-    return fmt::format("QUIC relay mode: {}", relay::strip_api_key(state.quic_url));
-  if (state.mode == "quic-tunnel") {
-    return fmt::format("QUIC tunnel mode: {} -> {}", relay::strip_api_key(state.tunnel_quic_url),
-                       a.tunnel_ibkr_host.value_or("(not set)"));
-  }
-  if (state.mode == "direct") {
-    return fmt::format("Direct IBKR mode: {}:{} (client_id={})", a.host.value_or("127.0.0.1"),
-                       a.port.value_or(4001), a.client_id);
+  switch (state.mode) {
+    case Mode::QuicRelay:
+      return fmt::format("QUIC relay mode: {}", relay::strip_api_key(state.quic_url));
+    case Mode::QuicTunnel:
+      return fmt::format("QUIC tunnel mode: {} -> {}", relay::strip_api_key(state.tunnel_quic_url),
+                         a.tunnel_ibkr_host.value_or("(not set)"));
+    case Mode::Direct:
+      return fmt::format("Direct IBKR mode: {}:{} (client_id={})", a.host.value_or("127.0.0.1"),
+                         a.port.value_or(4001), a.client_id);
+    case Mode::WebSocketRelay: break;
   }
   return fmt::format("WebSocket relay mode: {}", relay::strip_api_key(state.remote));
 }
@@ -48,16 +45,21 @@ core::Error with_saved_origin(core::Error error, const ShellState& state) {
   // The file's own key names, for the values this mode's run used.
   std::vector<std::string_view> keys;
   if (o.protocol) keys.emplace_back("protocol");
-  if (state.mode == "quic") {
-    if (o.quic_url) keys.emplace_back("quic_url");
-  } else if (state.mode == "quic-tunnel") {
-    if (o.tunnel_quic_url) keys.emplace_back("tunnel_quic_url");
-    if (o.tunnel_ibkr_host) keys.emplace_back("tunnel_ibkr_host");
-  } else if (state.mode == "direct") {
-    if (o.host) keys.emplace_back("host");
-    if (o.port) keys.emplace_back("port");
-  } else if (o.remote) {
-    keys.emplace_back("remote");
+  switch (state.mode) {
+    case Mode::QuicRelay:
+      if (o.quic_url) keys.emplace_back("quic_url");
+      break;
+    case Mode::QuicTunnel:
+      if (o.tunnel_quic_url) keys.emplace_back("tunnel_quic_url");
+      if (o.tunnel_ibkr_host) keys.emplace_back("tunnel_ibkr_host");
+      break;
+    case Mode::Direct:
+      if (o.host) keys.emplace_back("host");
+      if (o.port) keys.emplace_back("port");
+      break;
+    case Mode::WebSocketRelay:
+      if (o.remote) keys.emplace_back("remote");
+      break;
   }
   if (keys.empty()) return error;
   std::string names;
@@ -89,10 +91,13 @@ void take_urls_and_mode(ShellState& state) {
 }
 
 core::Result<tui::TuiOutcome> run_mode(core::Executor ex, const ShellState& state) {
-  if (state.mode == "quic") return run_quic_relay_mode(ex, state);
-  if (state.mode == "quic-tunnel")
-    return run_quic_tunnel_mode(ex, state.tunnel_quic_url, state.symbol, state.args);
-  if (state.mode == "direct") return run_direct_mode(ex, state);
+  switch (state.mode) {
+    case Mode::QuicRelay: return run_quic_relay_mode(ex, state);
+    case Mode::QuicTunnel:
+      return run_quic_tunnel_mode(ex, state.tunnel_quic_url, state.symbol, state.args);
+    case Mode::Direct: return run_direct_mode(ex, state);
+    case Mode::WebSocketRelay: break;
+  }
   return run_ws_relay_mode(ex, state);
 }
 
@@ -115,7 +120,7 @@ core::Status run_mode_loop(core::Runtime& runtime, ShellState& state) {
         state.saved.take(loaded);
         take_urls_and_mode(state);
         TW_INFO(kShellTarget, "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
-                state.mode, relay::strip_api_key(state.remote),
+                protocol_text(state.args), relay::strip_api_key(state.remote),
                 relay::strip_api_key(state.quic_url), relay::strip_api_key(state.tunnel_quic_url));
         break;
       }

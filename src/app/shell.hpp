@@ -1,6 +1,7 @@
 // The top of the program: start-up, the mode loop and the mode runs.
 #pragma once
 
+#include "app/mode.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "feed/args.hpp"
@@ -33,21 +34,18 @@ struct SavedOrigin {
 
 // What start-up keeps until exit; the mode loop changes some of it between runs.
 struct ShellState {
-  feed::Args args;              // the command line with the saved settings laid over it
-  std::string symbol;           // upper-cased symbol of the current run
-  std::string remote;           // WebSocket relay URL
-  std::string quic_url;         // QUIC relay URL
-  std::string tunnel_quic_url;  // QUIC tunnel URL
-  std::string mode;             // "direct" when args.direct, otherwise the protocol text
-  SavedOrigin saved;            // what of the above the saved settings decided
+  feed::Args args;                   // the command line with the saved settings laid over it
+  std::string symbol;                // upper-cased symbol of the current run
+  std::string remote;                // WebSocket relay URL
+  std::string quic_url;              // QUIC relay URL
+  std::string tunnel_quic_url;       // QUIC tunnel URL
+  Mode mode = Mode::WebSocketRelay;  // mode_of(args)
+  SavedOrigin saved;                 // what of the above the saved settings decided
 };
 
 // The error of a failed mode run, with a last cause naming the settings file when the saved
 // settings decided the run's mode or an address it uses; otherwise the error unchanged.
 core::Error with_saved_origin(core::Error error, const ShellState& state);
-
-// "direct" when the direct flag is set, otherwise the protocol text.
-std::string mode_of(const feed::Args& args);
 
 // The info line naming the mode (URLs without their api_key parameter).
 std::string mode_banner(const ShellState& state);

@@ -62,9 +62,8 @@ OrderBook::Clock::time_point stamp_now() {
 OrderBook::OrderBook(std::string symbol_) : symbol(std::move(symbol_)), last_update(stamp_now()) {}
 
 void OrderBook::apply_update(DepthUpdate update) {
-  BookSide& rows = update.side == 0 ? bids : asks;
-  // Insert and update are one operation: both store the row, whether or not one was there.
-  if (update.operation <= 1 && update.size != 0) {
+  BookSide& rows = update.side == Side::Bid ? bids : asks;
+  if (places_row(update)) {
     // Fields are assigned in place: no temporary row is built, moved and destroyed.
     BookLevel& level = rows.try_emplace(update.position).first->second;
     level.exchange = std::move(update.exchange);

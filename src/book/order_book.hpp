@@ -21,15 +21,31 @@
 
 namespace tarnwell::book {
 
+// The side of the book a row is on. Feeds name it in their own words ("bid"/"ask", the gateway's
+// numbers) and convert at their edge.
+enum class Side : std::uint8_t { Bid = 0, Ask = 1 };
+
+// What a change does to its row. Insert and update both store the row, whether or not one was
+// there.
+enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
+
 // One change of one row of the book, as every feed delivers it.
 struct DepthUpdate {
-  std::int32_t position = 0;   // the row's slot on its side; the key of the row in the book
-  std::uint8_t operation = 0;  // 0 insert, 1 update, 2 delete
-  std::uint8_t side = 0;       // 0 bid, 1 ask
-  double price = 0.0;          // the row's price
-  std::int64_t size = 0;       // the row's size; 0 removes the row
-  std::string exchange;        // venue, or the broker's market maker; empty when none is given
+  std::int32_t position = 0;  // the row's slot on its side; the key of the row in the book
+  DepthOperation operation = DepthOperation::Insert;
+  Side side = Side::Bid;
+  double price = 0.0;     // the row's price
+  std::int64_t size = 0;  // the row's size; 0 removes the row
+  std::string exchange;   // venue, or the broker's market maker; empty when none is given
 };
+
+// True when the change leaves its row in the book: an insert or an update of a size other than
+// 0. Anything else, a delete or a value no feed writes, removes the row.
+inline bool places_row(const DepthUpdate& update) {
+  return (update.operation == DepthOperation::Insert ||
+          update.operation == DepthOperation::Update) &&
+         update.size != 0;
+}
 
 // One stored row; its position is the map key.
 struct BookLevel {

@@ -4,6 +4,9 @@
 // - a send waits while the channel is full; the item waits with it, outside the buffer;
 // - when every sender is gone the receiver still gets every queued item, then "closed";
 // - when the receiver is gone every waiting and every later send fails at once;
+// - a sender can end the channel for all of them, with an optional last item that is queued
+//   past the capacity (a stream's closing word): waiting and later sends fail, the receiver takes
+//   what is queued, the last item, then "closed";
 // - a send reports success only once its item sits in the buffer (or was handed to the
 //   receiver); a cancelled or failed send never delivers its item afterwards;
 // - a receive that is cancelled (for instance by a parallel group) takes no item, so racing a
@@ -57,7 +60,8 @@ struct ChannelState {
     SendHandler handler;
   };
 
-  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), buffer(capacity) {}
+  // The ring may hold one item past the capacity: the last item of an end.
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), buffer(capacity + 1) {}
 
   std::mutex mutex;
   std::size_t capacity;
@@ -68,11 +72,15 @@ struct ChannelState {
   std::uint64_t next_id = 1;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool ended = false;  // a sender ended the channel
+
+  bool has_room() const { return buffer.size() < capacity; }
+  bool takes_sends() const { return receiver_alive && !ended; }
 
   // Moves parked sends into the buffer while there is room; their handlers are returned so the
   // caller completes them after unlocking.
   void admit_waiting_sends(std::vector<SendHandler>& done) {
-    while (!waiting_sends.empty() && !buffer.full()) {
+    while (!waiting_sends.empty() && has_room()) {
       auto& w = waiting_sends.front();
       buffer.push_back(std::move(w.item));
       done.push_back(std::move(w.handler));
@@ -117,8 +125,9 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Completes with success once the item is queued, with broken_pipe when the receiver is gone
-  // (then or later while waiting), with operation_aborted when cancelled while waiting.
+  // Completes with success once the item is queued, with broken_pipe when the receiver is gone or
+  // the channel was ended (then or later while waiting), with operation_aborted when cancelled
+  // while waiting.
   template <class Token = boost::asio::use_awaitable_t<>>
   auto async_send(T item, Token&& token = {}) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
@@ -128,7 +137,7 @@ class Sender {
         token, std::move(item));
   }
 
-  enum class TrySend { Sent, Full, ReceiverGone };
+  enum class TrySend { Sent, Full, ReceiverGone };  // ReceiverGone also once the channel is ended
 
   // Queues the item without waiting when there is room (the item is moved only when Sent).
   TrySend try_send(T& item) {
@@ -136,8 +145,8 @@ class Sender {
     typename detail::ChannelState<T>::ReceiveHandler wake;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return TrySend::ReceiverGone;
-      if (state_->buffer.full() || !state_->waiting_sends.empty()) return TrySend::Full;
+      if (!state_->takes_sends()) return TrySend::ReceiverGone;
+      if (!state_->has_room() || !state_->waiting_sends.empty()) return TrySend::Full;
       if (state_->waiting_receive) {
         wake = std::move(state_->waiting_receive);
       } else {
@@ -149,7 +158,7 @@ class Sender {
     return TrySend::Sent;
   }
 
-  // Coroutine form: true when delivered, false when the receiver is gone.
+  // Coroutine form: true when delivered, false when the receiver is gone or the channel ended.
   boost::asio::awaitable<bool> send(T item) {
     switch (try_send(item)) {
       case TrySend::Sent: co_return true;
@@ -171,6 +180,37 @@ class Sender {
   void reset() {
     release();
     state_.reset();
+  }
+
+  // Ends the channel for every sender, after `last` when one is given (queued even when the
+  // channel is full, unless the receiver is gone). Waiting and later sends fail; the receiver
+  // takes what is queued, then "closed". A second end does nothing.
+  void end(std::optional<T> last = std::nullopt) {
+    if (!state_) return;
+    using State = detail::ChannelState<T>;
+    std::list<typename State::WaitingSend> failed;
+    typename State::ReceiveHandler wake;
+    std::optional<T> handed;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->ended) return;
+      state_->ended = true;
+      failed.swap(state_->waiting_sends);
+      if (last && state_->receiver_alive) state_->buffer.push_back(std::move(*last));
+      if (state_->waiting_receive) {
+        wake = std::move(state_->waiting_receive);
+        if (!state_->buffer.empty()) handed.emplace(state_->buffer.pop_front());
+      }
+    }
+    for (auto& w : failed) w.handler.complete(channel_closed_error());
+    if (wake) wake.complete({}, std::move(handed));
+  }
+
+  // True once a sender ended the channel.
+  bool ended() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->ended;
   }
 
  private:
@@ -209,12 +249,12 @@ class Sender {
     std::optional<T> handed;
     {
       std::unique_lock lock(state->mutex);
-      if (!state->receiver_alive) {
+      if (!state->takes_sends()) {
         lock.unlock();
         typename State::SendHandler(std::move(handler)).complete(channel_closed_error());
         return;
       }
-      if (!state->buffer.full() && state->waiting_sends.empty()) {
+      if (state->has_room() && state->waiting_sends.empty()) {
         if (state->waiting_receive) {
           wake = std::move(state->waiting_receive);
           handed.emplace(std::move(item));
@@ -393,7 +433,7 @@ class Receiver {
         item.emplace(std::move(w.item));
         admitted.push_back(std::move(w.handler));
         state->waiting_sends.pop_front();
-      } else if (state->senders == 0) {
+      } else if (state->senders == 0 || state->ended) {
         closed = true;
       } else {
         const std::uint64_t id = state->next_id++;

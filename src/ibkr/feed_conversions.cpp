@@ -16,8 +16,11 @@ template <class Row>
 book::DepthUpdate depth_update_of(const Row& row) {
   book::DepthUpdate u;
   u.position = row.position;
-  u.operation = row.operation == 0 ? 0 : row.operation == 2 ? 2 : 1;
-  u.side = row.side == 1 ? 0 : 1;
+  using book::DepthOperation;
+  u.operation = row.operation == 0   ? DepthOperation::Insert
+                : row.operation == 2 ? DepthOperation::Delete
+                                     : DepthOperation::Update;
+  u.side = row.side == 1 ? book::Side::Bid : book::Side::Ask;
   u.price = row.price;
   u.size = size_from_gateway(row.size);
   return u;
@@ -106,12 +109,6 @@ std::optional<double> parse_rt_volume_vwap(std::string_view text) {
   if (!found || !is_number_text(vwap)) return std::nullopt;
 
   return ibkr_client::parse_number(vwap);
-}
-
-bool is_client_id_conflict(std::string_view error_text) {
-  return error_text.find("326") != std::string_view::npos ||
-         error_text.find("already in use") != std::string_view::npos ||
-         error_text.find("early eof") != std::string_view::npos;
 }
 
 std::string gateway_address(const feed::Args& args) {

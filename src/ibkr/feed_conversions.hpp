@@ -36,10 +36,6 @@ feed::TradeTick trade_tick_from_ibkr(const ibkr_client::TickByTickTrade& trade);
 // infinity, nan in any letter case); nothing with fewer than five fields or when it does not parse.
 std::optional<double> parse_rt_volume_vwap(std::string_view text);
 
-// True when what the gateway said about a failed start-up (ConnectResult::gateway_said) means
-// the client id is taken: it contains "326", "already in use" or "early eof" (case-sensitive).
-bool is_client_id_conflict(std::string_view error_text);
-
 // "host:port" of the gateway: host "127.0.0.1" and port 4001 when absent; an empty host is kept.
 std::string gateway_address(const feed::Args& args);
 

@@ -22,7 +22,7 @@
 #include "core/name_lookup.hpp"
 #include "core/strand.hpp"
 #include "core/tcp_keepalive.hpp"
-#include "ibkr/gateway_notices.hpp"
+#include "ibkr/gateway_codes.hpp"
 
 namespace tarnwell::ibkr_client {
 

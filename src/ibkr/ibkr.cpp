@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "ibkr/gateway_codes.hpp"
 #include "ibkr/placed_rows.hpp"
 
 namespace tarnwell::ibkr {
@@ -36,7 +37,7 @@ asio::awaitable<bool> remove_placed_rows(PlacedRows& placed,
 // loss of the connection (code 0), whose reason the connected flag alone cannot tell; not a
 // reset, which only voids the rows.
 bool shown_with_the_book(const ibkr_client::StreamError& error) {
-  return error.code != ibkr_client::kDepthReset;
+  return !ibkr_client::voids_request_rows(error.code);
 }
 
 // Makes a task's streaming request, at its start and again once the gateway has lost it; a
@@ -90,9 +91,9 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
     // Only the gateway's own words count: the error text also carries the address, whose port
     // may well hold "326".
     const bool next_id_exists = client_id < std::numeric_limits<std::int32_t>::max();
-    if (is_client_id_conflict(connected.gateway_said) && attempt < MAX_CONNECT_ATTEMPTS - 1 &&
-        next_id_exists) {
-      TW_WARN(kLog, "Client ID {} in use, trying {}", client_id, client_id + 1);
+    const auto* conflict = ibkr_client::client_id_conflict_in(connected.gateway_said);
+    if (conflict != nullptr && attempt < MAX_CONNECT_ATTEMPTS - 1 && next_id_exists) {
+      TW_LOG(conflict->level, kLog, "Client ID {} in use, trying {}", client_id, client_id + 1);
       continue;
     }
     co_return core::Error(connected.client.error().message);
@@ -176,12 +177,12 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
     } else if (auto* row = std::get_if<ibkr_client::MarketDepthL2Row>(&*item)) {
       update = depth_update_from_ibkr_row(*row);
     } else if (auto* notice = std::get_if<ibkr_client::GatewayNotice>(&*item)) {
-      TW_LOG_FOLDED_BY(notice->code, logging::Level::Warn, kLog, "Depth notice for {}: {}", symbol,
-                       notice->message);
+      TW_LOG_FOLDED_BY(notice->code, ibkr_client::request_message_level(notice->code), kLog,
+                       "Depth notice for {}: {}", symbol, notice->message);
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_LOG_FOLDED_BY(error->code, logging::Level::Warn, kLog, "Depth error for {}: {}", symbol,
-                       error->text);
-      if (error->code == ibkr_client::kDepthReset) {
+      TW_LOG_FOLDED_BY(error->code, ibkr_client::request_message_level(error->code), kLog,
+                       "Depth error for {}: {}", symbol, error->text);
+      if (ibkr_client::voids_request_rows(error->code)) {
         // The gateway voided this request's book: its rows would stay on screen as phantom
         // liquidity, as nothing else will ever delete them.
         if (!co_await remove_placed_rows(placed, depth_tx)) {
@@ -239,8 +240,8 @@ asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::s
         break;
       }
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_LOG_FOLDED_BY(error->code, logging::Level::Warn, kLog, "Trade tick error for {}: {}",
-                       symbol, error->text);
+      TW_LOG_FOLDED_BY(error->code, ibkr_client::request_message_level(error->code), kLog,
+                       "Trade tick error for {}: {}", symbol, error->text);
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
       TW_INFO_FOLDED(
           kLog, "Subscribing to tick-by-tick trades for {} again: the gateway lost the request",
@@ -277,8 +278,8 @@ asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::st
         break;
       }
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_LOG_FOLDED_BY(error->code, logging::Level::Warn, kLog, "RT Volume tick error for {}: {}",
-                       symbol, error->text);
+      TW_LOG_FOLDED_BY(error->code, ibkr_client::request_message_level(error->code), kLog,
+                       "RT Volume tick error for {}: {}", symbol, error->text);
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
       TW_INFO_FOLDED(kLog, "Subscribing to RT Volume for {} again: the gateway lost the request",
                      symbol);

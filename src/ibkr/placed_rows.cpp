@@ -5,8 +5,8 @@
 namespace tarnwell::ibkr {
 
 void PlacedRows::note(const book::DepthUpdate& update) {
-  Side& side = sides_[update.side == 0 ? 0 : 1];
-  const bool placed = update.operation <= 1 && update.size != 0;
+  Side& side = sides_[update.side == book::Side::Bid ? 0 : 1];
+  const bool placed = book::places_row(update);
   const std::int32_t position = update.position;
   if (position < 0 || position >= kDensePositions) {
     if (placed) {
@@ -28,15 +28,15 @@ void PlacedRows::note(const book::DepthUpdate& update) {
 
 std::vector<book::DepthUpdate> PlacedRows::take_deletes() {
   std::vector<book::DepthUpdate> deletes;
-  auto remove = [&](std::uint8_t side, std::int32_t position) {
+  auto remove = [&](book::Side side, std::int32_t position) {
     book::DepthUpdate d;
     d.position = position;
-    d.operation = 2;
+    d.operation = book::DepthOperation::Delete;
     d.side = side;
     deletes.push_back(std::move(d));
   };
-  for (std::uint8_t s = 0; s < 2; ++s) {
-    Side& side = sides_[s];
+  for (const book::Side s : {book::Side::Bid, book::Side::Ask}) {
+    Side& side = sides_[s == book::Side::Bid ? 0 : 1];
     auto sparse = side.sparse.begin();
     // Negative positions first, then the bits, then the positions beyond them: in order.
     for (; sparse != side.sparse.end() && *sparse < 0; ++sparse) remove(s, *sparse);

@@ -1,5 +1,7 @@
 #include "ibkr/stream_items.hpp"
 
+#include "ibkr/gateway_codes.hpp"
+
 namespace tarnwell::ibkr_client {
 
 namespace {

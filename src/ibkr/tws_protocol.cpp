@@ -1,5 +1,7 @@
 #include "ibkr/tws_protocol.hpp"
 
+#include "ibkr/gateway_codes.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -629,8 +631,6 @@ std::string gateway_error_text(std::int32_t code, std::string_view text) {
   return fmt::format("TWS error {}: {}", code, text);
 }
 
-bool is_notice_code(std::int32_t code) { return code >= 2100 && code <= 2199; }
-
 core::Result<StartupStep> startup_step(StartupState& state, const IncomingMessage& message) {
   if (const auto* next = std::get_if<NextValidId>(&message)) {
     state.next_valid_id = next->order_id;
@@ -641,7 +641,7 @@ core::Result<StartupStep> startup_step(StartupState& state, const IncomingMessag
     return StartupStep::Waiting;
   }
   if (const auto* error = std::get_if<ErrorMessage>(&message)) {
-    if (error->code == kClientIdInUse) {
+    if (refuses_client_id(error->code)) {
       return core::Error(fmt::format("gateway refused client id {}: {}", state.client_id,
                                      gateway_error_text(error->code, error->text)));
     }
@@ -658,13 +658,13 @@ core::Error startup_closed_error(const StartupState& state) {
         gateway_error_text(state.last_error->code, state.last_error->text)));
   }
   return core::Error(
-      fmt::format("gateway closed the connection during start-up of client id {} (early eof)",
-                  state.client_id));
+      fmt::format("gateway closed the connection during start-up of client id {} ({})",
+                  state.client_id, kClosedWithoutError));
 }
 
 std::string startup_close_said(const StartupState& state) {
   if (state.last_error) return gateway_error_text(state.last_error->code, state.last_error->text);
-  return "early eof";
+  return std::string(kClosedWithoutError);
 }
 
 }  // namespace tarnwell::ibkr_client

@@ -305,14 +305,6 @@ std::optional<double> parse_number(std::string_view text);
 // "TWS error {code}: {text}": the display text of a gateway error.
 std::string gateway_error_text(std::int32_t code, std::string_view text);
 
-// Codes 2100-2199 are the gateway's warnings and status notices rather than failures.
-bool is_notice_code(std::int32_t code);
-
-// Client-id conflict reported during start-up.
-inline constexpr std::int32_t kClientIdInUse = 326;
-// The depth request's book was reset: every row it placed is void.
-inline constexpr std::int32_t kDepthReset = 317;
-
 // ---- Start-up --------------------------------------------------------------------------------
 
 // What the client has learnt between START_API and the moment the connection stands.
@@ -326,7 +318,8 @@ struct StartupState {
 
 enum class StartupStep { Waiting, Ready };
 
-// One message during start-up: ready once the next valid id arrives; error 326 fails at once.
+// One message during start-up: ready once the next valid id arrives; an error that refuses the
+// client id (gateway_codes.hpp) fails at once.
 core::Result<StartupStep> startup_step(StartupState& state, const IncomingMessage& message);
 
 // The error for a gateway that closed the connection before start-up completed: "(early eof)"

@@ -6,14 +6,16 @@
 // temporary holding a std::string is passed straight into a co_await expression.
 namespace tarnwell::quic_client {
 
-std::uint8_t side_from_text(const std::string& side) { return side == "bid" ? 0 : 1; }
+book::Side side_from_text(const std::string& side) {
+  return side == "bid" ? book::Side::Bid : book::Side::Ask;
+}
 
 namespace {
 
-std::uint8_t operation_from_wire(std::int32_t op) {
-  if (op == 0) return 0;
-  if (op == 2) return 2;
-  return 1;
+book::DepthOperation operation_from_wire(std::int32_t op) {
+  if (op == 0) return book::DepthOperation::Insert;
+  if (op == 2) return book::DepthOperation::Delete;
+  return book::DepthOperation::Update;
 }
 
 // Queues the record at once when its channel has room: true sent, false receiver gone; nothing
@@ -89,8 +91,9 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
   if (auto* s = std::get_if<wire::Snapshot>(&message)) {
     for (auto* list : {&s->bids, &s->asks}) {
       for (auto& e : *list) {
-        book::DepthUpdate u{e.position, 0,      side_from_text(e.side),
-                            e.price,    e.size, std::move(e.exchange)};
+        book::DepthUpdate u{
+            e.position, book::DepthOperation::Insert, side_from_text(e.side), e.price,
+            e.size,     std::move(e.exchange)};
         auto sent = send_without_waiting(senders.depth, u);
         if (!sent) sent = co_await senders.depth.send(std::move(u));
         if (!*sent) co_return true;

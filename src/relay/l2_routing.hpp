@@ -21,7 +21,7 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
 // await route_l2_message instead (another kind, or a full channel).
 std::optional<bool> try_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders);
 
-// 0 for the exact text "bid", 1 for every other text.
-std::uint8_t side_from_text(const std::string& side);
+// The bid side for the exact text "bid", the ask side for every other text.
+book::Side side_from_text(const std::string& side);
 
 }  // namespace tarnwell::quic_client

@@ -9,13 +9,66 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 namespace tarnwell::tui {
 
 namespace {
 
-constexpr std::size_t kBarWidth = 10;
-const std::string kBidGap(29, ' ');  // a missing bid part: as wide as a bid part
+// The ladder's columns, each side's from its outer edge to the separator; the ask side mirrors
+// the bid side. A bid cell is right-aligned after a one-cell gap; an ask cell is left-aligned
+// before one, but for the outermost.
+enum class LadderCell { Size, Bar, Price };
+
+struct LadderColumn {
+  LadderCell cell;
+  std::string_view header;
+  std::size_t width;
+  std::size_t header_inset;  // cells between the column's outer edge and its header
+};
+
+constexpr LadderColumn kLadder[] = {
+    {LadderCell::Size, "Size", 8, 4},  // the numbers' headers stand at the separator side
+    {LadderCell::Bar, "Bar", 10, 1},
+    {LadderCell::Price, "Price", 8, 3},
+};
+constexpr std::size_t kGap = 1;
+
+constexpr std::size_t side_width() {
+  std::size_t w = 0;
+  for (const LadderColumn& c : kLadder) w += kGap + c.width;
+  return w;
+}
+constexpr std::size_t kSideWidth = side_width();
+
+constexpr const LadderColumn& column(LadderCell cell) {
+  for (const LadderColumn& c : kLadder) {
+    if (c.cell == cell) return c;
+  }
+  return kLadder[0];
+}
+
+// Where a column starts on the ask side, counted from the side's first cell by the separator.
+constexpr std::size_t ask_offset(LadderCell cell) {
+  std::size_t offset = kSideWidth;
+  for (const LadderColumn& c : kLadder) {
+    offset -= c.width + kGap;
+    if (c.cell == cell) return offset;
+  }
+  return offset;
+}
+
+// A venue sub-row names the venue in a tag ("[NSDQ]") beside its size: on the bid side in the
+// bar column after the size, on the ask side ending where the size column starts.
+constexpr std::size_t kVenueWidth = 4;
+constexpr std::size_t kTagWidth = kVenueWidth + 2;
+const std::string kBidVenueTail(kSideWidth - (kGap + column(LadderCell::Size).width) - kGap -
+                                    kTagWidth,
+                                ' ');
+const std::string kAskVenueLead(ask_offset(LadderCell::Size) - kTagWidth, ' ');
+
+const std::string kSideGap(kSideWidth, ' ');  // a missing side: as wide as a side
 const std::string kRowSeparator = " │ ";
 
 // -0.0 would otherwise be written "+-0.0": signs are decided on the value, zero is zero.
@@ -67,6 +120,69 @@ const std::string& venue_name(const book::LevelVenue& v) {
   return v.exchange.empty() ? kL1 : v.exchange;
 }
 
+// A column's header cell, aligned as the side mirrors it.
+std::string header_cell(const LadderColumn& c, bool bid) {
+  const std::size_t rest = c.width - std::min(c.width, c.header_inset + c.header.size());
+  const std::string inset(c.header_inset, ' '), pad(rest, ' ');
+  return bid ? fmt::format("{}{}{}", inset, c.header, pad)
+             : fmt::format("{}{}{}", pad, c.header, inset);
+}
+
+// The header line's two sides; the ask side's last cell is not padded.
+std::pair<std::string, std::string> header_texts() {
+  std::string bid, ask;
+  for (const LadderColumn& c : kLadder) bid += std::string(kGap, ' ') + header_cell(c, true);
+  for (std::size_t i = std::size(kLadder); i-- > 0;) {
+    ask += header_cell(kLadder[i], false);
+    if (i > 0) ask.append(kGap, ' ');
+  }
+  ask.erase(ask.find_last_not_of(' ') + 1);
+  return {std::move(bid), std::move(ask)};
+}
+
+// One level's cell in a column, aligned toward the separator, and its colour.
+Span level_cell(const LadderColumn& c, const book::PriceLevel& level, std::int64_t scale,
+                bool bid) {
+  const Color side_color = bid ? Color::Green : Color::Red;
+  switch (c.cell) {
+    case LadderCell::Size:
+      return {bid ? fmt::format("{:>{}}", level.size, c.width)
+                  : fmt::format("{:<{}}", level.size, c.width),
+              fg(side_color)};
+    case LadderCell::Bar: {
+      const std::size_t n = bar_blocks(level.size, scale);
+      const std::string filler(c.width > n ? c.width - n : 0, ' ');
+      return {bid ? filler + repeat("█", n) : repeat("█", n) + filler, fg(side_color)};
+    }
+    case LadderCell::Price:
+      return {bid ? fmt::format("{:>{}}", price_text(level.price), c.width)
+                  : fmt::format("{:<{}}", price_text(level.price), c.width),
+              fg(Color::White)};
+  }
+  return {};
+}
+
+// One side of a level row; a missing level leaves the side blank.
+void add_side(Line& row, const book::PriceLevel* level, std::int64_t scale, bool bid) {
+  if (!level) {
+    row.add(kSideGap);
+    return;
+  }
+  if (bid) {
+    for (const LadderColumn& c : kLadder) {
+      Span cell = level_cell(c, *level, scale, true);
+      cell.text.insert(0, kGap, ' ');
+      row.add(std::move(cell.text), cell.style);
+    }
+    return;
+  }
+  for (std::size_t i = std::size(kLadder); i-- > 0;) {
+    Span cell = level_cell(kLadder[i], *level, scale, false);
+    if (i > 0) cell.text.append(kGap, ' ');
+    row.add(std::move(cell.text), cell.style);
+  }
+}
+
 void add_level_rows(std::vector<Line>& lines, const std::vector<book::PriceLevel>& bids,
                     const std::vector<book::PriceLevel>& asks) {
   std::int64_t scale = 1;
@@ -78,25 +194,9 @@ void add_level_rows(std::vector<Line>& lines, const std::vector<book::PriceLevel
     const book::PriceLevel* b = i < bids.size() ? &bids[i] : nullptr;
     const book::PriceLevel* a = i < asks.size() ? &asks[i] : nullptr;
     Line row;
-    if (b) {
-      std::size_t n = bar_blocks(b->size, scale);
-      std::string filler(kBarWidth > n ? kBarWidth - n : 0, ' ');
-      row.add(fmt::format(" {:>8}", b->size), fg(Color::Green));
-      row.add(fmt::format(" {}{}", filler, repeat("█", n)), fg(Color::Green));
-      row.add(fmt::format(" {:>8}", price_text(b->price)), fg(Color::White));
-    } else {
-      row.add(kBidGap);
-    }
+    add_side(row, b, scale, true);
     row.add(kRowSeparator, fg(Color::Gray));
-    if (a) {
-      std::size_t n = bar_blocks(a->size, scale);
-      std::string filler(kBarWidth > n ? kBarWidth - n : 0, ' ');
-      row.add(fmt::format("{:<8} ", price_text(a->price)), fg(Color::White));
-      row.add(fmt::format("{}{} ", repeat("█", n), filler), fg(Color::Red));
-      row.add(fmt::format("{:<8}", a->size), fg(Color::Red));
-    } else {
-      row.add(kBidGap);
-    }
+    add_side(row, a, scale, false);
     lines.push_back(std::move(row));
 
     const std::size_t nb = b && b->venues.size() >= 2 ? b->venues.size() : 0;
@@ -105,14 +205,18 @@ void add_level_rows(std::vector<Line>& lines, const std::vector<book::PriceLevel
       Line sub;
       if (j < nb) {
         const auto& v = b->venues[j];
-        sub.add(fmt::format("{:>9} [{:<4}]             ", v.size, venue_name(v)), fg(Color::Gray));
+        sub.add(fmt::format("{:>{}}{}[{:<{}}]{}", v.size, kGap + column(LadderCell::Size).width,
+                            std::string(kGap, ' '), venue_name(v), kVenueWidth, kBidVenueTail),
+                fg(Color::Gray));
       } else {
-        sub.add(kBidGap, fg(Color::Gray));
+        sub.add(kSideGap, fg(Color::Gray));
       }
       sub.add(kRowSeparator, fg(Color::Gray));
       if (j < na) {
         const auto& v = a->venues[j];
-        sub.add(fmt::format("              [{:<4}] {}", venue_name(v), v.size), fg(Color::Gray));
+        sub.add(fmt::format("{}[{:<{}}]{}{}", kAskVenueLead, venue_name(v), kVenueWidth,
+                            std::string(kGap, ' '), v.size),
+                fg(Color::Gray));
       } else {
         sub.add("", fg(Color::Gray));
       }
@@ -183,11 +287,14 @@ std::vector<Line> book_panel_lines(const BookPanelData& d) {
     }
   }
   lines.emplace_back();
-  lines.push_back(Line{{"     Size  Bar          Price", fg(Color::Gray)},
+  static const auto headers = header_texts();
+  lines.push_back(Line{{headers.first, fg(Color::Gray)},
                        {kRowSeparator, fg(Color::Gray)},
-                       {"Price          Bar  Size", fg(Color::Gray)}});
-  std::string rule(1, ' ');
-  rule.append(repeat("─", 29)).append("┼").append(repeat("─", 30));
+                       {headers.second, fg(Color::Gray)}});
+  // Under the separator, the crossing under its bar; the line runs from the bid side's first
+  // column to the ask side's end.
+  std::string rule(kGap, ' ');
+  rule.append(repeat("─", kSideWidth - kGap + 1)).append("┼").append(repeat("─", 1 + kSideWidth));
   lines.push_back(Line{{std::move(rule), fg(Color::Gray)}});
   add_level_rows(lines, d.bids, d.asks);
   lines.emplace_back();

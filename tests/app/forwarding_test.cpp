@@ -123,8 +123,9 @@ TEST(ForwardDepthUpdates, AppliesEveryQueuedUpdateBeforeEnding) {
   auto v = fresh_cells();
   std::vector<book::DepthUpdate> updates;
   for (int i = 0; i < 500; ++i)
-    updates.push_back({i % 50, 0, static_cast<std::uint8_t>(i % 2), 10.0 + i, 100 + i, "X"});
-  updates.push_back({0, 2, 0, 0.0, 0, ""});
+    updates.push_back({i % 50, book::DepthOperation::Insert,
+                       i % 2 == 0 ? book::Side::Bid : book::Side::Ask, 10.0 + i, 100 + i, "X"});
+  updates.push_back({0, book::DepthOperation::Delete, book::Side::Bid, 0.0, 0, ""});
   run_to_end(app::forward_depth_updates(
       closed_channel_with(std::move(updates), tarnwell::relay::kDepthCapacity), v.order_book));
   auto b = v.order_book->lock();
@@ -300,7 +301,8 @@ TEST(PoisonedCell, EndsEveryTaskQuietlyAndReleasesItsChannel) {
   v.vwap->poison_for_test();
 
   expect_ends_at_poisoned_cell<book::DepthUpdate>(
-      {0, 0, 0, 10.0, 1, ""}, {1, 0, 0, 10.0, 1, ""},
+      {0, book::DepthOperation::Insert, book::Side::Bid, 10.0, 1, ""},
+      {1, book::DepthOperation::Insert, book::Side::Bid, 10.0, 1, ""},
       [&](auto rx) { return app::forward_depth_updates(std::move(rx), v.order_book); });
   expect_ends_at_poisoned_cell<feed::FeedStatus>({"a"}, {"b"}, [&](auto rx) {
     return app::forward_feed_status(std::move(rx), v.status_text);
@@ -390,7 +392,8 @@ TEST(ForwardingTasks, RelayModeFamilyFillsTheViewCellsOnTheRuntime) {
     // Records are built as named values first: g++ 12 mishandles braced temporaries inside a
     // co_await expression.
     for (int i = 0; i < 2000; ++i) {
-      book::DepthUpdate update{i % 100, 1, 0, 10.0, i + 1, "X"};
+      book::DepthUpdate update{i % 100, book::DepthOperation::Update, book::Side::Bid, 10.0, i + 1,
+                               "X"};
       EXPECT_TRUE(co_await s.depth.send(std::move(update)));
     }
     for (int i = 0; i < 1500; ++i) {

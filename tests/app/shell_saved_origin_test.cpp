@@ -62,7 +62,7 @@ TEST(SavedOrigin, TheErrorNamesTheFileForTheValuesTheRunUsed) {
   };
   for (const Case& c : cases) {
     app::ShellState state;
-    state.mode = c.mode;
+    state.mode = app::mode_from_protocol(c.mode);
     tui::LoadedSettings loaded;
     loaded.path = kFile;
     for (std::string_view key : c.from_file) {
@@ -86,7 +86,7 @@ TEST(SavedOrigin, TheErrorNamesTheFileForTheValuesTheRunUsed) {
 
   // Each reload decides anew: a file that no longer holds a value no longer takes the blame.
   app::ShellState state;
-  state.mode = "direct";
+  state.mode = app::Mode::Direct;
   tui::LoadedSettings first;
   first.path = kFile;
   first.settings.host = "10.0.0.5";

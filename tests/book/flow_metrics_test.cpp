@@ -16,11 +16,13 @@
 
 namespace {
 
+using tarnwell::book::DepthOperation;
 using tarnwell::book::DepthUpdate;
 using tarnwell::book::FlowMetrics;
 using tarnwell::book::FlowSnapshot;
 using tarnwell::book::OrderBook;
 using tarnwell::book::PriceLevel;
+using tarnwell::book::Side;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -131,8 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FlowMetrics, OnlyTheDisplayedLevelsCount) {
   OrderBook book("ABAT");
   for (std::int32_t p = 0; p < 3; ++p) {
-    book.apply_update(DepthUpdate{p, 0, 0, 10.0 - p * 0.01, 100 * (p + 1), ""});
-    book.apply_update(DepthUpdate{p, 0, 1, 10.01 + p * 0.01, 100, ""});
+    book.apply_update(
+        DepthUpdate{p, DepthOperation::Insert, Side::Bid, 10.0 - p * 0.01, 100 * (p + 1), ""});
+    book.apply_update(DepthUpdate{p, DepthOperation::Insert, Side::Ask, 10.01 + p * 0.01, 100, ""});
   }
   FlowMetrics shallow, deep;
   const auto one = shallow.update(OrderBook::price_levels(book.bids, 1, true),

@@ -15,20 +15,28 @@
 namespace {
 
 using tarnwell::book::BookSide;
+using tarnwell::book::DepthOperation;
 using tarnwell::book::DepthUpdate;
 using tarnwell::book::LevelVenue;
 using tarnwell::book::OrderBook;
 using tarnwell::book::price_grouping_key;
 using tarnwell::book::PriceLevel;
+using tarnwell::book::Side;
 using ::testing::ElementsAre;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
+// Side and operation as the bytes a record carries, so that values no feed writes can be tried.
 DepthUpdate row(std::int32_t position, std::uint8_t side, double price, std::int64_t size,
                 std::string exchange = "", std::uint8_t operation = 0) {
-  return DepthUpdate{position, operation, side, price, size, std::move(exchange)};
+  return DepthUpdate{position,
+                     static_cast<DepthOperation>(operation),
+                     static_cast<Side>(side),
+                     price,
+                     size,
+                     std::move(exchange)};
 }
 
 // A side's rows as an ordered map, so whole sides compare in one expectation.

@@ -30,6 +30,19 @@ void run_all(asio::io_context& io, Tasks... tasks) {
   io.run();
 }
 
+// Fills a channel of capacity 1 with a send of 1, then starts a send of 2, which waits for room;
+// each send's result goes to `results`. Returns once the second send is parked.
+asio::awaitable<void> fill_and_park_a_send(Sender<int> tx, std::vector<bool>& results) {
+  results.push_back(co_await tx.send(1));
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [&results, tx]() mutable -> asio::awaitable<void> { results.push_back(co_await tx.send(2)); },
+      asio::detached);
+  asio::steady_timer t(ex, std::chrono::milliseconds(5));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
 }  // namespace
 
 TEST(Channel, ReceiverDrainsQueuedItemsAfterLastSenderIsGone) {
@@ -80,20 +93,54 @@ TEST(Channel, WaitingAndLaterSendsFailOnceReceiverIsGone) {
   auto [tx, rx] = make_channel<int>(1);
   std::vector<bool> results;
   run_all(io, [&](Sender<int> tx, Receiver<int> rx) -> asio::awaitable<void> {
-    results.push_back(co_await tx.send(1));  // fills the buffer
-    auto ex = co_await asio::this_coro::executor;
     // A second send waits for room; dropping the receiver must fail it.
-    asio::co_spawn(
-        ex, [&, tx]() mutable -> asio::awaitable<void> { results.push_back(co_await tx.send(2)); },
-        asio::detached);
-    asio::steady_timer t(ex, std::chrono::milliseconds(5));
-    co_await t.async_wait(asio::use_awaitable);
+    co_await fill_and_park_a_send(tx, results);
     rx.close();
+    asio::steady_timer t(co_await asio::this_coro::executor);
     co_await t.async_wait(asio::use_awaitable);
     results.push_back(co_await tx.send(3));
     EXPECT_FALSE(tx.receiver_alive());
   }(std::move(tx), std::move(rx)));
   EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+}
+
+// Ending is for every sender at once, while copies of the sending side still exist: the parked
+// send fails, the last item goes in past the capacity, and the receiver then sees the end.
+TEST(Channel, AnEndFailsWaitingSendsAndQueuesItsLastItemPastTheCapacity) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(1);
+  std::vector<bool> results;
+  std::vector<int> got;
+  run_all(io, [&](Sender<int> tx, Receiver<int> rx) -> asio::awaitable<void> {
+    co_await fill_and_park_a_send(tx, results);
+    EXPECT_EQ(rx.waiting_sends(), 1u);
+    tx.end(99);
+    tx.end(100);  // a second end adds nothing
+    EXPECT_TRUE(tx.ended());
+    results.push_back(co_await tx.send(3));
+    while (auto v = co_await rx.recv()) got.push_back(*v);
+  }(std::move(tx), std::move(rx)));
+  EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(got, (std::vector<int>{1, 99}));
+
+  // A receiver parked on an empty channel is handed the last item, then the end.
+  asio::io_context io2;
+  auto [tx2, rx2] = make_channel<int>(4);
+  got.clear();
+  bool closed = false;
+  run_all(
+      io2,
+      [&](Receiver<int> rx) -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+        closed = true;
+      }(std::move(rx2)),
+      [&](Sender<int> tx) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+        tx.end(7);
+      }(tx2));
+  EXPECT_EQ(got, (std::vector<int>{7}));
+  EXPECT_TRUE(closed);
 }
 
 TEST(Channel, CancelledReceiveInParallelGroupLosesNothing) {

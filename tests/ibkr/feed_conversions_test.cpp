@@ -37,11 +37,14 @@ TEST(SizeFromGateway, TruncatesAndSaturates) {
 TEST(DepthUpdateFromRow, MapsOperationSideAndMarketMaker) {
   struct Case {
     std::int32_t operation, side;
-    std::uint8_t want_operation, want_side;
+    book::DepthOperation want_operation;
+    book::Side want_side;
   };
+  using enum book::DepthOperation;
+  using enum book::Side;
   const Case cases[] = {
-      {0, 1, 0, 0},  {1, 1, 1, 0}, {2, 1, 2, 0}, {5, 1, 1, 0},
-      {-1, 1, 1, 0}, {0, 0, 0, 1}, {0, 2, 0, 1}, {0, -1, 0, 1},
+      {0, 1, Insert, Bid},  {1, 1, Update, Bid}, {2, 1, Delete, Bid}, {5, 1, Update, Bid},
+      {-1, 1, Update, Bid}, {0, 0, Insert, Ask}, {0, 2, Insert, Ask}, {0, -1, Insert, Ask},
   };
   for (const auto& c : cases) {
     ibkr_client::MarketDepthL2Row row{7, 3, "ARCA", c.operation, c.side, 25.13, 1200.7};
@@ -117,20 +120,6 @@ TEST(ParseRtVolumeVwap, FifthFieldAsAWholeNumber) {
   const auto nan = parse_rt_volume_vwap("1;2;3;4;NaN");
   ASSERT_TRUE(nan.has_value());
   EXPECT_TRUE(std::isnan(*nan));
-}
-
-TEST(ClientIdConflict, ThreeCaseSensitiveSubstrings) {
-  const std::pair<const char*, bool> cases[] = {
-      {"gateway refused client id 1100: TWS error 326: Unable to connect", true},
-      {"error 13261", true},
-      {"the client id is already in use", true},
-      {"gateway closed the connection during start-up (early eof)", true},
-      {"The Client Id Is Already In Use", false},
-      {"Early EOF", false},
-      {"connecting to the gateway at 127.0.0.1:4001 failed: Connection refused", false},
-  };
-  for (const auto& [text, conflict] : cases)
-    EXPECT_EQ(is_client_id_conflict(text), conflict) << text;
 }
 
 TEST(GatewayAddress, DefaultsAndGivenValues) {

@@ -298,12 +298,12 @@ TEST_F(IbkrFeedTest, CarriesEveryRecordKindUntilTheRelease) {
   auto d2 = test::next_item(rt, feed.depth_rx);
   ASSERT_TRUE(d1 && d2);
   EXPECT_EQ(d1->position, 2);
-  EXPECT_EQ(d1->operation, 0);
-  EXPECT_EQ(d1->side, 0);
+  EXPECT_EQ(d1->operation, book::DepthOperation::Insert);
+  EXPECT_EQ(d1->side, book::Side::Bid);
   EXPECT_EQ(d1->size, 1200);
   EXPECT_EQ(d1->exchange, "NSDQ");
-  EXPECT_EQ(d2->operation, 1);
-  EXPECT_EQ(d2->side, 1);
+  EXPECT_EQ(d2->operation, book::DepthOperation::Update);
+  EXPECT_EQ(d2->side, book::Side::Ask);
   EXPECT_DOUBLE_EQ(d2->price, 25.14);
   EXPECT_EQ(d2->exchange, "");
   EXPECT_TRUE(logged(capture, "Depth notice for ABAT: Exchanges - Depth: IEX"));

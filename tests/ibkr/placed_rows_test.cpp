@@ -19,8 +19,8 @@ TEST(PlacedRows, TheirDeletesEmptyTheBookThatTheSameChangesBuilt) {
     for (int i = 0; i < 200; ++i) {
       book::DepthUpdate u;
       u.position = positions[random() % std::size(positions)];
-      u.operation = static_cast<std::uint8_t>(random() % 3);
-      u.side = static_cast<std::uint8_t>(random() % 2);
+      u.operation = static_cast<book::DepthOperation>(random() % 3);
+      u.side = static_cast<book::Side>(random() % 2);
       u.price = 25.0;
       u.size = random() % 4 == 0 ? 0 : 100;  // a size of 0 removes the row too
       placed.note(u);
@@ -30,8 +30,9 @@ TEST(PlacedRows, TheirDeletesEmptyTheBookThatTheSameChangesBuilt) {
     const auto deletes = placed.take_deletes();
     EXPECT_EQ(deletes.size(), rows);
     for (const auto& d : deletes) {
-      EXPECT_EQ(d.operation, 2);
-      EXPECT_EQ((d.side == 0 ? book.bids : book.asks).count(d.position), 1u) << d.position;
+      EXPECT_EQ(d.operation, book::DepthOperation::Delete);
+      EXPECT_EQ((d.side == book::Side::Bid ? book.bids : book.asks).count(d.position), 1u)
+          << d.position;
       book.apply_update(d);
     }
     EXPECT_TRUE(book.bids.empty());

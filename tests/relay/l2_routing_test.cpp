@@ -34,11 +34,13 @@ TEST(L2Routing, DepthSideAndOperation) {
   struct Case {
     const char* side;
     std::int32_t operation;
-    std::uint8_t want_side;
-    std::uint8_t want_operation;
+    book::Side want_side;
+    book::DepthOperation want_operation;
   };
-  const Case cases[] = {{"bid", 0, 0, 0},  {"Bid", 1, 1, 1},  {"BID", 2, 1, 2},
-                        {"bids", 5, 1, 1}, {"ask", -1, 1, 1}, {"", 0, 1, 0}};
+  using enum book::Side;
+  using enum book::DepthOperation;
+  const Case cases[] = {{"bid", 0, Bid, Insert},  {"Bid", 1, Ask, Update},  {"BID", 2, Ask, Delete},
+                        {"bids", 5, Ask, Update}, {"ask", -1, Ask, Update}, {"", 0, Ask, Insert}};
   Channels c;
   for (const auto& k : cases) {
     ASSERT_TRUE(c.route(wire::Depth{"OTHER", 4, k.operation, k.side, 1.5, 10, "ARCA"}));
@@ -93,9 +95,9 @@ TEST(L2Routing, SnapshotIsBidsThenAsksAsInsertsBySideText) {
   const std::vector<std::int64_t> sizes{1, 2, 3, 4, 5};
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(got[i].size, sizes[i]);
-    EXPECT_EQ(got[i].operation, 0);
+    EXPECT_EQ(got[i].operation, book::DepthOperation::Insert);
   }
-  EXPECT_EQ(got[2].side, 1);  // listed under bids, but its own side says ask
+  EXPECT_EQ(got[2].side, book::Side::Ask);  // listed under bids, but its own side says ask
   ASSERT_TRUE(c.route(wire::Snapshot{"ABAT", {}, {}}));
   EXPECT_EQ(c.rx.depth_rx.queued(), 0u);
 }

@@ -156,12 +156,12 @@ TEST_F(QuicRelayClientTest, SubscribesAndDeliversEveryKindOfRecord) {
   auto updates = take(h.depth_rx, 4);
   ASSERT_EQ(updates.size(), 4u);
   EXPECT_EQ(updates[0].position, 3);
-  EXPECT_EQ(updates[0].side, 0);
+  EXPECT_EQ(updates[0].side, book::Side::Bid);
   EXPECT_DOUBLE_EQ(updates[0].price, 4.21);
   EXPECT_EQ(updates[0].exchange, "NSDQ");
   EXPECT_EQ(updates[1].exchange, "ARCA");
   EXPECT_EQ(updates[2].price, 4.19);
-  EXPECT_EQ(updates[3].side, 1);
+  EXPECT_EQ(updates[3].side, book::Side::Ask);
 
   sim_->send_datagram(envelope(3, wire::Trade{"ABAT", "09:30:01", 4.21, 50, "NSDQ"}));
   sim_->send_datagram(envelope(4, wire::RtVolume{"ABAT", 12345.0, 4.2}));

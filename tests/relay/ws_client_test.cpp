@@ -97,11 +97,14 @@ TEST_F(WsClientTest, SubscribesWithTheKeyInTheQueryAndRoutesEveryMessageKind) {
 
   struct Row {
     std::int32_t position;
-    std::uint8_t operation, side;
+    book::DepthOperation operation;
+    book::Side side;
     double price;
   };
-  for (const Row want :
-       {Row{0, 0, 0, 4.2}, Row{1, 0, 1, 4.19}, Row{0, 0, 1, 4.21}, Row{3, 1, 1, 4.22}}) {
+  using enum book::DepthOperation;
+  using enum book::Side;
+  for (const Row want : {Row{0, Insert, Bid, 4.2}, Row{1, Insert, Ask, 4.19},
+                         Row{0, Insert, Ask, 4.21}, Row{3, Update, Ask, 4.22}}) {
     auto got = recv_for(rt.executor(), handle.depth_rx);
     ASSERT_EQ(got.status, RecvStatus::Item);
     EXPECT_EQ(std::tie(got.item->position, got.item->operation, got.item->side, got.item->price),
@@ -143,7 +146,8 @@ TEST_F(WsClientTest, GeneratedMarketReachesEveryChannelAndTextPingsAreAnswered) 
   auto handle = start_client(sim->url(), std::nullopt, true);
   auto depth = recv_for(rt.executor(), handle.depth_rx);
   ASSERT_EQ(depth.status, RecvStatus::Item);
-  EXPECT_EQ(depth.item->operation, 0);  // the opening snapshot's rows are inserts
+  EXPECT_EQ(depth.item->operation,
+            book::DepthOperation::Insert);  // the opening snapshot's rows are inserts
   EXPECT_EQ(recv_for(rt.executor(), handle.contract_rx).status, RecvStatus::Item);
   EXPECT_EQ(recv_for(rt.executor(), handle.luld_rx).status, RecvStatus::Item);
   EXPECT_EQ(recv_for(rt.executor(), handle.trade_rx).status, RecvStatus::Item);

@@ -33,9 +33,10 @@ struct PanelInputs {
   bool luld_connected = false, luld_enabled = false;
   std::string status;
 
-  void row(std::uint8_t side, std::int32_t pos, double price, std::int64_t size,
+  void row(book::Side side, std::int32_t pos, double price, std::int64_t size,
            std::string ex = "NSDQ") {
-    book.apply_update(book::DepthUpdate{pos, 0, side, price, size, std::move(ex)});
+    book.apply_update(
+        book::DepthUpdate{pos, book::DepthOperation::Insert, side, price, size, std::move(ex)});
   }
   BookPanelData data() const {
     return BookPanelData{book,      depth,          connected,    bids,     asks,
@@ -80,15 +81,15 @@ TEST(BookPanelStatus, FormsAndSpreadTexts) {
   for (const Case& c : cases) {
     PanelInputs q;
     q.depth = 0;  // the row test looks at the book, not at the displayed levels
-    if (c.bid) q.row(0, 0, *c.bid, 100);
-    if (c.ask) q.row(1, 0, *c.ask, 100);
+    if (c.bid) q.row(book::Side::Bid, 0, *c.bid, 100);
+    if (c.ask) q.row(book::Side::Ask, 0, *c.ask, 100);
     EXPECT_EQ(status_line_text(q.data()), std::string(" ABAT L2 | Depth: 0 | ") + c.spread +
                                               " | Updates: " + std::to_string(q.book.update_count));
   }
 
   // Disconnected wins over rows in the book; the metrics line stays.
   PanelInputs r;
-  r.row(0, 0, 10.0, 100);
+  r.row(book::Side::Bid, 0, 10.0, 100);
   r.connected = false;
   EXPECT_EQ(status_line_text(r.data()), " ABAT L2 | DISCONNECTED");
   EXPECT_TRUE(r.line_starting(" Pressure: "));
@@ -126,7 +127,7 @@ TEST(BookPanelMetrics, TextsAndColours) {
   };
   for (const Case& c : cases) {
     PanelInputs p;
-    p.row(1, 0, 10.0, 1);
+    p.row(book::Side::Ask, 0, 10.0, 1);
     p.metrics = c.m;
     auto l = p.line_starting(" Pressure: ");
     ASSERT_TRUE(l);
@@ -250,7 +251,7 @@ TEST(BookPanelLadder, MissingBidsAndVenueSubRows) {
 TEST(BookPanelLadder, DepthZeroDrawsNoLevelRows) {
   PanelInputs p;
   p.depth = 0;
-  p.row(0, 0, 10.0, 100);
+  p.row(book::Side::Bid, 0, 10.0, 100);
   auto t = p.texts();
   EXPECT_EQ(t[0], " ABAT L2 | Depth: 0 | Spread: -- | Updates: 1");
   // status, metrics, empty, header, separator, empty, footer
@@ -260,8 +261,8 @@ TEST(BookPanelLadder, DepthZeroDrawsNoLevelRows) {
 
 TEST(BookPanel, WholePanelInABuffer) {
   PanelInputs p;
-  p.row(0, 0, 10.00, 1000);
-  p.row(1, 0, 10.02, 500);
+  p.row(book::Side::Bid, 0, 10.00, 1000);
+  p.row(book::Side::Ask, 0, 10.02, 500);
   p.bids = {level(10.00, 1000)};
   p.asks = {level(10.02, 500)};
   Buffer buf(70, 12);

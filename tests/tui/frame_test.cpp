@@ -35,9 +35,9 @@ TEST(FrameMetrics, OneSamplePerChangedUpdateCount) {
   EXPECT_EQ(f.samples(), 0u);  // count and last seen are both 0
   EXPECT_EQ(f.snapshot.pressure, 1.0);
 
-  add_row(f.view, 0, 0, 10.00, 300);
-  add_row(f.view, 1, 0, 10.01, 100);
-  add_row(f.view, 0, 1, 9.99, 300);
+  add_row(f.view, book::Side::Bid, 0, 10.00, 300);
+  add_row(f.view, book::Side::Ask, 0, 10.01, 100);
+  add_row(f.view, book::Side::Bid, 1, 9.99, 300);
   ASSERT_TRUE(f.render());
   EXPECT_EQ(f.samples(), 1u);  // three updates, one sample
   EXPECT_EQ(f.last_seen, 3u);
@@ -133,7 +133,7 @@ TEST(FrameLayout, TinyScreensAreClippedNotBroken) {
   Frame f;
   f.view.chart_enabled->store(true);
   for (int i = 0; i < 3; ++i)
-    add_row(f.view, 0, i, 10.0 - i * 0.01, 100 * (i + 1), "VERYLONGVENUE");
+    add_row(f.view, book::Side::Bid, i, 10.0 - i * 0.01, 100 * (i + 1), "VERYLONGVENUE");
   (*f.view.price_history->lock())->assign({10.0, 10.5, 9.5});
   (*f.view.time_and_sales->lock())->push_back(feed::TradeTick{"09:30:00", "NSDQ", 10.0, 1});
   const InputMode modes[] = {input_mode::Normal{}, input_mode::Help{}, input_mode::Symbol{"ABC"},
@@ -154,7 +154,7 @@ TEST(FrameLayout, TinyScreensAreClippedNotBroken) {
 TEST(FramePoison, APoisonedCellIsAnErrorNamingIt) {
   for (const char* name : {"order_book", "contract", "flow_metrics", "status_text"}) {
     Frame f;
-    add_row(f.view, 0, 0, 10.0, 1);  // so that the metrics are sampled
+    add_row(f.view, book::Side::Bid, 0, 10.0, 1);  // so that the metrics are sampled
     std::string which = name;
     if (which == "order_book") f.view.order_book->poison_for_test();
     if (which == "contract") f.view.contract->poison_for_test();

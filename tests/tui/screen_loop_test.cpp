@@ -72,7 +72,7 @@ TEST(ScreenLoop, FeedChangesAndResizesShowOnTheNextFrame) {
   t.event(OtherEvent{});
   int polls = 0;
   t.on_poll = [&] {
-    if (++polls == 1) add_row(view, 0, 0, 10.0, 100);
+    if (++polls == 1) add_row(view, book::Side::Bid, 0, 10.0, 100);
     if (polls == 2) t.screen = TerminalSize{60, 20};
   };
   auto r = run_screen(t, view, no_store());

@@ -23,10 +23,12 @@ int main(int argc, char** argv) {
   view.port = 4001;
   {
     auto book = view.order_book->lock();
-    (*book)->apply_update(book::DepthUpdate{0, 0, 0, 10.00, 300, "NSDQ"});
-    (*book)->apply_update(book::DepthUpdate{1, 0, 0, 10.00, 200, "ARCA"});
-    (*book)->apply_update(book::DepthUpdate{2, 0, 0, 9.99, 100, "EDGX"});
-    (*book)->apply_update(book::DepthUpdate{0, 0, 1, 10.02, 400, "NSDQ"});
+    using enum book::DepthOperation;
+    using enum book::Side;
+    (*book)->apply_update(book::DepthUpdate{0, Insert, Bid, 10.00, 300, "NSDQ"});
+    (*book)->apply_update(book::DepthUpdate{1, Insert, Bid, 10.00, 200, "ARCA"});
+    (*book)->apply_update(book::DepthUpdate{2, Insert, Bid, 9.99, 100, "EDGX"});
+    (*book)->apply_update(book::DepthUpdate{0, Insert, Ask, 10.02, 400, "NSDQ"});
   }
   {
     auto trades = view.time_and_sales->lock();

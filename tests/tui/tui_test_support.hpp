@@ -28,10 +28,11 @@ inline ViewState test_view(std::string symbol = "ABAT", std::size_t depth = 10,
   return v;
 }
 
-inline void add_row(ViewState& v, std::uint8_t side, std::int32_t pos, double price,
+inline void add_row(ViewState& v, book::Side side, std::int32_t pos, double price,
                     std::int64_t size, std::string exchange = "NSDQ") {
   auto book = v.order_book->lock();
-  (*book)->apply_update(book::DepthUpdate{pos, 0, side, price, size, std::move(exchange)});
+  (*book)->apply_update(
+      book::DepthUpdate{pos, book::DepthOperation::Insert, side, price, size, std::move(exchange)});
 }
 
 // The column (in cells) where `needle` starts in row y, or -1.
