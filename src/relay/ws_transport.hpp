@@ -45,7 +45,10 @@ struct WsTransportTiming {
   // relay has to end the TCP connection before we do.
   Duration close_wait = std::chrono::seconds(1);
   // The pause after a read that brought frames, to take more of them with the next read; 0: none.
-  Duration gather = std::chrono::milliseconds(1);
+  // A relay that writes its frames one by one costs a wake-up per read: against one paced at ten
+  // frames every 0.5 ms, 1 ms cost 1.8 times the QUIC feed's CPU, 3 ms no more than QUIC. An
+  // update reaches the book at most this much later, far below the screen's 100 ms frame.
+  Duration gather = std::chrono::milliseconds(3);
   // On the TCP connection: probes after 15 s of quiet, every 5 s, 3 unanswered ones end it.
   core::TcpKeepAlive keep_alive;
 };
