@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -119,9 +120,21 @@ int main(int argc, char** argv) {
     _exit(1);
   }
   std::sort(ns.begin(), ns.end());
+  // Stall lines are folded: each written one stands for itself and the repeats it counts.
+  logging::flush_folded_lines();
   std::size_t stalls = 0;
-  for (const auto& m : capture->messages(quic_client::kLogTarget))
-    stalls += m.find("stalled") != std::string::npos;
+  for (const auto& m : capture->messages(quic_client::kLogTarget)) {
+    if (m.find("stalled") == std::string::npos) continue;
+    ++stalls;
+    if (const auto at = m.rfind(" ("); at != std::string::npos) {
+      std::string digits;
+      for (std::size_t i = at + 2;
+           i < m.size() && (std::isdigit(static_cast<unsigned char>(m[i])) || m[i] == ','); ++i)
+        if (m[i] != ',') digits += m[i];
+      if (!digits.empty() && m.find(" more like this", at) != std::string::npos)
+        stalls += std::stoull(digits);
+    }
+  }
   std::printf("ages p50 %.3f p99 %.3f max %.3f updates %zu cpu %.4f stalls %zu\n",
               percentile_ms(ns, 0.50), percentile_ms(ns, 0.99),
               static_cast<double>(ns.back()) / 1e6, ns.size(), cpu, stalls);
