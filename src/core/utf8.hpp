@@ -8,34 +8,38 @@
 
 namespace tarnwell::core {
 
+// What a sequence's first byte says of it: its length (1 for ASCII, 0 when no well-formed
+// sequence starts with that byte) and the range its second byte must lie in, which keeps out
+// overlong forms, surrogates and anything above U+10FFFF; later bytes lie in 0x80 to 0xBF.
+struct Utf8Lead {
+  std::size_t length = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+constexpr Utf8Lead utf8_lead(unsigned char c) {
+  if (c < 0x80) return {1};
+  if (c >= 0xC2 && c <= 0xDF) return {2};
+  if (c == 0xE0) return {3, 0xA0, 0xBF};  // overlong
+  if (c == 0xED) return {3, 0x80, 0x9F};  // surrogates
+  if (c >= 0xE1 && c <= 0xEF) return {3};
+  if (c == 0xF0) return {4, 0x90, 0xBF};  // overlong
+  if (c == 0xF4) return {4, 0x80, 0x8F};  // above U+10FFFF
+  if (c >= 0xF1 && c <= 0xF3) return {4};
+  return {0};
+}
+
 // The length of the well-formed UTF-8 sequence at `i` (1 for an ASCII byte), or 0 when the bytes
 // there are no such sequence: no overlong forms, no surrogates, nothing above U+10FFFF.
 inline std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  const unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (n - i < len) return 0;
-  if (s[i + 1] < lo || s[i + 1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
+  const Utf8Lead lead = utf8_lead(s[i]);
+  if (lead.length <= 1) return lead.length;
+  if (bytes.size() - i < lead.length) return 0;
+  if (s[i + 1] < lead.lo || s[i + 1] > lead.hi) return 0;
+  for (std::size_t k = 2; k < lead.length; ++k) {
     if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
   }
-  return len;
+  return lead.length;
 }
 
 // True when `bytes` is well-formed UTF-8.
@@ -65,20 +69,11 @@ class Utf8Checker {
         --need_;
         continue;
       }
-      if (c < 0x80) continue;
-      if (c >= 0xC2 && c <= 0xDF) {
-        need_ = 1;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        need_ = 2;
-        if (c == 0xE0) lo_ = 0xA0;  // overlong
-        if (c == 0xED) hi_ = 0x9F;  // surrogates
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        need_ = 3;
-        if (c == 0xF0) lo_ = 0x90;  // overlong
-        if (c == 0xF4) hi_ = 0x8F;  // above U+10FFFF
-      } else {
-        return false;
-      }
+      const Utf8Lead lead = utf8_lead(c);
+      if (lead.length == 0) return false;
+      need_ = static_cast<std::uint8_t>(lead.length - 1);
+      lo_ = lead.lo;
+      hi_ = lead.hi;
     }
     return true;
   }

@@ -1,5 +1,7 @@
 #include "wire/utf8.hpp"
 
+#include "core/utf8.hpp"
+
 #include <cstdint>
 
 namespace tarnwell::wire {
@@ -9,21 +11,9 @@ namespace {
 // Length of the well-formed sequence starting at `at`, or 0 with `fault` filled in.
 std::size_t sequence_length(std::string_view s, std::size_t at, Utf8Fault& fault) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t b0 = byte(at);
-  std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    need = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    need = 3;
-    if (b0 == 0xe0) lo = 0xa0;  // overlong
-    if (b0 == 0xed) hi = 0x9f;  // surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    need = 4;
-    if (b0 == 0xf0) lo = 0x90;  // overlong
-    if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
-  } else {
+  const core::Utf8Lead lead = core::utf8_lead(byte(at));
+  const std::size_t need = lead.length;
+  if (need == 0) {
     fault = {at, 1};
     return 0;
   }
@@ -33,7 +23,7 @@ std::size_t sequence_length(std::string_view s, std::size_t at, Utf8Fault& fault
       return 0;
     }
     const std::uint8_t b = byte(at + k);
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
+    const bool ok = k == 1 ? (b >= lead.lo && b <= lead.hi) : (b >= 0x80 && b <= 0xbf);
     if (!ok) {
       fault = {at, k};
       return 0;
