@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "feed/shutdown_signal.hpp"
-#include "relay/quic_relay_client.hpp"
+#include "relay/quic_client/quic_relay_client.hpp"
 
 #include <sys/resource.h>
 

@@ -7,8 +7,8 @@
 #include "book/order_book.hpp"
 #include "feed/shutdown_signal.hpp"
 #include "relay-sim/quic_relay_endpoint.hpp"
-#include "relay/quic_relay_client.hpp"
-#include "relay/quic_test_support.hpp"
+#include "relay/quic_client/quic_relay_client.hpp"
+#include "relay/quic_client/quic_test_support.hpp"
 #include "sim/l2_encode.hpp"
 
 #include <benchmark/benchmark.h>

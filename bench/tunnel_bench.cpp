@@ -6,8 +6,8 @@
 // client are plain blocking sockets on threads of their own.
 #include "feed/shutdown_signal.hpp"
 #include "relay-sim/tunnel_endpoint.hpp"
-#include "relay/quic_test_support.hpp"
-#include "relay/tunnel_client.hpp"
+#include "relay/quic_client/quic_test_support.hpp"
+#include "relay/tunnel_client/tunnel_client.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // with nothing after it consumed, at most the line limit long and valid UTF-8, or fail with the
 // reason that fits the bytes. The same bytes as an API key must give an authentication line that
 // is one JSON command carrying exactly that key.
-#include "relay/quic_control_stream.hpp"
+#include "relay/quic_client/quic_control_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

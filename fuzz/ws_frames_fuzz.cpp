@@ -3,7 +3,7 @@
 // reads the same however the bytes are cut into pieces; an Error or a Close is the last thing
 // it gives, and a text message is valid UTF-8.
 #include "core/utf8.hpp"
-#include "relay/ws_frames.hpp"
+#include "relay/ws_client/ws_frames.hpp"
 
 #include <algorithm>
 #include <cstddef>

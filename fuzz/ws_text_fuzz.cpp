@@ -3,9 +3,9 @@
 // refuse the same texts, and only texts past the size or nesting limit. Every text they read
 // means what it means when parsed whole into a value tree, which is checked against such a
 // reading here.
-#include "relay/luld_message.hpp"
-#include "relay/ws_json_text.hpp"
-#include "relay/ws_messages.hpp"
+#include "relay/luld/luld_message.hpp"
+#include "relay/ws_client/ws_json_text.hpp"
+#include "relay/ws_client/ws_messages.hpp"
 
 #include <nlohmann/json.hpp>
 

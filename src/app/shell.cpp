@@ -2,7 +2,7 @@
 
 #include "app/logging_setup.hpp"
 #include "core/log.hpp"
-#include "relay/url_redaction.hpp"
+#include "relay/shared/url_redaction.hpp"
 #include "tui/saved_settings.hpp"
 #include "tui/unicode_upper.hpp"
 

@@ -3,7 +3,7 @@
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "feed/flag.hpp"
-#include "relay/relay_channels.hpp"
+#include "relay/shared/relay_channels.hpp"
 #include "tui/view_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>

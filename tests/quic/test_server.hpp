@@ -6,7 +6,7 @@
 #include "quic/client.hpp"
 #include "quic/connection.hpp"
 #include "relay-sim/quic_server.hpp"
-#include "relay/quic_test_support.hpp"
+#include "relay/quic_client/quic_test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

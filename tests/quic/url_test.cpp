@@ -1,6 +1,6 @@
 #include "quic/url.hpp"
 #include "core/runtime.hpp"
-#include "relay/quic_test_support.hpp"
+#include "relay/quic_client/quic_test_support.hpp"
 
 #include <gtest/gtest.h>
 

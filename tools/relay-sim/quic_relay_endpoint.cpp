@@ -1,7 +1,7 @@
 #include "relay-sim/quic_relay_endpoint.hpp"
 
-#include "relay/quic_control_stream.hpp"
-#include "relay/relay_alpn.hpp"
+#include "relay/quic_client/quic_control_stream.hpp"
+#include "relay/quic_client/relay_alpn.hpp"
 #include "sim/l2_encode.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,8 +1,8 @@
 #include "relay-sim/tunnel_endpoint.hpp"
 
-#include "relay/quic_control_stream.hpp"
-#include "relay/relay_alpn.hpp"
-#include "relay/tunnel_copy.hpp"
+#include "relay/quic_client/quic_control_stream.hpp"
+#include "relay/quic_client/relay_alpn.hpp"
+#include "relay/tunnel_client/tunnel_copy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

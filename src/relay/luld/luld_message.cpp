@@ -1,0 +1,50 @@
+#include "relay/luld/luld_message.hpp"
+
+#include "relay/ws_client/ws_json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwell::luld {
+
+namespace {
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+double number_or_zero(const relay::JsonMember& member) {
+  return member.kind == relay::JsonMember::Kind::Number ? member.number : 0.0;
+}
+
+}  // namespace
+
+std::string subscription_text(std::string_view symbol) {
+  nlohmann::json command = nlohmann::json::object();
+  command["action"] = "subscribe";
+  command["symbol"] = symbol;
+  return compact(command);
+}
+
+std::string pong_text() { return compact(nlohmann::json{{"action", "pong"}}); }
+
+LuldMessage parse_luld_message(std::string_view text) {
+  using Kind = relay::JsonMember::Kind;
+  static const relay::JsonPath kPaths[] = {
+      {}, {"type"}, {"data"}, {"data", "limit_up"}, {"data", "limit_down"}};
+  auto read = relay::read_json_text(text, kPaths);
+  switch (read.outcome) {
+    case relay::JsonTextRead::Outcome::NotJson: return IgnoredMessage{};
+    case relay::JsonTextRead::Outcome::Refused: return RefusedMessage{std::move(read.refusal)};
+    case relay::JsonTextRead::Outcome::Read: break;
+  }
+  const auto& top = read.members[0];
+  const auto& type = read.members[1];
+  const auto& data = read.members[2];
+  if (top.kind != Kind::Object || type.kind != Kind::String) return IgnoredMessage{};
+  if (type.text == "Ping") return PingMessage{};
+  if (type.text != "Luld" || data.kind == Kind::Absent) return IgnoredMessage{};
+  // Members of a "data" that is no object are never picked, so both are 0 then.
+  return feed::LuldBands{number_or_zero(read.members[3]), number_or_zero(read.members[4])};
+}
+
+}  // namespace tarnwell::luld

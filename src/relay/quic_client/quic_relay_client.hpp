@@ -1,0 +1,78 @@
+// The QUIC relay client: the default depth feed. One task per mode run connects to the relay's
+// QUIC endpoint, authenticates and subscribes on the control stream, then turns every envelope
+// that arrives as a datagram or as a length-prefixed unidirectional stream into channel records,
+// reconnecting after each lost connection until the run's shutdown signal ends it.
+#pragma once
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "feed/shutdown_signal.hpp"
+#include "quic/transport_config.hpp"
+#include "relay/shared/relay_channels.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwell::quic_client {
+
+inline constexpr std::string_view kLogTarget = "tarnwell::quic_client";
+
+// The largest envelope a unidirectional stream may announce.
+inline constexpr std::uint32_t kMaxStreamPayload = 1'000'000;
+
+// Settings the shell leaves at their defaults; tests shorten the waits and name a CA.
+struct QuicClientConfig {
+  std::optional<std::filesystem::path>
+      ca_file;  // tests only: trust this CA file instead of the process's roots
+  std::chrono::steady_clock::duration reconnect_delay =
+      std::chrono::seconds(3);  // wait after a lost connection
+  std::chrono::steady_clock::duration stream_stall_limit =
+      std::chrono::seconds(10);     // a stream message with no new byte for this long is dropped
+  quic::TransportConfig transport;  // transport parameters the relay expects
+};
+
+class LoopWaker;
+
+// What the client task owns for its whole life.
+struct QuicRelayTask {
+  std::string url;                     // "quic://host:port"
+  std::string symbol;                  // as the shell passes it (upper-cased there)
+  std::optional<std::string> api_key;  // sent on the authentication line; never logged
+  bool luld = false;                   // also subscribe to LULD messages
+  feed::ShutdownReceiver shutdown;     // the mode run's signal
+  relay::ConnectionFlag connected;     // true while subscribed
+  relay::RelaySenders senders;         // the six channels' sending ends
+  QuicClientConfig config;
+  std::shared_ptr<LoopWaker> waker;  // how a change of the signal reaches a waiting session
+};
+
+// The subscription lines written after the authentication line (the symbol JSON-escaped).
+std::string subscribe_line(std::string_view symbol);
+std::string luld_subscribe_line(std::string_view symbol);
+
+// Warns about missed sequence numbers and moves `last` to `seq`. No gap when last is 0 or
+// last + 1 >= seq, so older and repeated numbers pass silently.
+void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last);
+
+// Creates the channels and the flag, spawns the task on `executor` and returns at once.
+relay::RelayClientHandle start_quic_client(core::Executor executor, std::string url,
+                                           std::string symbol, std::optional<std::string> api_key,
+                                           bool luld, feed::ShutdownReceiver shutdown,
+                                           QuicClientConfig config = {});
+
+// The task body: relay sessions with the reconnect wait between them.
+boost::asio::awaitable<void> run_quic_relay_task(QuicRelayTask task);
+
+// One connection from connect to end: success for a clean end (shutdown, a receiver gone).
+boost::asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task);
+
+// "3s", "0.05s": the reconnect delay as the disconnect line shows it.
+std::string delay_text(std::chrono::steady_clock::duration delay);
+
+}  // namespace tarnwell::quic_client

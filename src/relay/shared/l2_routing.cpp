@@ -1,0 +1,115 @@
+#include "relay/shared/l2_routing.hpp"
+
+#include <optional>
+
+// Records are built as named values before each co_await: g++ 12 corrupts the heap when a braced
+// temporary holding a std::string is passed straight into a co_await expression.
+namespace tarnwell::quic_client {
+
+book::Side side_from_text(const std::string& side) {
+  return side == "bid" ? book::Side::Bid : book::Side::Ask;
+}
+
+namespace {
+
+book::DepthOperation operation_from_wire(std::int32_t op) {
+  if (op == 0) return book::DepthOperation::Insert;
+  if (op == 2) return book::DepthOperation::Delete;
+  return book::DepthOperation::Update;
+}
+
+// Queues the record at once when its channel has room: true sent, false receiver gone; nothing
+// when it must wait. Trying before awaiting `send` spares a coroutine frame per record, which
+// otherwise comes from the heap once a few coroutines are nested.
+template <class T>
+std::optional<bool> send_without_waiting(core::Sender<T>& tx, T& record) {
+  switch (tx.try_send(record)) {
+    case core::Sender<T>::TrySend::Sent: return true;
+    case core::Sender<T>::TrySend::ReceiverGone: return false;
+    case core::Sender<T>::TrySend::Full: break;
+  }
+  return std::nullopt;
+}
+
+// The records of a depth update and a trade, their texts moved out of the message.
+book::DepthUpdate depth_update(wire::Depth& d) {
+  return {d.position,
+          operation_from_wire(d.operation),
+          side_from_text(d.side),
+          d.price,
+          d.size,
+          std::move(d.exchange)};
+}
+
+feed::TradeTick trade_tick(wire::Trade& t) {
+  return {std::move(t.time), std::move(t.exchange), t.price, t.size};
+}
+
+}  // namespace
+
+std::optional<bool> try_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders) {
+  if (auto* d = std::get_if<wire::Depth>(&message)) {
+    book::DepthUpdate u = depth_update(*d);
+    auto sent = send_without_waiting(senders.depth, u);
+    if (!sent) d->exchange = std::move(u.exchange);
+    return sent;
+  }
+  if (auto* t = std::get_if<wire::Trade>(&message)) {
+    feed::TradeTick tick = trade_tick(*t);
+    auto sent = send_without_waiting(senders.trade, tick);
+    if (!sent) {
+      t->time = std::move(tick.time);
+      t->exchange = std::move(tick.exchange);
+    }
+    return sent;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
+                                              relay::RelaySenders& senders) {
+  if (auto* d = std::get_if<wire::Depth>(&message)) {
+    book::DepthUpdate u = depth_update(*d);
+    if (auto sent = send_without_waiting(senders.depth, u)) co_return *sent;
+    co_return co_await senders.depth.send(std::move(u));
+  }
+  if (auto* t = std::get_if<wire::Trade>(&message)) {
+    feed::TradeTick tick = trade_tick(*t);
+    if (auto sent = send_without_waiting(senders.trade, tick)) co_return *sent;
+    co_return co_await senders.trade.send(std::move(tick));
+  }
+  if (auto* v = std::get_if<wire::RtVolume>(&message)) {
+    feed::VolumeTick tick{v->total_volume, v->vwap};
+    co_return co_await senders.volume.send(tick);
+  }
+  if (auto* c = std::get_if<wire::ContractInfo>(&message)) {
+    std::optional<feed::ContractSummary> summary(feed::ContractSummary{
+        std::move(c->long_name), std::move(c->industry), std::move(c->category)});
+    co_await senders.contract.send(std::move(summary));
+    co_return true;
+  }
+  if (auto* s = std::get_if<wire::Snapshot>(&message)) {
+    for (auto* list : {&s->bids, &s->asks}) {
+      for (auto& e : *list) {
+        book::DepthUpdate u{
+            e.position, book::DepthOperation::Insert, side_from_text(e.side), e.price,
+            e.size,     std::move(e.exchange)};
+        auto sent = send_without_waiting(senders.depth, u);
+        if (!sent) sent = co_await senders.depth.send(std::move(u));
+        if (!*sent) co_return true;
+      }
+    }
+    co_return true;
+  }
+  if (auto* st = std::get_if<wire::DepthStatus>(&message)) {
+    feed::FeedStatus status{std::move(st->message)};
+    co_await senders.status.send(std::move(status));
+    co_return true;
+  }
+  auto& l = std::get<wire::Luld>(message);
+  feed::LuldBands bands{l.limit_up, l.limit_down};
+  co_await senders.luld.send(bands);
+  co_return true;
+}
+
+}  // namespace tarnwell::quic_client

@@ -1,0 +1,65 @@
+#include "relay/ws_client/ws_messages.hpp"
+
+#include "core/log.hpp"
+#include "relay/ws_client/ws_json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwell::ws_client {
+
+namespace {
+
+// nlohmann's objects keep their keys sorted; invalid UTF-8 in a symbol is replaced rather than
+// thrown on.
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string action_with_symbol(std::string_view action, std::string_view symbol) {
+  nlohmann::json command = nlohmann::json::object();
+  command["action"] = action;
+  command["symbol"] = symbol;
+  return compact(command);
+}
+
+}  // namespace
+
+std::string subscribe_command(std::string_view symbol) {
+  return action_with_symbol("subscribe", symbol);
+}
+
+std::string luld_subscribe_command(std::string_view symbol) {
+  return action_with_symbol("subscribe_luld", symbol);
+}
+
+std::string pong_command() { return compact(nlohmann::json{{"action", "pong"}}); }
+
+TextMessage classify_text_message(std::string_view text) {
+  using Kind = relay::JsonMember::Kind;
+  static const relay::JsonPath kPaths[] = {{}, {"type"}};
+  auto read = relay::read_json_text(text, kPaths);
+  switch (read.outcome) {
+    case relay::JsonTextRead::Outcome::NotJson: return {TextMessageKind::NotJson, {}};
+    case relay::JsonTextRead::Outcome::Refused:
+      return {TextMessageKind::Refused, std::move(read.refusal)};
+    case relay::JsonTextRead::Outcome::Read: break;
+  }
+  const auto& top = read.members[0];
+  const auto& type = read.members[1];
+  if (top.kind != Kind::Object || type.kind != Kind::String) return {TextMessageKind::Unknown, {}};
+  if (type.text == "Ping") return {TextMessageKind::Ping, {}};
+  if (type.text == "Status") return {TextMessageKind::Status, {}};
+  return {TextMessageKind::Unknown, {}};
+}
+
+std::optional<std::uint64_t> check_ws_seq_gap(std::uint64_t seq, std::uint64_t& last) {
+  std::optional<std::uint64_t> missed;
+  if (last != 0 && seq > last && seq - last > 1) {
+    missed = seq - last - 1;
+    TW_WARN_FOLDED(kTarget, "L2 seq gap: {} messages missed (last={}, got={})", *missed, last, seq);
+  }
+  last = seq;
+  return missed;
+}
+
+}  // namespace tarnwell::ws_client

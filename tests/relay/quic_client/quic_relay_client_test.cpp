@@ -1,0 +1,667 @@
+// The QUIC relay client against the relay simulator on loopback.
+#include "relay/quic_client/quic_relay_client.hpp"
+#include "core/log.hpp"
+#include "feed/shutdown_signal.hpp"
+#include "quic_test_support.hpp"
+#include "relay-sim/quic_relay_endpoint.hpp"
+#include "relay/quic_client/quic_control_stream.hpp"
+#include "sim/l2_encode.hpp"
+#include "support/no_folding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tarnwell;
+using quic_test::eventually;
+using quic_test::length_prefixed;
+using quic_test::TestCerts;
+using relay_sim::QuicRelaySim;
+
+constexpr std::string_view kTarget = "tarnwell::quic_client";
+
+std::vector<std::uint8_t> envelope(std::uint64_t seq, wire::L2Message message) {
+  return sim::encode_l2_envelope(wire::L2Envelope{seq, std::move(message)});
+}
+
+wire::Depth depth(std::int32_t position, double price, std::string side = "bid") {
+  return wire::Depth{"ABAT", position, 0, std::move(side), price, 100, "NSDQ"};
+}
+
+// Takes records from a receiver until `n` have arrived or the time is up.
+template <class T>
+std::vector<T> take(core::Receiver<T>& rx, std::size_t n,
+                    std::chrono::milliseconds timeout = 5000ms) {
+  std::vector<T> out;
+  eventually(
+      [&] {
+        while (out.size() < n) {
+          auto item = rx.try_receive();
+          if (!item) break;
+          out.push_back(std::move(*item));
+        }
+        return out.size() >= n;
+      },
+      timeout);
+  return out;
+}
+
+class QuicRelayClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = logging::install_capture();
+    sim_ = start_sim(certs_);
+  }
+  void TearDown() override {
+    // Stop the client task and wait for its end (it holds the only other copy of the flag), so
+    // nothing is left waiting when the runtime goes.
+    signal_.sender.send(true);
+    signal_.sender.close();
+    if (handle_) {
+      relay::ConnectionFlag flag = handle_->connected;
+      handle_.reset();  // a send waiting for room fails now
+      EXPECT_TRUE(eventually([&] { return flag.use_count() == 1; }));
+    }
+    sim_.reset();
+    logging::uninstall();
+  }
+
+  std::unique_ptr<QuicRelaySim> start_sim(const TestCerts& certs) {
+    relay_sim::QuicRelaySimOptions options;
+    options.cert_pem = certs.pki.server_cert_pem;
+    options.key_pem = certs.pki.server_key_pem;
+    auto sim = QuicRelaySim::start(rt_.executor(), options);
+    EXPECT_TRUE(sim.ok());
+    return std::move(sim).value();
+  }
+
+  relay::RelayClientHandle& start(std::string url, bool luld = false,
+                                  std::optional<std::string> key = std::string("s3cret-key")) {
+    handle_ = quic_client::start_quic_client(rt_.executor(), std::move(url), "ABAT", std::move(key),
+                                             luld, signal_.receiver, config_);
+    return *handle_;
+  }
+
+  bool subscribed() {
+    return eventually([&] { return sim_->subscribers() == 1 && handle_->connected->load(); });
+  }
+
+  bool logged(std::string_view text, std::chrono::milliseconds timeout = 5000ms) {
+    return eventually([&] { return has_line(text); }, timeout);
+  }
+  bool has_line(std::string_view text) {
+    const auto lines = capture_->messages(kTarget);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  std::size_t count_lines(std::string_view text) {
+    const auto lines = capture_->messages(kTarget);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+  }
+  std::optional<logging::Level> level_of(std::string_view text) {
+    for (const auto& e : capture_->events()) {
+      if (e.message == text) return e.level;
+    }
+    return std::nullopt;
+  }
+
+  // A quit as the shell makes it: the signal set, a short wait for the feed to let go of it,
+  // then the process gone (here the client's own runtime). By then the relay must have the
+  // close: code 0 and "shutdown", with the shutdown line in the log and no error line.
+  void expect_quit_sends_the_close(feed::ShutdownSignal& signal,
+                                   std::unique_ptr<core::Runtime>& client_rt) {
+    signal.sender.send(true);
+    EXPECT_TRUE(signal.sender.wait_unwatched(2s)) << "the client still holds the signal";
+    client_rt.reset();
+    ASSERT_TRUE(eventually([&] { return !sim_->client_closes().empty(); }, 2s));
+    const auto close = sim_->client_closes().front();
+    EXPECT_TRUE(close.application);
+    EXPECT_EQ(close.code, 0u);
+    EXPECT_EQ(close.reason, "shutdown");
+    EXPECT_TRUE(has_line("L2 QUIC: shutdown signal for ABAT"));
+    EXPECT_TRUE(has_line("L2 QUIC: clean disconnect for ABAT"));
+    EXPECT_FALSE(capture_->contains("connection error"));
+  }
+
+  core::Runtime rt_{4};
+  TestCerts certs_ = TestCerts::make();
+  std::shared_ptr<logging::Capture> capture_;
+  std::unique_ptr<QuicRelaySim> sim_;
+  feed::ShutdownSignal signal_ = feed::ShutdownSignal::create();
+  quic_client::QuicClientConfig config_{certs_.files.ca_cert, 100ms, 10s, {}};
+  std::optional<relay::RelayClientHandle> handle_;
+};
+
+TEST_F(QuicRelayClientTest, SubscribesAndDeliversEveryKindOfRecord) {
+  auto& h = start(sim_->url(), /*luld=*/true);
+  ASSERT_TRUE(subscribed());
+  ASSERT_TRUE(eventually([&] { return sim_->command_lines().size() == 3; }));
+  EXPECT_EQ(sim_->command_lines(),
+            (std::vector<std::string>{R"({"action":"auth","api_key":"s3cret-key"})",
+                                      R"({"action":"subscribe","symbol":"ABAT"})",
+                                      R"({"action":"subscribe_luld","symbol":"ABAT"})"}));
+  EXPECT_TRUE(logged(fmt::format("L2 QUIC: connected to 127.0.0.1:{}", sim_->port())));
+  EXPECT_TRUE(logged("L2 QUIC: authenticated and subscribed to ABAT (with LULD)"));
+
+  sim_->send_datagram(envelope(1, depth(3, 4.21)));
+  wire::Snapshot snap{"ABAT",
+                      {{0, "bid", 4.20, 300, "ARCA"}, {1, "bid", 4.19, 200, ""}},
+                      {{0, "ask", 4.22, 100, "EDGX"}}};
+  sim_->send_stream(envelope(2, snap));
+  auto updates = take(h.depth_rx, 4);
+  ASSERT_EQ(updates.size(), 4u);
+  EXPECT_EQ(updates[0].position, 3);
+  EXPECT_EQ(updates[0].side, book::Side::Bid);
+  EXPECT_DOUBLE_EQ(updates[0].price, 4.21);
+  EXPECT_EQ(updates[0].exchange, "NSDQ");
+  EXPECT_EQ(updates[1].exchange, "ARCA");
+  EXPECT_EQ(updates[2].price, 4.19);
+  EXPECT_EQ(updates[3].side, book::Side::Ask);
+
+  sim_->send_datagram(envelope(3, wire::Trade{"ABAT", "09:30:01", 4.21, 50, "NSDQ"}));
+  sim_->send_datagram(envelope(4, wire::RtVolume{"ABAT", 12345.0, 4.2}));
+  sim_->send_datagram(
+      envelope(5, wire::ContractInfo{"ABAT", "ABAT HOLDINGS", "Industrial", "Electrical"}));
+  sim_->send_datagram(envelope(6, wire::DepthStatus{"ABAT", "depth delayed"}));
+  sim_->send_datagram(envelope(7, wire::Luld{"ABAT", 5.0, 3.5, std::string("A")}));
+  auto trades = take(h.trade_rx, 1);
+  auto volumes = take(h.volume_rx, 1);
+  auto contracts = take(h.contract_rx, 1);
+  auto statuses = take(h.status_rx, 1);
+  auto bands = take(h.luld_rx, 1);
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].time, "09:30:01");
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_DOUBLE_EQ(volumes[0].total_volume, 12345.0);
+  ASSERT_EQ(contracts.size(), 1u);
+  EXPECT_EQ(contracts[0]->long_name, "ABAT HOLDINGS");
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].text, "depth delayed");
+  ASSERT_EQ(bands.size(), 1u);
+  EXPECT_DOUBLE_EQ(bands[0].limit_down, 3.5);
+
+  sim_->send_datagram({0xc1, 0x00});  // not MessagePack at all
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : capture_->events()) {
+      if (e.message.rfind("Failed to decode QUIC datagram: ", 0) == 0)
+        return e.level == logging::Level::Debug;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(capture_->contains("s3cret-key"));  // the key is never logged
+}
+
+TEST_F(QuicRelayClientTest, WithoutKeyOrLuldTheCommandsAreTheEmptyAuthAndOneSubscribe) {
+  start(sim_->url(), false, std::nullopt);
+  ASSERT_TRUE(subscribed());
+  EXPECT_EQ(sim_->command_lines(),
+            (std::vector<std::string>{R"({"action":"auth","api_key":""})",
+                                      R"({"action":"subscribe","symbol":"ABAT"})"}));
+  EXPECT_TRUE(logged("L2 QUIC: authenticated and subscribed to ABAT"));
+}
+
+TEST_F(QuicRelayClientTest, DatagramsAndStreamsShareOneSequence) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  sim_->send_datagram(envelope(10, depth(0, 1.0)));
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  sim_->send_stream(envelope(12, depth(1, 1.0)));
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  sim_->send_datagram(envelope(11, depth(2, 1.0)));  // older: silent
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  EXPECT_TRUE(logged("L2 QUIC seq gap: 1 messages missed (last=10, got=12)"));
+  std::size_t gaps = 0;
+  for (const auto& m : capture_->messages(kTarget)) gaps += m.find("seq gap") != std::string::npos;
+  EXPECT_EQ(gaps, 1u);
+}
+
+TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
+  config_.stream_stall_limit = 1500ms;  // long enough for a 1 MB payload on a slow, sanitized build
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+
+  // Each fault is followed by a good envelope, which must still arrive.
+  sim_->send_stream_bytes(length_prefixed(1'000'001, {}), true);
+  sim_->send_stream(envelope(1, depth(1, 1.0)));
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  EXPECT_TRUE(logged("QUIC reliable stream payload too large: 1000001 bytes"));
+  EXPECT_EQ(level_of("QUIC reliable stream payload too large: 1000001 bytes"),
+            logging::Level::Warn);
+
+  auto padded = envelope(2, depth(2, 2.0));
+  padded.resize(1'000'000, 0);  // exactly the cap; bytes after the envelope are ignored
+  sim_->send_stream(padded);
+  auto at_cap = take(h.depth_rx, 1);
+  ASSERT_EQ(at_cap.size(), 1u);
+  EXPECT_EQ(at_cap[0].position, 2);
+
+  sim_->send_stream({});  // an empty payload does not decode
+  sim_->send_stream_bytes(length_prefixed(50, {1, 2, 3}), true);  // ends early: dropped silently
+  auto two = envelope(3, depth(3, 3.0));
+  auto second = envelope(4, depth(4, 4.0));
+  two.insert(two.end(), second.begin(), second.end());
+  sim_->send_stream(two);  // only the first envelope counts
+  auto first_only = take(h.depth_rx, 1);
+  ASSERT_EQ(first_only.size(), 1u);
+  EXPECT_EQ(first_only[0].position, 3);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : capture_->events()) {
+      if (e.message.rfind("Failed to decode QUIC stream payload: ", 0) == 0) return true;
+    }
+    return false;
+  }));
+
+  // A stream whose payload stops coming holds the session up only until the stall limit.
+  sim_->send_stream_bytes(length_prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+  sim_->send_datagram(envelope(5, depth(5, 5.0)));
+  auto after_stall = take(h.depth_rx, 1, 3000ms);
+  ASSERT_EQ(after_stall.size(), 1u);
+  EXPECT_EQ(after_stall[0].position, 5);
+  const std::string stalled =
+      "QUIC uni stream stalled before its 100-byte payload arrived; dropped";
+  EXPECT_TRUE(logged(stalled));
+  EXPECT_EQ(level_of(stalled), logging::Level::Warn);
+  EXPECT_TRUE(take(h.depth_rx, 1, 200ms).empty());  // nothing else came out of the faults
+}
+
+// The stall limit counts from the last byte that came, not from the stream's start: a message
+// trickling in for longer than the limit is delivered; one whose bytes stop is dropped once the
+// limit has passed after its last byte, and the session goes on.
+TEST_F(QuicRelayClientTest, SlowStreamIsReadWhileItsBytesKeepComingAndDroppedOnceTheyStop) {
+  config_.stream_stall_limit = 1s;
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  auto slow = envelope(1, depth(1, 1.0));
+  slow.resize(30'000, 0);  // bytes after the envelope are ignored
+  // 30 pieces 50 ms apart: about 1.5 s in all, each gap a twentieth of the limit.
+  sim_->trickle_stream_bytes(length_prefixed(30'000, slow), 30, 50ms, true);
+  auto delivered = take(h.depth_rx, 1, 10s);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].position, 1);
+  EXPECT_FALSE(capture_->contains("stalled"));
+
+  // The same pace, but the payload's last part never comes.
+  auto cut = length_prefixed(30'000, envelope(2, depth(2, 2.0)));
+  cut.resize(20'000, 0);
+  sim_->trickle_stream_bytes(cut, 5, 50ms, false);
+  EXPECT_TRUE(
+      logged("QUIC uni stream stalled before its 30000-byte payload arrived; dropped", 10s));
+  sim_->send_datagram(envelope(3, depth(3, 3.0)));
+  auto after = take(h.depth_rx, 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].position, 3);
+}
+
+// Stream messages are read beside the session's pass: while one stream trickles in for longer
+// than the stall limit, or while streams that stopped after their first bytes hold every stream
+// slot the client grants, datagrams still reach the book in order and without waiting for them.
+// The stalled ones are dropped with their warning once the limit has passed, and their slots go
+// back, so a later stream message arrives.
+TEST_F(QuicRelayClientTest, DatagramsNeverWaitForAStreamsBytes) {
+  const tarnwell::test::NoFolding no_folding;  // every stalled stream's line is counted
+  config_.stream_stall_limit = 2s;
+  struct Case {
+    const char* what;
+    std::function<void(QuicRelaySim&)> hold_up;
+    std::size_t stalls;  // warnings once the limit has passed
+  };
+  const Case cases[] = {
+      {"one stream trickling",
+       [](QuicRelaySim& sim) {
+         // 30 bytes 100 ms apart, for longer than the stall limit: never whole, never stalled.
+         sim.trickle_stream_bytes(length_prefixed(1'000'000, std::vector<std::uint8_t>(26, 1)), 30,
+                                  100ms, false);
+       },
+       1},
+      {"100 streams stalled",
+       [](QuicRelaySim& sim) {
+         for (int i = 0; i < 100; ++i)
+           sim.send_stream_bytes(length_prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+       },
+       100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_->clear();
+    handle_.reset();
+    sim_ = start_sim(certs_);
+    auto& h = start(sim_->url());
+    ASSERT_TRUE(subscribed());
+    c.hold_up(*sim_);
+    std::int32_t position = 0;
+    for (int round = 0; round < 6; ++round) {
+      std::this_thread::sleep_for(250ms);
+      for (int i = 0; i < 10; ++i) sim_->send_datagram(envelope(0, depth(++position, 1.0)));
+      // Well within the stall limit: a pass that read the streams would hold these until then.
+      auto got = take(h.depth_rx, 10, 1500ms);
+      ASSERT_EQ(got.size(), 10u) << "round " << round;
+      for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i].position, position - 9 + i);
+    }
+    EXPECT_FALSE(capture_->contains("stalled"));
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::size_t n = 0;
+          for (const auto& m : capture_->messages(kTarget)) n += m.find("stalled") != m.npos;
+          return n == c.stalls;
+        },
+        10s));
+    sim_->send_stream(envelope(0, depth(99, 9.0)));
+    auto after = take(h.depth_rx, 1);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].position, 99);
+    signal_.sender.send(true);
+    ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
+    signal_ = feed::ShutdownSignal::create();
+  }
+}
+
+// A stream message read beside the pass joins it whole, when its last byte comes: through the
+// one sequence check, between the datagrams handled before and after it.
+TEST_F(QuicRelayClientTest, AStreamMessageReadBesideJoinsTheSequenceWhenWhole) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  sim_->send_datagram(envelope(1, depth(1, 1.0)));
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  auto slow = envelope(5, depth(5, 5.0));
+  slow.resize(2'000, 0);  // bytes after the envelope are ignored
+  sim_->trickle_stream_bytes(length_prefixed(2'000, slow), 10, 60ms, true);
+  std::this_thread::sleep_for(100ms);
+  sim_->send_datagram(envelope(2, depth(2, 2.0)));
+  sim_->send_datagram(envelope(3, depth(3, 3.0)));
+  auto before = take(h.depth_rx, 2);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[1].position, 3);
+  auto message = take(h.depth_rx, 1);
+  ASSERT_EQ(message.size(), 1u);
+  EXPECT_EQ(message[0].position, 5);
+  EXPECT_TRUE(logged("L2 QUIC seq gap: 1 messages missed (last=3, got=5)"));
+  sim_->send_datagram(envelope(6, depth(6, 6.0)));
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  std::size_t gaps = 0;
+  for (const auto& m : capture_->messages(kTarget)) gaps += m.find("seq gap") != std::string::npos;
+  EXPECT_EQ(gaps, 1u);
+}
+
+// 36 MB on 40 streams at once, the bytes of all of them interleaved: more than a connection
+// window that does not cover every stream the relay may open, so the one-at-a-time reader would
+// never get the credit to finish the stream it reads. Datagrams sent after them still arrive.
+TEST_F(QuicRelayClientTest, LargeStreamMessagesOpenedTogetherAllArriveWithTheDatagramsAfterThem) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  constexpr int kStreams = 40;
+  constexpr int kDatagrams = 5;
+  for (int seq = 1; seq <= kStreams; ++seq) {
+    auto big = envelope(seq, depth(seq, 1.0));
+    big.resize(900'000, 0);  // bytes after the envelope are ignored
+    sim_->send_stream(big);
+  }
+  const auto send_datagrams = [&](const std::vector<int>& seqs) {
+    for (int seq : seqs) sim_->send_datagram(envelope(seq, depth(seq, 1.0)));
+  };
+  std::vector<int> datagram_seqs(kDatagrams);
+  std::iota(datagram_seqs.begin(), datagram_seqs.end(), kStreams + 1);
+  send_datagrams(datagram_seqs);
+
+  // Datagrams may overtake streams (an older number then passes silently), so what shows that
+  // nothing went missing is every sequence number arriving. A datagram is unreliable: one that
+  // a busy machine's socket dropped amid 36 MB of stream data is sent again, since what counts
+  // here is that the session still takes datagrams once the big streams are in.
+  std::vector<int> stream_positions;
+  std::set<int> datagram_positions;
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t want =
+        kStreams - stream_positions.size() + kDatagrams - datagram_positions.size();
+    for (const auto& u : take(h.depth_rx, want, round == 0 ? 20s : 5s)) {
+      if (u.position <= kStreams) {
+        stream_positions.push_back(u.position);
+      } else {
+        datagram_positions.insert(u.position);
+      }
+    }
+    if (static_cast<int>(stream_positions.size()) < kStreams) continue;
+    std::vector<int> missing;
+    for (int seq : datagram_seqs) {
+      if (!datagram_positions.count(seq)) missing.push_back(seq);
+    }
+    if (missing.empty()) break;
+    send_datagrams(missing);
+  }
+  std::sort(stream_positions.begin(), stream_positions.end());
+  std::vector<int> expected(kStreams);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(stream_positions, expected);
+  EXPECT_EQ(datagram_positions, std::set<int>(datagram_seqs.begin(), datagram_seqs.end()));
+  EXPECT_FALSE(capture_->contains("stalled"));
+}
+
+TEST_F(QuicRelayClientTest, RefusedAuthIsAConnectionErrorAndIsRetried) {
+  sim_->set_auth_reply(R"({"status":"denied","hint":"okay"})");
+  auto& h = start(sim_->url());
+  const std::string warn =
+      R"(L2 QUIC connection error for ABAT: QUIC auth failed: {"status":"denied","hint":"okay"})";
+  ASSERT_TRUE(logged(warn));
+  EXPECT_EQ(level_of(warn), logging::Level::Warn);
+  EXPECT_TRUE(logged("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
+  ASSERT_TRUE(eventually([&] { return sim_->handshakes() >= 2; }));
+  for (const auto& line : sim_->command_lines())
+    EXPECT_EQ(line.find("subscribe"), std::string::npos) << line;
+  EXPECT_FALSE(h.connected->load());
+}
+
+TEST_F(QuicRelayClientTest, UntrustedCertificateIsRefused) {
+  auto other = TestCerts::make();
+  config_.ca_file = other.files.ca_cert;
+  start(sim_->url());
+  const std::string start_of_line = fmt::format(
+      "L2 QUIC connection error for ABAT: Relay connection to {}: TLS handshake "
+      "failed: certificate verification failed",
+      sim_->url());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : capture_->messages(kTarget)) {
+      if (m.rfind(start_of_line, 0) == 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(sim_->handshakes(), 0u);
+}
+
+TEST_F(QuicRelayClientTest, CertificateForAnotherNameIsRefused) {
+  auto named_only = TestCerts::make({"localhost"}, {});  // no IP address in it
+  sim_ = start_sim(named_only);
+  config_.ca_file = named_only.files.ca_cert;
+  start(fmt::format("quic://127.0.0.1:{}", sim_->port()));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& m : capture_->messages(kTarget)) {
+      if (m.find("certificate verification failed") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(sim_->handshakes(), 0u);
+}
+
+TEST_F(QuicRelayClientTest, RelayClosingTheConnectionLeadsToAReconnect) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  sim_->close_connections(7, "maintenance");
+  const std::string text = "closed by peer: application error 7 (maintenance)";
+  ASSERT_TRUE(logged("QUIC datagram read error: " + text));
+  EXPECT_EQ(level_of("QUIC datagram read error: " + text), logging::Level::Error);
+  EXPECT_TRUE(logged("L2 QUIC connection error for ABAT: " + text));
+  EXPECT_TRUE(logged("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
+  ASSERT_TRUE(eventually(
+      [&] { return sim_->handshakes() == 2 && sim_->subscribers() == 1 && h.connected->load(); }));
+  sim_->send_datagram(envelope(1, depth(0, 1.0)));
+  EXPECT_EQ(take(h.depth_rx, 1).size(), 1u);
+}
+
+TEST_F(QuicRelayClientTest, ShutdownWhileSubscribedClosesWithShutdown) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  signal_.sender.send(true);
+  ASSERT_TRUE(logged("L2 QUIC: shutdown signal for ABAT"));
+  EXPECT_TRUE(logged("L2 QUIC: clean disconnect for ABAT"));
+  ASSERT_TRUE(eventually([&] { return !sim_->client_closes().empty(); }));
+  const auto close = sim_->client_closes().front();
+  EXPECT_TRUE(close.application);
+  EXPECT_EQ(close.code, 0u);
+  EXPECT_EQ(close.reason, "shutdown");
+  ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));  // the task ended
+  EXPECT_FALSE(h.connected->load());
+  EXPECT_FALSE(capture_->contains("reconnecting"));
+}
+
+// A quit: the shell sets the signal, waits briefly for the feed to let go of it, and the process
+// ends. By the time the client has let go, its close must be on the wire: nothing of it runs
+// afterwards.
+TEST_F(QuicRelayClientTest, QuitSendsTheCloseBeforeTheClientLetsGoOfTheSignal) {
+  auto client_rt = std::make_unique<core::Runtime>(2);
+  auto h = quic_client::start_quic_client(client_rt->executor(), sim_->url(), "ABAT", std::nullopt,
+                                          false, signal_.receiver, config_);
+  signal_.receiver = {};  // as in the shell, only the feed holds the signal
+  ASSERT_TRUE(eventually([&] { return sim_->subscribers() == 1 && h.connected->load(); }));
+  signal_.sender.send(true);
+  ASSERT_TRUE(signal_.sender.wait_unwatched(5s));
+  client_rt.reset();
+  ASSERT_TRUE(eventually([&] { return !sim_->client_closes().empty(); }));
+  const auto close = sim_->client_closes().front();
+  EXPECT_TRUE(close.application);
+  EXPECT_EQ(close.code, 0u);
+  EXPECT_EQ(close.reason, "shutdown");
+}
+
+// The waits that do not look at the signal: a quit while a stream message has stopped coming
+// (the stall limit is 10 s) or while the relay leaves the auth line unanswered still sends the
+// close at once.
+TEST_F(QuicRelayClientTest, QuitWhileAStreamMessageStallsSendsTheClose) {
+  auto client_rt = std::make_unique<core::Runtime>(2);
+  auto signal = feed::ShutdownSignal::create();
+  auto h = quic_client::start_quic_client(client_rt->executor(), sim_->url(), "ABAT", std::nullopt,
+                                          false, signal.receiver, config_);
+  signal.receiver = {};
+  ASSERT_TRUE(eventually([&] { return sim_->subscribers() == 1 && h.connected->load(); }));
+  // One whole message first: once it is out, the session goes on to the stalled one.
+  sim_->send_stream(envelope(1, depth(1, 1.0)));
+  sim_->send_stream_bytes(length_prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
+  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  expect_quit_sends_the_close(signal, client_rt);
+  EXPECT_FALSE(capture_->contains("stalled"));
+}
+
+TEST_F(QuicRelayClientTest, QuitWhileTheAuthReplyIsAwaitedSendsTheClose) {
+  sim_->set_auth_unanswered(true);
+  auto client_rt = std::make_unique<core::Runtime>(2);
+  auto signal = feed::ShutdownSignal::create();
+  auto h = quic_client::start_quic_client(client_rt->executor(), sim_->url(), "ABAT", std::nullopt,
+                                          false, signal.receiver, config_);
+  signal.receiver = {};
+  ASSERT_TRUE(eventually([&] { return sim_->command_lines().size() == 1; }));  // the auth line
+  expect_quit_sends_the_close(signal, client_rt);
+  EXPECT_FALSE(h.connected->load());
+}
+
+TEST_F(QuicRelayClientTest, ShutdownDuringTheHandshakeEndsCleanly) {
+  sim_->set_silent(true);  // the handshake never completes
+  auto& h = start(sim_->url());
+  std::this_thread::sleep_for(100ms);
+  signal_.sender.send(true);
+  ASSERT_TRUE(logged("L2 QUIC: clean disconnect for ABAT"));
+  ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
+  EXPECT_FALSE(capture_->contains("reconnecting"));
+  EXPECT_FALSE(capture_->contains("connected to"));
+}
+
+TEST_F(QuicRelayClientTest, ShutdownBeforeTheFirstConnect) {
+  signal_.sender.send(true);
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
+  EXPECT_EQ(capture_->messages(kTarget),
+            (std::vector<std::string>{"L2 QUIC task: shutdown before connect for ABAT"}));
+  EXPECT_EQ(sim_->handshakes(), 0u);
+}
+
+// Every failure to connect is that attempt's, retried after the delay; the line names the relay
+// and what went wrong where the transport's text alone would not.
+TEST_F(QuicRelayClientTest, AFailedConnectIsRetriedAfterEveryDelay) {
+  const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
+  config_.reconnect_delay = 30ms;
+  config_.transport.idle_timeout = 300ms;  // a relay that does not answer is given up soon
+  const std::string closed_url = fmt::format("quic://127.0.0.1:{}", quic_test::closed_udp_port());
+  struct Case {
+    const char* what;
+    std::string url;
+    bool silent;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bad URL", "http://relay:4433", false, "QUIC URL must start with quic://"},
+      {"nothing listens", closed_url, false,
+       "Relay connection to " + closed_url + ": refused by the relay (port unreachable)"},
+      {"no answer", sim_->url(), true,
+       "Relay connection to " + sim_->url() + ": no answer from the relay in 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_->clear();
+    sim_->set_silent(c.silent);
+    auto& h = start(c.url);
+    const std::string warn = "L2 QUIC connection error for ABAT: " + c.error;
+    ASSERT_TRUE(eventually([&] { return count_lines(warn) >= 2; }));
+    EXPECT_EQ(level_of(warn), logging::Level::Warn);
+    EXPECT_GE(count_lines("L2 QUIC disconnected for ABAT, reconnecting in 0.03s..."), 1u);
+    EXPECT_FALSE(h.connected->load());
+    signal_.sender.send(true);
+    ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
+    signal_ = feed::ShutdownSignal::create();
+  }
+}
+
+TEST_F(QuicRelayClientTest, KeyInTheUrlsQueryIsNotLogged) {
+  config_.reconnect_delay = 30ms;
+  start("quic://127.0.0.1:4433?api_key=SECRET");
+  ASSERT_TRUE(logged(
+      "L2 QUIC connection error for ABAT: Invalid port '4433?...': invalid digit found in string"));
+  EXPECT_FALSE(capture_->contains("SECRET"));
+}
+
+TEST_F(QuicRelayClientTest, FullChannelMakesTheClientWaitWithoutLoss) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  constexpr std::uint64_t kCount = 1500;  // more than the depth channel holds
+  for (std::uint64_t seq = 1; seq <= kCount; ++seq)
+    sim_->send_datagram(envelope(seq, depth(0, double(seq))));
+  // The 1001st update waits in a send for room; the signal is set only then, so the client
+  // cannot have seen it before that datagram.
+  ASSERT_TRUE(eventually([&] { return h.depth_rx.waiting_sends() == 1; }));
+  EXPECT_EQ(h.depth_rx.queued(), relay::kDepthCapacity);
+
+  // The signal is not looked at while a send waits for room.
+  signal_.sender.send(true);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(sim_->client_closes().empty());
+  EXPECT_FALSE(has_line("L2 QUIC: shutdown signal for ABAT"));
+
+  auto updates = take(h.depth_rx, 1001, 2000ms);  // room for the waiting send
+  ASSERT_GE(updates.size(), 1001u);
+  for (std::size_t i = 0; i < updates.size(); ++i)
+    ASSERT_DOUBLE_EQ(updates[i].price, double(i + 1));
+  ASSERT_TRUE(logged("L2 QUIC: shutdown signal for ABAT"));
+  EXPECT_FALSE(capture_->contains("seq gap"));
+}
+
+TEST_F(QuicRelayClientTest, GoneDepthReceiverEndsTheSessionCleanlyAndReconnects) {
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  h.depth_rx.close();
+  sim_->send_datagram(envelope(1, depth(0, 1.0)));
+  ASSERT_TRUE(logged("L2 QUIC: clean disconnect for ABAT"));
+  EXPECT_TRUE(logged("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
+  EXPECT_TRUE(eventually([&] { return sim_->handshakes() >= 2; }));
+}
+
+}  // namespace
