@@ -9,6 +9,7 @@
 #include "relay/quic_stream_message.hpp"
 #include "relay/reconnect.hpp"
 #include "relay/relay_alpn.hpp"
+#include "relay/seq_gap.hpp"
 #include "wire/l2_decode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -258,11 +259,11 @@ std::string luld_subscribe_line(std::string_view symbol) {
 }
 
 void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last) {
-  if (last != 0 && last + 1 < seq) {
-    TW_WARN_FOLDED(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})",
-                   seq - last - 1, last, seq);
+  const std::uint64_t before = last;
+  if (const auto missed = relay::seq_gap(seq, last)) {
+    TW_WARN_FOLDED(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})", *missed,
+                   before, seq);
   }
-  last = seq;
 }
 
 std::string delay_text(std::chrono::steady_clock::duration delay) {

@@ -1,6 +1,7 @@
 #include "relay/ws_messages.hpp"
 
 #include "core/log.hpp"
+#include "relay/seq_gap.hpp"
 #include "relay/ws_json_text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -53,12 +54,12 @@ TextMessage classify_text_message(std::string_view text) {
 }
 
 std::optional<std::uint64_t> check_ws_seq_gap(std::uint64_t seq, std::uint64_t& last) {
-  std::optional<std::uint64_t> missed;
-  if (last != 0 && seq > last && seq - last > 1) {
-    missed = seq - last - 1;
-    TW_WARN_FOLDED(kTarget, "L2 seq gap: {} messages missed (last={}, got={})", *missed, last, seq);
+  const std::uint64_t before = last;
+  const auto missed = relay::seq_gap(seq, last);
+  if (missed) {
+    TW_WARN_FOLDED(kTarget, "L2 seq gap: {} messages missed (last={}, got={})", *missed, before,
+                   seq);
   }
-  last = seq;
   return missed;
 }
 
