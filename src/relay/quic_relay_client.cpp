@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "quic/client.hpp"
 #include "quic/url.hpp"
+#include "relay/duration_text.hpp"
 #include "relay/l2_routing.hpp"
 #include "relay/quic_control_stream.hpp"
 #include "relay/quic_step_failure.hpp"
@@ -267,7 +268,7 @@ void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last) {
 }
 
 std::string delay_text(std::chrono::steady_clock::duration delay) {
-  return fmt::format("{}s", std::chrono::duration<double>(delay).count());
+  return relay::duration_text(delay, relay::DurationForm::DecimalSeconds);
 }
 
 asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
