@@ -366,12 +366,6 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       if (inbox.readers > 0) conn.close(0, "");
     }
   } end_readers{*inbox, conn};
-  // A message's records, sent as a datagram's are; false once a receiver that counts is gone.
-  auto route = [&](wire::L2Message& message) -> asio::awaitable<bool> {
-    auto routed = try_route_l2_message(message, task.senders);
-    if (!routed) routed = co_await route_l2_message(std::move(message), task.senders);
-    co_return *routed;
-  };
 
   // Each pass takes the first ready source in a fixed order (signal, datagram, stream message,
   // new stream); only when none is ready does it wait for the connection to have something (a
@@ -392,11 +386,9 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       const auto bytes = datagrams[next_datagram++];
       auto message = open_envelope(bytes, "datagram", last_seq);
       if (!message) continue;
-      // Only a message that must wait for room goes through a coroutine frame, which would come
-      // from the heap for every datagram.
-      auto routed = try_route_l2_message(*message, task.senders);
-      if (!routed) routed = co_await route_l2_message(std::move(*message), task.senders);
-      if (!*routed) co_return core::Status{};
+      auto routing = start_route_l2_message(*message, task.senders);
+      if (!routing.now) routing.now = co_await std::move(routing.wait);
+      if (!*routing.now) co_return core::Status{};
       continue;
     }
     if (!inbox->done.empty()) {
@@ -404,7 +396,10 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       inbox->done.pop_front();
       auto message = open_envelope(payload, "stream payload", last_seq);
       inbox->recycle(std::move(payload));
-      if (message && !co_await route(*message)) co_return core::Status{};
+      if (!message) continue;
+      auto routing = start_route_l2_message(*message, task.senders);
+      if (!routing.now) routing.now = co_await std::move(routing.wait);
+      if (!*routing.now) co_return core::Status{};
       continue;
     }
     if (auto got = conn.take_datagrams(datagrams)) {
@@ -433,7 +428,10 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       std::vector<std::uint8_t> payload = message.take_payload();
       auto envelope = open_envelope(payload, "stream payload", last_seq);
       inbox->recycle(std::move(payload));
-      if (envelope && !co_await route(*envelope)) co_return core::Status{};
+      if (!envelope) continue;
+      auto routing = start_route_l2_message(*envelope, task.senders);
+      if (!routing.now) routing.now = co_await std::move(routing.wait);
+      if (!*routing.now) co_return core::Status{};
       continue;
     }
 
