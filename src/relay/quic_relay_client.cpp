@@ -11,6 +11,7 @@
 #include "relay/reconnect.hpp"
 #include "relay/relay_alpn.hpp"
 #include "relay/seq_gap.hpp"
+#include "relay/symbol_command.hpp"
 #include "wire/l2_decode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -250,13 +251,11 @@ asio::awaitable<void> forward_shutdown(feed::ShutdownReceiver shutdown,
 }  // namespace
 
 std::string subscribe_line(std::string_view symbol) {
-  return fmt::format("{{\"action\":\"{}\",\"symbol\":\"{}\"}}\n", "subscribe",
-                     quic::json_string_content(symbol));
+  return relay::symbol_command("subscribe", symbol) + '\n';
 }
 
 std::string luld_subscribe_line(std::string_view symbol) {
-  return fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":\"{}\"}}\n",
-                     quic::json_string_content(symbol));
+  return relay::symbol_command("subscribe_luld", symbol) + '\n';
 }
 
 void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last) {

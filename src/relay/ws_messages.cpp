@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "relay/seq_gap.hpp"
+#include "relay/symbol_command.hpp"
 #include "relay/ws_json_text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -10,27 +11,19 @@ namespace tarnwell::ws_client {
 
 namespace {
 
-// nlohmann's objects keep their keys sorted; invalid UTF-8 in a symbol is replaced rather than
-// thrown on.
+// nlohmann's objects keep their keys sorted.
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string action_with_symbol(std::string_view action, std::string_view symbol) {
-  nlohmann::json command = nlohmann::json::object();
-  command["action"] = action;
-  command["symbol"] = symbol;
-  return compact(command);
 }
 
 }  // namespace
 
 std::string subscribe_command(std::string_view symbol) {
-  return action_with_symbol("subscribe", symbol);
+  return relay::symbol_command("subscribe", symbol);
 }
 
 std::string luld_subscribe_command(std::string_view symbol) {
-  return action_with_symbol("subscribe_luld", symbol);
+  return relay::symbol_command("subscribe_luld", symbol);
 }
 
 std::string pong_command() { return compact(nlohmann::json{{"action", "pong"}}); }
