@@ -1,6 +1,7 @@
 #include "relay/luld_client.hpp"
 
 #include "core/log.hpp"
+#include "relay/duration_text.hpp"
 #include "relay/luld_message.hpp"
 #include "relay/reconnect.hpp"
 #include "relay/url_api_key.hpp"

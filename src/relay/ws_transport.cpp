@@ -2,6 +2,7 @@
 #include "relay/ws_transport.hpp"
 
 #include "core/name_lookup.hpp"
+#include "relay/duration_text.hpp"
 #include "relay/url_ws_endpoint.hpp"
 #include "relay/ws_handshake.hpp"
 #include "relay/ws_liveness.hpp"
