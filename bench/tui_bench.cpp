@@ -3,9 +3,9 @@
 // BM_DrawFrame composes a whole 200x60 frame: 10 levels a side of 3 venues each, 200 trades,
 // 300 chart prices, the chart on. BM_BackendOutput draws through the real backend into a
 // temporary file (no terminal needed) and counts the bytes an unchanged frame costs.
-#include "tui/buffer_diff.hpp"
-#include "tui/curses_terminal.hpp"
-#include "tui/frame.hpp"
+#include "tui/terminal/curses_terminal.hpp"
+#include "tui/views/frame.hpp"
+#include "tui/widgets/buffer_diff.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // it with a reason, never crash or throw; and what it accepts, written back the way the file is
 // written (pretty-printed, two-space indent, every key, null for an absent value), must read
 // back as the same settings, so a confirmed settings popup never loses a value.
-#include "tui/saved_settings.hpp"
+#include "tui/settings/saved_settings.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 #include "app/logging_setup.hpp"
 #include "core/log.hpp"
 #include "relay/shared/url_redaction.hpp"
-#include "tui/saved_settings.hpp"
-#include "tui/unicode_upper.hpp"
+#include "tui/settings/saved_settings.hpp"
+#include "tui/widgets/unicode_upper.hpp"
 
 #include <vector>
 

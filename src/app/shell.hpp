@@ -5,8 +5,8 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "feed/args.hpp"
-#include "tui/input_mode.hpp"
-#include "tui/saved_settings.hpp"
+#include "tui/input/input_mode.hpp"
+#include "tui/settings/saved_settings.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,9 +1,9 @@
 #include "tui/run_tui.hpp"
 
-#include "tui/curses_terminal.hpp"
-#include "tui/saved_settings.hpp"
 #include "tui/screen_loop.hpp"
-#include "tui/utf8_locale.hpp"
+#include "tui/settings/saved_settings.hpp"
+#include "tui/terminal/curses_terminal.hpp"
+#include "tui/terminal/utf8_locale.hpp"
 
 namespace tarnwell::tui {
 

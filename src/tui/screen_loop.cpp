@@ -1,6 +1,6 @@
 #include "tui/screen_loop.hpp"
 
-#include "tui/frame.hpp"
+#include "tui/views/frame.hpp"
 
 namespace tarnwell::tui {
 

@@ -1,9 +1,9 @@
 // A viewer screen over a fixed view state, on the real console through the ncursesw backend,
 // for the test that drives it inside tmux. Writes its process id to argv[1] + ".pid" and the
 // outcome to argv[1].
-#include "tui/curses_terminal.hpp"
 #include "tui/screen_loop.hpp"
-#include "tui/utf8_locale.hpp"
+#include "tui/terminal/curses_terminal.hpp"
+#include "tui/terminal/utf8_locale.hpp"
 
 #include <unistd.h>
 #include <cstdio>

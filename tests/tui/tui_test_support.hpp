@@ -2,10 +2,10 @@
 // and records frames, and lookups of text and colours in a rendered buffer.
 #pragma once
 
-#include "tui/buffer.hpp"
-#include "tui/char_width.hpp"
-#include "tui/terminal.hpp"
+#include "tui/terminal/terminal.hpp"
 #include "tui/view_state.hpp"
+#include "tui/widgets/buffer.hpp"
+#include "tui/widgets/char_width.hpp"
 
 #include <deque>
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "relay/luld/luld_message.hpp"
+#include "relay/shared/duration_text.hpp"
 #include "relay/shared/reconnect.hpp"
 #include "relay/shared/url_api_key.hpp"
 #include "relay/shared/url_redaction.hpp"

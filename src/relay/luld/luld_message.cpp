@@ -1,5 +1,6 @@
 #include "relay/luld/luld_message.hpp"
 
+#include "relay/shared/symbol_command.hpp"
 #include "relay/ws_client/ws_json_text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,10 +20,7 @@ double number_or_zero(const relay::JsonMember& member) {
 }  // namespace
 
 std::string subscription_text(std::string_view symbol) {
-  nlohmann::json command = nlohmann::json::object();
-  command["action"] = "subscribe";
-  command["symbol"] = symbol;
-  return compact(command);
+  return relay::symbol_command("subscribe", symbol);
 }
 
 std::string pong_text() { return compact(nlohmann::json{{"action", "pong"}}); }

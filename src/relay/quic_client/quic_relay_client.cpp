@@ -7,8 +7,11 @@
 #include "relay/quic_client/quic_step_failure.hpp"
 #include "relay/quic_client/quic_stream_message.hpp"
 #include "relay/quic_client/relay_alpn.hpp"
+#include "relay/shared/duration_text.hpp"
 #include "relay/shared/l2_routing.hpp"
 #include "relay/shared/reconnect.hpp"
+#include "relay/shared/seq_gap.hpp"
+#include "relay/shared/symbol_command.hpp"
 #include "wire/l2_decode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -248,25 +251,23 @@ asio::awaitable<void> forward_shutdown(feed::ShutdownReceiver shutdown,
 }  // namespace
 
 std::string subscribe_line(std::string_view symbol) {
-  return fmt::format("{{\"action\":\"{}\",\"symbol\":\"{}\"}}\n", "subscribe",
-                     quic::json_string_content(symbol));
+  return relay::symbol_command("subscribe", symbol) + '\n';
 }
 
 std::string luld_subscribe_line(std::string_view symbol) {
-  return fmt::format("{{\"action\":\"subscribe_luld\",\"symbol\":\"{}\"}}\n",
-                     quic::json_string_content(symbol));
+  return relay::symbol_command("subscribe_luld", symbol) + '\n';
 }
 
 void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last) {
-  if (last != 0 && last + 1 < seq) {
-    TW_WARN_FOLDED(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})",
-                   seq - last - 1, last, seq);
+  const std::uint64_t before = last;
+  if (const auto missed = relay::seq_gap(seq, last)) {
+    TW_WARN_FOLDED(kLogTarget, "L2 QUIC seq gap: {} messages missed (last={}, got={})", *missed,
+                   before, seq);
   }
-  last = seq;
 }
 
 std::string delay_text(std::chrono::steady_clock::duration delay) {
-  return fmt::format("{}s", std::chrono::duration<double>(delay).count());
+  return relay::duration_text(delay, relay::DurationForm::DecimalSeconds);
 }
 
 asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
@@ -364,12 +365,6 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       if (inbox.readers > 0) conn.close(0, "");
     }
   } end_readers{*inbox, conn};
-  // A message's records, sent as a datagram's are; false once a receiver that counts is gone.
-  auto route = [&](wire::L2Message& message) -> asio::awaitable<bool> {
-    auto routed = try_route_l2_message(message, task.senders);
-    if (!routed) routed = co_await route_l2_message(std::move(message), task.senders);
-    co_return *routed;
-  };
 
   // Each pass takes the first ready source in a fixed order (signal, datagram, stream message,
   // new stream); only when none is ready does it wait for the connection to have something (a
@@ -390,11 +385,9 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       const auto bytes = datagrams[next_datagram++];
       auto message = open_envelope(bytes, "datagram", last_seq);
       if (!message) continue;
-      // Only a message that must wait for room goes through a coroutine frame, which would come
-      // from the heap for every datagram.
-      auto routed = try_route_l2_message(*message, task.senders);
-      if (!routed) routed = co_await route_l2_message(std::move(*message), task.senders);
-      if (!*routed) co_return core::Status{};
+      auto routing = start_route_l2_message(*message, task.senders);
+      if (!routing.now) routing.now = co_await std::move(routing.wait);
+      if (!*routing.now) co_return core::Status{};
       continue;
     }
     if (!inbox->done.empty()) {
@@ -402,7 +395,10 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       inbox->done.pop_front();
       auto message = open_envelope(payload, "stream payload", last_seq);
       inbox->recycle(std::move(payload));
-      if (message && !co_await route(*message)) co_return core::Status{};
+      if (!message) continue;
+      auto routing = start_route_l2_message(*message, task.senders);
+      if (!routing.now) routing.now = co_await std::move(routing.wait);
+      if (!*routing.now) co_return core::Status{};
       continue;
     }
     if (auto got = conn.take_datagrams(datagrams)) {
@@ -431,7 +427,10 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       std::vector<std::uint8_t> payload = message.take_payload();
       auto envelope = open_envelope(payload, "stream payload", last_seq);
       inbox->recycle(std::move(payload));
-      if (envelope && !co_await route(*envelope)) co_return core::Status{};
+      if (!envelope) continue;
+      auto routing = start_route_l2_message(*envelope, task.senders);
+      if (!routing.now) routing.now = co_await std::move(routing.wait);
+      if (!*routing.now) co_return core::Status{};
       continue;
     }
 

@@ -52,7 +52,8 @@ struct QuicRelayTask {
   std::shared_ptr<LoopWaker> waker;  // how a change of the signal reaches a waiting session
 };
 
-// The subscription lines written after the authentication line (the symbol JSON-escaped).
+// The subscription lines written after the authentication line: relay::symbol_command and a
+// line feed.
 std::string subscribe_line(std::string_view symbol);
 std::string luld_subscribe_line(std::string_view symbol);
 

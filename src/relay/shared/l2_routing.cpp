@@ -66,6 +66,12 @@ std::optional<bool> try_route_l2_message(wire::L2Message& message, relay::RelayS
   return std::nullopt;
 }
 
+L2Routing start_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders) {
+  L2Routing routing{try_route_l2_message(message, senders), {}};
+  if (!routing.now) routing.wait = route_l2_message(std::move(message), senders);
+  return routing;
+}
+
 boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
                                               relay::RelaySenders& senders) {
   if (auto* d = std::get_if<wire::Depth>(&message)) {

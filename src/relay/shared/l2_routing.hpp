@@ -21,6 +21,16 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
 // await route_l2_message instead (another kind, or a full channel).
 std::optional<bool> try_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders);
 
+// A message routed at once when try_route_l2_message could, otherwise the route_l2_message call
+// on it (its texts moved back) to await: only that wait costs a coroutine frame, which would
+// come from the heap for every message. `wait` is set, and must be awaited, exactly when `now` is
+// empty.
+struct L2Routing {
+  std::optional<bool> now;
+  boost::asio::awaitable<bool> wait;
+};
+L2Routing start_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders);
+
 // The bid side for the exact text "bid", the ask side for every other text.
 book::Side side_from_text(const std::string& side);
 

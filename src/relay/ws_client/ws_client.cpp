@@ -1,6 +1,7 @@
 #include "relay/ws_client/ws_client.hpp"
 
 #include "core/log.hpp"
+#include "relay/shared/duration_text.hpp"
 #include "relay/shared/l2_routing.hpp"
 #include "relay/shared/reconnect.hpp"
 #include "relay/shared/url_api_key.hpp"
@@ -137,13 +138,9 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
       case relay::WsFrameKind::Binary: {
         auto message = open_binary(frame.payload, last_seq);
         if (!message) break;
-        // Only a message that must wait for room goes through a coroutine frame, which would
-        // come from the heap for every frame.
-        auto routed = quic_client::try_route_l2_message(*message, task.senders);
-        if (!routed) {
-          routed = co_await quic_client::route_l2_message(std::move(*message), task.senders);
-        }
-        if (!*routed) {
+        auto routing = quic_client::start_route_l2_message(*message, task.senders);
+        if (!routing.now) routing.now = co_await std::move(routing.wait);
+        if (!*routing.now) {
           TW_DEBUG(kTarget, "Receiver dropped, closing WS");
           (void)co_await connection.send_close();
           co_return ConnectionEnd::TaskEnds;

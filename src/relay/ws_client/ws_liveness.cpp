@@ -9,9 +9,4 @@ std::string SilenceWatch::dead_text() const {
                      duration_text(liveness_.ping_after + liveness_.answer_within));
 }
 
-std::string duration_text(std::chrono::steady_clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
-}
-
 }  // namespace tarnwell::relay

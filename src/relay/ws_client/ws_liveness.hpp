@@ -5,6 +5,8 @@
 // the times they heard something and ask it what is due.
 #pragma once
 
+#include "relay/shared/duration_text.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -56,8 +58,5 @@ class SilenceWatch {
   Clock::time_point heard_;
   bool pinged_ = false;
 };
-
-// A wait as the log lines write it: "5s" for whole seconds, "250ms" otherwise.
-std::string duration_text(std::chrono::steady_clock::duration d);
 
 }  // namespace tarnwell::relay

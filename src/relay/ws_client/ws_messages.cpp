@@ -1,6 +1,8 @@
 #include "relay/ws_client/ws_messages.hpp"
 
 #include "core/log.hpp"
+#include "relay/shared/seq_gap.hpp"
+#include "relay/shared/symbol_command.hpp"
 #include "relay/ws_client/ws_json_text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -9,27 +11,19 @@ namespace tarnwell::ws_client {
 
 namespace {
 
-// nlohmann's objects keep their keys sorted; invalid UTF-8 in a symbol is replaced rather than
-// thrown on.
+// nlohmann's objects keep their keys sorted.
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string action_with_symbol(std::string_view action, std::string_view symbol) {
-  nlohmann::json command = nlohmann::json::object();
-  command["action"] = action;
-  command["symbol"] = symbol;
-  return compact(command);
 }
 
 }  // namespace
 
 std::string subscribe_command(std::string_view symbol) {
-  return action_with_symbol("subscribe", symbol);
+  return relay::symbol_command("subscribe", symbol);
 }
 
 std::string luld_subscribe_command(std::string_view symbol) {
-  return action_with_symbol("subscribe_luld", symbol);
+  return relay::symbol_command("subscribe_luld", symbol);
 }
 
 std::string pong_command() { return compact(nlohmann::json{{"action", "pong"}}); }
@@ -53,12 +47,12 @@ TextMessage classify_text_message(std::string_view text) {
 }
 
 std::optional<std::uint64_t> check_ws_seq_gap(std::uint64_t seq, std::uint64_t& last) {
-  std::optional<std::uint64_t> missed;
-  if (last != 0 && seq > last && seq - last > 1) {
-    missed = seq - last - 1;
-    TW_WARN_FOLDED(kTarget, "L2 seq gap: {} messages missed (last={}, got={})", *missed, last, seq);
+  const std::uint64_t before = last;
+  const auto missed = relay::seq_gap(seq, last);
+  if (missed) {
+    TW_WARN_FOLDED(kTarget, "L2 seq gap: {} messages missed (last={}, got={})", *missed, before,
+                   seq);
   }
-  last = seq;
   return missed;
 }
 

@@ -2,6 +2,7 @@
 #include "relay/ws_client/ws_transport.hpp"
 
 #include "core/name_lookup.hpp"
+#include "relay/shared/duration_text.hpp"
 #include "relay/ws_client/url_ws_endpoint.hpp"
 #include "relay/ws_client/ws_handshake.hpp"
 #include "relay/ws_client/ws_liveness.hpp"

@@ -130,4 +130,23 @@ TEST(CommandLines, QuotesAndControlCharactersCannotChangeTheCommand) {
   EXPECT_EQ(quic::json_string_content(std::string("\x01\xc3\xa9", 3)), "\\u0001\xc3\xa9");
 }
 
+// The lines must stay UTF-8, as the WebSocket client's commands do.
+TEST(CommandLines, BytesThatAreNotUtf8InTheSymbolBecomeReplacementCharacters) {
+  using namespace tarnwell;
+  const struct {
+    std::string symbol;
+    std::string sent;
+  } cases[] = {
+      {"A\xFF", "A\xEF\xBF\xBD"},
+      {"\xC3", "\xEF\xBF\xBD"},          // a sequence cut short at the end
+      {"\xC3\x41", "\xEF\xBF\xBD\x41"},  // one cut short by an "A", which is kept
+      {"\xC3\xA9", "\xC3\xA9"},          // valid: byte for byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quic_client::subscribe_line(c.symbol),
+              "{\"action\":\"subscribe\",\"symbol\":\"" + c.sent + "\"}\n")
+        << c.symbol;
+  }
+}
+
 }  // namespace
