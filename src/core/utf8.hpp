@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tarnwell::core {
@@ -42,15 +43,23 @@ inline std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
   return lead.length;
 }
 
-// True when `bytes` is well-formed UTF-8.
-inline bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+// Where the first fault of a byte string lies, in the sense of the Unicode "maximal subpart"
+// rule: `valid_up_to` bytes are valid, then `fault_length` bytes form one invalid sequence
+// (0 when the input ends inside an otherwise valid sequence).
+struct Utf8Fault {
+  std::size_t valid_up_to = 0;
+  std::size_t fault_length = 0;
+};
+
+// True when every byte belongs to a well-formed UTF-8 sequence (no overlongs, surrogates or
+// code points above U+10FFFF). Otherwise `fault` (when given) tells where the first fault is.
+bool is_valid_utf8(std::string_view bytes, Utf8Fault* fault = nullptr);
+
+// "invalid UTF-8 sequence of 1 byte at index 3" or "incomplete UTF-8 sequence at index 3".
+std::string describe_utf8_fault(const Utf8Fault& fault);
+
+// The bytes with each invalid sequence replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // Checks UTF-8 that may arrive in pieces, a code point possibly split between two of them: each
 // piece is checked as it comes, the start of an incomplete code point carried to the next.

@@ -1,6 +1,6 @@
 #include "wire/decode_error.hpp"
 
-#include "wire/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -112,7 +112,7 @@ L2DecodeError duplicate_field(std::string_view name) {
 }
 
 L2DecodeError unknown_variant(std::string_view tag) {
-  return {"unknown variant `" + utf8_lossy(tag) +
+  return {"unknown variant `" + core::utf8_lossy(tag) +
           "`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, "
           "`depth_status`, `luld`"};
 }
@@ -130,9 +130,9 @@ L2DecodeError wrong_marker(std::uint8_t marker) {
 }
 
 L2DecodeError invalid_utf8(std::string_view bytes) {
-  Utf8Fault fault;
-  is_valid_utf8(bytes, &fault);
-  return {"string found to be invalid utf8: " + describe_utf8_fault(fault)};
+  core::Utf8Fault fault;
+  core::is_valid_utf8(bytes, &fault);
+  return {"string found to be invalid utf8: " + core::describe_utf8_fault(fault)};
 }
 
 L2DecodeError depth_limit_exceeded() { return {"depth limit exceeded"}; }

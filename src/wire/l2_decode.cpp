@@ -81,7 +81,7 @@ bool to_text(const BufferedValue& v, std::string& out, L2DecodeError& err) {
     return true;
   }
   if (v.kind == ValueKind::Bytes) {
-    if (!is_valid_utf8(v.bytes())) return fail(err, de::invalid_value(v, de::kString));
+    if (!core::is_valid_utf8(v.bytes())) return fail(err, de::invalid_value(v, de::kString));
     out.assign(v.bytes());
     return true;
   }

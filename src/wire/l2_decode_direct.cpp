@@ -4,8 +4,8 @@
 #include "wire/l2_decode_paths.hpp"
 #include "wire/l2_field_names.hpp"
 
+#include "core/utf8.hpp"
 #include "wire/msgpack_reader.hpp"
-#include "wire/utf8.hpp"
 
 #include <algorithm>
 #include <array>

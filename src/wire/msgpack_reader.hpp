@@ -7,10 +7,10 @@
 // failure is built only once one occurs.
 #pragma once
 
+#include "core/utf8.hpp"
 #include "wire/buffered_value.hpp"
 #include "wire/decode_error.hpp"
 #include "wire/l2_decode.hpp"
-#include "wire/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -204,7 +204,7 @@ struct Header {
     for (std::uint32_t k = 0; k < n; ++k) any |= data[k];
     if (any < 0x80) return true;
   }
-  return is_valid_utf8({reinterpret_cast<const char*>(data), n});
+  return core::is_valid_utf8({reinterpret_cast<const char*>(data), n});
 }
 
 // Takes the payload of a Text, Bytes or Ext header (for Ext the type byte first). A str payload

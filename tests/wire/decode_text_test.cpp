@@ -1,6 +1,6 @@
 // The texts that fill the error templates: floats, quoted text, markers and UTF-8 faults.
+#include "core/utf8.hpp"
 #include "wire/decode_error.hpp"
-#include "wire/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,21 +68,23 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.bytes));
-    Utf8Fault fault;
-    ASSERT_EQ(is_valid_utf8(c.bytes, &fault), c.valid);
+    tarnwell::core::Utf8Fault fault;
+    ASSERT_EQ(tarnwell::core::is_valid_utf8(c.bytes, &fault), c.valid);
     if (c.valid) continue;
     EXPECT_EQ(fault.valid_up_to, c.valid_up_to);
     EXPECT_EQ(fault.fault_length, c.fault_length);
   }
-  EXPECT_EQ(describe_utf8_fault({2, 1}), "invalid UTF-8 sequence of 1 byte at index 2");
-  EXPECT_EQ(describe_utf8_fault({0, 3}), "invalid UTF-8 sequence of 3 bytes at index 0");
-  EXPECT_EQ(describe_utf8_fault({8, 0}), "incomplete UTF-8 sequence at index 8");
+  EXPECT_EQ(tarnwell::core::describe_utf8_fault({2, 1}),
+            "invalid UTF-8 sequence of 1 byte at index 2");
+  EXPECT_EQ(tarnwell::core::describe_utf8_fault({0, 3}),
+            "invalid UTF-8 sequence of 3 bytes at index 0");
+  EXPECT_EQ(tarnwell::core::describe_utf8_fault({8, 0}), "incomplete UTF-8 sequence at index 8");
 }
 
 TEST(Utf8, LossyConversionReplacesEachInvalidSequenceOnce) {
-  EXPECT_EQ(utf8_lossy("depth"), "depth");
-  EXPECT_EQ(utf8_lossy("d\xFF\xFEx"), "d\xEF\xBF\xBD\xEF\xBF\xBDx");
-  EXPECT_EQ(utf8_lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(utf8_lossy("a\xF0\x9F\x98"), "a\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(tarnwell::core::utf8_lossy("depth"), "depth");
+  EXPECT_EQ(tarnwell::core::utf8_lossy("d\xFF\xFEx"), "d\xEF\xBF\xBD\xEF\xBF\xBDx");
+  EXPECT_EQ(tarnwell::core::utf8_lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(tarnwell::core::utf8_lossy("a\xF0\x9F\x98"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(tarnwell::core::utf8_lossy("\xC3\xA9"), "\xC3\xA9");
 }

@@ -1,6 +1,6 @@
 #include "relay/quic_client/quic_control_stream.hpp"
 
-#include "wire/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace tarnwell::quic {
 
@@ -39,8 +39,8 @@ bool reply_accepts(std::string_view reply) {
 
 core::Result<std::string> reply_text(std::vector<std::uint8_t> bytes) {
   std::string text(bytes.begin(), bytes.end());
-  wire::Utf8Fault fault;
-  if (!wire::is_valid_utf8(text, &fault)) return core::Error(wire::describe_utf8_fault(fault));
+  core::Utf8Fault fault;
+  if (!core::is_valid_utf8(text, &fault)) return core::Error(core::describe_utf8_fault(fault));
   return text;
 }
 

@@ -1,17 +1,17 @@
-#include "wire/utf8.hpp"
-
 #include "core/utf8.hpp"
+
+#include <string>
 
 #include <cstdint>
 
-namespace tarnwell::wire {
+namespace tarnwell::core {
 
 namespace {
 
 // Length of the well-formed sequence starting at `at`, or 0 with `fault` filled in.
 std::size_t sequence_length(std::string_view s, std::size_t at, Utf8Fault& fault) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const core::Utf8Lead lead = core::utf8_lead(byte(at));
+  const Utf8Lead lead = utf8_lead(byte(at));
   const std::size_t need = lead.length;
   if (need == 0) {
     fault = {at, 1};
@@ -87,4 +87,4 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-}  // namespace tarnwell::wire
+}  // namespace tarnwell::core
