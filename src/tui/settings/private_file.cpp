@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-core::Error system_error(std::string what, int err) {
-  return core::Error{std::move(what), {std::strerror(err)}};
-}
-
 // The failure of the call just made on `file`; errno is taken before building the text can
 // change it.
 core::Error last_error(const char* step, const fs::path& file) {
@@ -180,6 +176,10 @@ core::Status replace_private_file(const fs::path& path, std::string_view text, F
   }
   flush_folder(folder);
   return {};
+}
+
+core::Error system_error(std::string what, int err) {
+  return core::Error{std::move(what), {std::strerror(err)}};
 }
 
 }  // namespace tarnwell::tui

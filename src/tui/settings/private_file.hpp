@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace tarnwell::tui {
@@ -39,5 +40,8 @@ struct FileCalls {
 // The error names the step that failed.
 core::Status replace_private_file(const std::filesystem::path& path, std::string_view text,
                                   FileCalls calls = {});
+
+// The failure of a system call: `what` with the system's text for `err` as its cause.
+core::Error system_error(std::string what, int err);
 
 }  // namespace tarnwell::tui

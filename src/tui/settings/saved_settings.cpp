@@ -208,10 +208,6 @@ class SavedSettingsVisitor {
   std::string error_;
 };
 
-core::Error system_error(std::string what, int err) {
-  return core::Error{std::move(what), {std::strerror(err)}};
-}
-
 // The text of a regular file of at most kMaxSettingsFileBytes. Opening does not wait: a FIFO
 // opens at once without a writer and is then refused for what it is, like a device or a folder.
 // `missing` tells a file that is not there from one that was refused.
