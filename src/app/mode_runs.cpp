@@ -5,6 +5,7 @@
 #include "app/forwarding.hpp"
 #include "app/shell.hpp"
 #include "core/log.hpp"
+#include "feed/channels.hpp"
 #include "feed/shutdown_signal.hpp"
 #include "ibkr/ibkr.hpp"
 #include "relay/luld/luld_client.hpp"
@@ -41,6 +42,27 @@ void fill_connection_values(tui::ViewState& view, const feed::Args& args, const 
   view.port = args.port.value_or(4001);
 }
 
+// How a feed sends the day's volume and VWAP: the relay both in one record, the broker feed one
+// per record with 0 in the other.
+enum class VolumeRecords { Both, OneAtATime };
+
+// One forwarding task per channel that every feed has, each filling its cells of the view; the
+// tasks take the receivers.
+void spawn_forwarding(core::Executor& ex, feed::FeedReceivers& rx, VolumeRecords volume,
+                      const tui::ViewState& view) {
+  core::spawn(ex, forward_depth_updates(std::move(rx.depth_rx), view.order_book));
+  core::spawn(ex,
+              forward_trade_ticks(std::move(rx.trade_rx), view.price_history, view.time_and_sales));
+  if (volume == VolumeRecords::Both) {
+    core::spawn(ex, forward_volume_ticks(std::move(rx.volume_rx), view.total_volume, view.vwap));
+  } else {
+    core::spawn(ex,
+                forward_broker_volume_ticks(std::move(rx.volume_rx), view.total_volume, view.vwap));
+  }
+  core::spawn(ex, forward_contract_summary(std::move(rx.contract_rx), view.contract));
+  core::spawn(ex, forward_feed_status(std::move(rx.status_rx), view.status_text));
+}
+
 // How long a quit waits for the feeds to close their connections (CONNECTION_CLOSE on QUIC, a
 // Close frame on WebSocket), so the relay does not keep a ghost subscriber until its idle
 // timeout. A task lets go of the signal only once its goodbye is on the wire.
@@ -68,12 +90,7 @@ core::Result<tui::TuiOutcome> run_relay_mode(core::Executor ex, const ShellState
            : ws_client::start_ws_client(ex, state.remote, state.symbol, args.api_key,
                                         args.luld_enabled, signal.receiver);
   signal.receiver = {};  // only the feed holds the signal from here on
-  core::spawn(ex, forward_depth_updates(std::move(handle.depth_rx), view.order_book));
-  core::spawn(
-      ex, forward_trade_ticks(std::move(handle.trade_rx), view.price_history, view.time_and_sales));
-  core::spawn(ex, forward_volume_ticks(std::move(handle.volume_rx), view.total_volume, view.vwap));
-  core::spawn(ex, forward_contract_summary(std::move(handle.contract_rx), view.contract));
-  core::spawn(ex, forward_feed_status(std::move(handle.status_rx), view.status_text));
+  spawn_forwarding(ex, handle, VolumeRecords::Both, view);
   core::spawn(ex, forward_relay_luld_bands(std::move(handle.luld_rx), view.luld_connected,
                                            view.luld_up, view.luld_down, handle.connected));
   fill_connection_values(view, args, state.remote, state.quic_url);
@@ -97,13 +114,7 @@ core::Result<tui::TuiOutcome> run_broker_mode(
     signal.sender.close();
     return std::move(feed).error();
   }
-  core::spawn(ex, forward_depth_updates(std::move(feed->depth_rx), view.order_book));
-  core::spawn(
-      ex, forward_trade_ticks(std::move(feed->trade_rx), view.price_history, view.time_and_sales));
-  core::spawn(
-      ex, forward_broker_volume_ticks(std::move(feed->volume_rx), view.total_volume, view.vwap));
-  core::spawn(ex, forward_contract_summary(std::move(feed->contract_rx), view.contract));
-  core::spawn(ex, forward_feed_status(std::move(feed->status_rx), view.status_text));
+  spawn_forwarding(ex, *feed, VolumeRecords::OneAtATime, view);
   auto bands = luld::start_luld_client(ex, luld::luld_url_from_relay_url(args.remote), symbol,
                                        view.luld_connected, view.luld_enabled, args.api_key,
                                        signal.receiver);

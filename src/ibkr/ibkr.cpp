@@ -104,7 +104,7 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
   auto volume_rx = subscribe_rt_volume(client, symbol);
 
   auto [contract_tx, contract_rx] =
-      core::make_channel<std::optional<feed::ContractSummary>>(kContractCapacity);
+      core::make_channel<std::optional<feed::ContractSummary>>(feed::kContractCapacity);
   const auto executor = client->executor();
   core::spawn(executor,
               ibkr_client::run_contract_details_task(symbol, client, std::move(contract_tx)));
@@ -113,16 +113,16 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
   core::spawn(executor, ibkr_client::watch_direct_connection_release(
                             symbol, std::move(shutdown), std::move(health), std::move(client)));
 
-  co_return IbkrFeed{std::move(depth.depth_rx),  std::move(trade_rx),
-                     std::move(volume_rx),       std::move(contract_rx),
-                     std::move(depth.status_rx), std::move(depth.depth_active)};
+  co_return IbkrFeed{{std::move(depth.depth_rx), std::move(trade_rx), std::move(volume_rx),
+                      std::move(contract_rx), std::move(depth.status_rx)},
+                     std::move(depth.depth_active)};
 }
 
 DepthFeed subscribe_market_depth(ClientHandle client, const std::string& symbol,
                                  std::int32_t rows) {
   auto contract = ibkr_client::stock_contract(symbol);
-  auto [depth_tx, depth_rx] = core::make_channel<book::DepthUpdate>(kDepthCapacity);
-  auto [status_tx, status_rx] = core::make_channel<feed::FeedStatus>(kStatusCapacity);
+  auto [depth_tx, depth_rx] = core::make_channel<book::DepthUpdate>(feed::kDepthCapacity);
+  auto [status_tx, status_rx] = core::make_channel<feed::FeedStatus>(feed::kStatusCapacity);
   auto depth_active = client->health()->shown();
   TW_INFO(kLog, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   const auto executor = client->executor();
@@ -134,7 +134,7 @@ DepthFeed subscribe_market_depth(ClientHandle client, const std::string& symbol,
 core::Receiver<feed::TradeTick> subscribe_trade_ticks(ClientHandle client,
                                                       const std::string& symbol) {
   auto contract = ibkr_client::stock_contract(symbol);
-  auto [trade_tx, trade_rx] = core::make_channel<feed::TradeTick>(kTradeCapacity);
+  auto [trade_tx, trade_rx] = core::make_channel<feed::TradeTick>(feed::kTradeCapacity);
   TW_INFO(kLog, "Subscribing to tick-by-tick trades for {}", symbol);
   const auto executor = client->executor();
   core::spawn(executor, run_trade_tick_task(std::move(contract), symbol, std::move(client),
@@ -145,7 +145,7 @@ core::Receiver<feed::TradeTick> subscribe_trade_ticks(ClientHandle client,
 core::Receiver<feed::VolumeTick> subscribe_rt_volume(ClientHandle client,
                                                      const std::string& symbol) {
   auto contract = ibkr_client::stock_contract(symbol);
-  auto [volume_tx, volume_rx] = core::make_channel<feed::VolumeTick>(kVolumeCapacity);
+  auto [volume_tx, volume_rx] = core::make_channel<feed::VolumeTick>(feed::kVolumeCapacity);
   TW_INFO(kLog, "Subscribing to RT Volume for {}", symbol);
   const auto executor = client->executor();
   core::spawn(executor, run_rt_volume_task(std::move(contract), symbol, std::move(client),

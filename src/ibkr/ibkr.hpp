@@ -11,6 +11,7 @@
 #include "core/channel.hpp"
 #include "core/result.hpp"
 #include "feed/args.hpp"
+#include "feed/channels.hpp"
 #include "feed/records.hpp"
 #include "feed/shutdown_signal.hpp"
 #include "feed/tunnel_failure.hpp"
@@ -22,21 +23,10 @@ namespace tarnwell::ibkr {
 
 inline constexpr int MAX_CONNECT_ATTEMPTS = 10;
 
-inline constexpr std::size_t kDepthCapacity = 1000;
-inline constexpr std::size_t kTradeCapacity = 1000;
-inline constexpr std::size_t kVolumeCapacity = 200;
-inline constexpr std::size_t kContractCapacity = 4;
-inline constexpr std::size_t kStatusCapacity = 16;
-
-// What the feed hands to the mode run.
-struct IbkrFeed {
-  core::Receiver<book::DepthUpdate> depth_rx;
-  core::Receiver<feed::TradeTick> trade_rx;
-  core::Receiver<feed::VolumeTick> volume_rx;
-  core::Receiver<std::optional<feed::ContractSummary>> contract_rx;
-  // The gateway's refusal of the depth request ("TWS error 309: ..."), shown with the book; an
-  // empty text once rows come again.
-  core::Receiver<feed::FeedStatus> status_rx;
+// What the feed hands to the mode run: every feed's channels, and the feed's connected flag. The
+// status channel carries the gateway's refusal of the depth request ("TWS error 309: ..."),
+// shown with the book; an empty text once rows come again.
+struct IbkrFeed : feed::FeedReceivers {
   // The feed's connected flag (see FeedHealth): true from the start until depth fails, ends or
   // is released, and meanwhile false while the gateway has lost IB or does not answer.
   ibkr_client::ActiveFlag depth_active;

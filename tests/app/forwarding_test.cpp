@@ -127,7 +127,7 @@ TEST(ForwardDepthUpdates, AppliesEveryQueuedUpdateBeforeEnding) {
                        i % 2 == 0 ? book::Side::Bid : book::Side::Ask, 10.0 + i, 100 + i, "X"});
   updates.push_back({0, book::DepthOperation::Delete, book::Side::Bid, 0.0, 0, ""});
   run_to_end(app::forward_depth_updates(
-      closed_channel_with(std::move(updates), tarnwell::relay::kDepthCapacity), v.order_book));
+      closed_channel_with(std::move(updates), tarnwell::feed::kDepthCapacity), v.order_book));
   auto b = v.order_book->lock();
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)->update_count, 501u);
@@ -141,7 +141,7 @@ TEST(ForwardTradeTicks, KeepsTheNewest300PricesAnd200TicksOldestFirst) {
   std::vector<feed::TradeTick> trades;
   for (int i = 1; i <= 301; ++i) trades.push_back(trade(i));
   run_to_end(app::forward_trade_ticks(
-      closed_channel_with(std::move(trades), tarnwell::relay::kTradeCapacity), v.price_history,
+      closed_channel_with(std::move(trades), tarnwell::feed::kTradeCapacity), v.price_history,
       v.time_and_sales));
   const auto prices = value_of(v.price_history);
   ASSERT_EQ(prices.size(), 300u);
@@ -171,7 +171,7 @@ class ForwardVolume : public ::testing::TestWithParam<VolumeCase> {};
 TEST_P(ForwardVolume, StoresTheShownVolumeAndVwap) {
   const auto& c = GetParam();
   auto v = fresh_cells();
-  auto rx = closed_channel_with(c.ticks, tarnwell::relay::kVolumeCapacity);
+  auto rx = closed_channel_with(c.ticks, tarnwell::feed::kVolumeCapacity);
   run_to_end(c.broker ? app::forward_broker_volume_ticks(std::move(rx), v.total_volume, v.vwap)
                       : app::forward_volume_ticks(std::move(rx), v.total_volume, v.vwap));
   EXPECT_EQ(value_of(v.total_volume), c.volume);
@@ -193,14 +193,14 @@ TEST(ForwardContractSummary, APresentItemReplacesTheWholeSummaryAndAnAbsentOneNo
   std::vector<std::optional<feed::ContractSummary>> items = {
       feed::ContractSummary{"Alpha Corp", "Tech", "Software"}, std::nullopt};
   run_to_end(app::forward_contract_summary(
-      closed_channel_with(items, tarnwell::relay::kContractCapacity), v.contract));
+      closed_channel_with(items, tarnwell::feed::kContractCapacity), v.contract));
   auto shown = value_of(v.contract);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->long_name, "Alpha Corp");
 
   items = {feed::ContractSummary{"Beta Inc", "", ""}};
   run_to_end(app::forward_contract_summary(
-      closed_channel_with(items, tarnwell::relay::kContractCapacity), v.contract));
+      closed_channel_with(items, tarnwell::feed::kContractCapacity), v.contract));
   shown = value_of(v.contract);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->long_name, "Beta Inc");
@@ -212,12 +212,12 @@ TEST(ForwardFeedStatus, EachStatusReplacesTheTextAndAnEmptyOneClearsIt) {
   auto v = fresh_cells();
   run_to_end(app::forward_feed_status(
       closed_channel_with(std::vector<feed::FeedStatus>{{"Depth feed delayed"}},
-                          tarnwell::relay::kStatusCapacity),
+                          tarnwell::feed::kStatusCapacity),
       v.status_text));
   EXPECT_EQ(value_of(v.status_text), "Depth feed delayed");
   run_to_end(
       app::forward_feed_status(closed_channel_with(std::vector<feed::FeedStatus>{{"x"}, {""}},
-                                                   tarnwell::relay::kStatusCapacity),
+                                                   tarnwell::feed::kStatusCapacity),
                                v.status_text));
   EXPECT_EQ(value_of(v.status_text), "");
 }
@@ -226,7 +226,7 @@ TEST(ForwardLuldBands, StoresBothLimitsZerosIncluded) {
   auto v = fresh_cells();
   run_to_end(app::forward_luld_bands(
       closed_channel_with(std::vector<feed::LuldBands>{{10.5, 9.5}, {0.0, 0.0}, {11.0, 0.0}},
-                          tarnwell::relay::kLuldCapacity),
+                          tarnwell::feed::kLuldCapacity),
       v.luld_up, v.luld_down));
   EXPECT_EQ(value_of(v.luld_up), 11.0);
   EXPECT_EQ(value_of(v.luld_down), 0.0);
@@ -253,7 +253,7 @@ TEST_P(ForwardRelayLuldBands, MarksTheLineLiveAndEndsItWithTheRelayConnection) {
   v.luld_connected->store(c.luld_connected_before);
   auto relay_connected = feed::make_flag(c.relay_connected_at_close);
   run_to_end(
-      app::forward_relay_luld_bands(closed_channel_with(c.bands, tarnwell::relay::kLuldCapacity),
+      app::forward_relay_luld_bands(closed_channel_with(c.bands, tarnwell::feed::kLuldCapacity),
                                     v.luld_connected, v.luld_up, v.luld_down, relay_connected));
   EXPECT_EQ(v.luld_connected->load(), c.luld_connected_after);
   if (!c.bands.empty()) {
@@ -349,7 +349,7 @@ bool eventually(Predicate p) {
 TEST(ForwardTradeTicks, ReleasesThePriceLockBeforeWaitingForTimeAndSales) {
   core::Runtime runtime(2);
   auto v = fresh_cells();
-  auto [tx, rx] = core::make_channel<feed::TradeTick>(tarnwell::relay::kTradeCapacity);
+  auto [tx, rx] = core::make_channel<feed::TradeTick>(tarnwell::feed::kTradeCapacity);
   auto done = asio::co_spawn(
       asio::make_strand(runtime.executor()),
       app::forward_trade_ticks(std::move(rx), v.price_history, v.time_and_sales), asio::use_future);

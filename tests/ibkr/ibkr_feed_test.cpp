@@ -623,7 +623,7 @@ TEST_F(IbkrFeedTest, AFloodingGatewayReachesTheBookInOrderUntilTheRelease) {
           waits_since = waits;
           return false;
         }
-        return feed.depth_rx.queued() == ibkr::kDepthCapacity && waits - waits_since >= 50;
+        return feed.depth_rx.queued() == feed::kDepthCapacity && waits - waits_since >= 50;
       },
       120s);
   EXPECT_TRUE(settled) << "the gateway went on queuing for a client that reads nothing";

@@ -638,7 +638,7 @@ TEST_F(QuicRelayClientTest, FullChannelMakesTheClientWaitWithoutLoss) {
   // The 1001st update waits in a send for room; the signal is set only then, so the client
   // cannot have seen it before that datagram.
   ASSERT_TRUE(eventually([&] { return h.depth_rx.waiting_sends() == 1; }));
-  EXPECT_EQ(h.depth_rx.queued(), relay::kDepthCapacity);
+  EXPECT_EQ(h.depth_rx.queued(), feed::kDepthCapacity);
 
   // The signal is not looked at while a send waits for room.
   signal_.sender.send(true);

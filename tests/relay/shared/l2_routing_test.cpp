@@ -126,11 +126,11 @@ TEST(L2Routing, TheQuickPathTakesWhatFitsAndLeavesTheRestWhole) {
   Channels c;
   const std::string venue(40, 'v');  // longer than a short string's inline room
   const std::string time(40, 't');
-  for (std::size_t i = 0; i < relay::kDepthCapacity; ++i) {
+  for (std::size_t i = 0; i < feed::kDepthCapacity; ++i) {
     wire::L2Message m = wire::Depth{"ABAT", 1, 0, "bid", 1.5, 10, venue};
     ASSERT_EQ(quic_client::try_route_l2_message(m, c.tx), std::optional<bool>(true));
   }
-  for (std::size_t i = 0; i < relay::kTradeCapacity; ++i) {
+  for (std::size_t i = 0; i < feed::kTradeCapacity; ++i) {
     wire::L2Message m = wire::Trade{"ABAT", time, 4.2, 7, venue};
     ASSERT_EQ(quic_client::try_route_l2_message(m, c.tx), std::optional<bool>(true));
   }

@@ -478,11 +478,11 @@ TEST_F(WsClientTest, FullDepthChannelStopsReadingAndDelaysShutdownUntilThereIsRo
   auto sim = start_sim();
   auto handle = start_client(sim->url());
   ASSERT_TRUE(subscribed(*sim));
-  constexpr std::int32_t kSent = relay::kDepthCapacity + 5;
+  constexpr std::int32_t kSent = feed::kDepthCapacity + 5;
   for (std::int32_t i = 0; i < kSent; ++i)
     sim->push_envelope(depth(static_cast<std::uint64_t>(i) + 1, i));
   sim->push_text(WsEndpointKind::Depth, R"({"type":"Ping"})");
-  ASSERT_TRUE(test::eventually([&] { return handle.depth_rx.queued() == relay::kDepthCapacity; }));
+  ASSERT_TRUE(test::eventually([&] { return handle.depth_rx.queued() == feed::kDepthCapacity; }));
   std::this_thread::sleep_for(100ms);  // the frames still on their way reach the task, which waits
 
   signal.sender.send(true);
@@ -500,7 +500,7 @@ TEST_F(WsClientTest, FullDepthChannelStopsReadingAndDelaysShutdownUntilThereIsRo
     }
     EXPECT_EQ(got.item->position, next++);
   }
-  EXPECT_EQ(next, static_cast<std::int32_t>(relay::kDepthCapacity) + 1);
+  EXPECT_EQ(next, static_cast<std::int32_t>(feed::kDepthCapacity) + 1);
   EXPECT_TRUE(capture->contains("L2 WS task: shutdown signal for ABAT, closing"));
   EXPECT_EQ(sim->observed().texts(WsEndpointKind::Depth).size(), 1u);
 }
