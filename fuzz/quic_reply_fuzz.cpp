@@ -24,19 +24,16 @@
 namespace {
 
 namespace asio = boost::asio;
-using tarnwell::quic::StreamReadError;
 
 // A receive half over a fixed byte string that finishes when the bytes run out.
 struct BytesRecv {
   std::string_view bytes;
   std::size_t taken = 0;
 
-  asio::awaitable<std::optional<StreamReadError>> read_exact(std::span<std::uint8_t> out) {
-    if (bytes.size() - taken < out.size()) {
-      co_return StreamReadError{StreamReadError::Kind::Finished, "stream finished early"};
-    }
+  asio::awaitable<tarnwell::core::Status> read_exact(std::span<std::uint8_t> out) {
+    if (bytes.size() - taken < out.size()) co_return tarnwell::core::Error("stream finished early");
     for (auto& b : out) b = static_cast<std::uint8_t>(bytes[taken++]);
-    co_return std::nullopt;
+    co_return tarnwell::core::Status{};
   }
 };
 

@@ -3,6 +3,7 @@
 #include "quic/connection_core.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 
 #include <utility>
 
@@ -53,56 +54,58 @@ void Connection::start_receive_datagram(core::ParkedHandler<error_code, Datagram
                                         asio::cancellation_slot slot) {
   if (!core_) return handler.complete(connection_lost_error(), Datagram{});
   std::lock_guard lock(core_->mutex);
-  Datagram d;
-  if (core_->datagrams.take_one(d)) return handler.complete({}, std::move(d));
-  if (core_->terminal) return handler.complete(connection_lost_error(), Datagram{});
+  auto [ec, d] = receive_datagram_locked();
+  if (ec != asio::error::would_block) return handler.complete(ec, std::move(d));
   detail::park(*core_, &ConnectionCore::datagram_waiters, std::move(handler), slot);
 }
 
-std::optional<error_code> Connection::try_receive_datagram(Datagram& out) {
-  if (!core_) return connection_lost_error();
+std::tuple<error_code, Datagram> Connection::try_receive_datagram() {
+  if (!core_) return {connection_lost_error(), Datagram{}};
   std::lock_guard lock(core_->mutex);
-  if (core_->datagrams.take_one(out)) return error_code{};
-  if (core_->terminal) return connection_lost_error();
-  return std::nullopt;
+  return receive_datagram_locked();
 }
 
-std::optional<error_code> Connection::take_datagrams(DatagramBatch& out) {
+std::tuple<error_code, Datagram> Connection::receive_datagram_locked() {
+  if (auto d = core_->datagrams.take_one()) return {error_code{}, std::move(*d)};
+  if (core_->terminal) return {connection_lost_error(), Datagram{}};
+  return {asio::error::would_block, Datagram{}};
+}
+
+error_code Connection::take_datagrams(DatagramBatch& out) {
   out.clear();
   if (!core_) return connection_lost_error();
   std::lock_guard lock(core_->mutex);
   if (!core_->datagrams.empty()) {
     core_->datagrams.take_all(out);
-    return error_code{};
+    return {};
   }
   if (core_->terminal) return connection_lost_error();
-  return std::nullopt;
+  return asio::error::would_block;
 }
 
 void Connection::start_accept_uni(core::ParkedHandler<error_code, RecvStream> handler,
                                   asio::cancellation_slot slot) {
   if (!core_) return handler.complete(connection_lost_error(), RecvStream{});
   std::lock_guard lock(core_->mutex);
-  RecvStream s;
-  if (auto got = accept_uni_locked(s)) return handler.complete(*got, std::move(s));
+  auto [ec, s] = accept_uni_locked();
+  if (ec != asio::error::would_block) return handler.complete(ec, std::move(s));
   detail::park(*core_, &ConnectionCore::uni_waiters, std::move(handler), slot);
 }
 
-std::optional<error_code> Connection::try_accept_uni(RecvStream& out) {
-  if (!core_) return connection_lost_error();
+std::tuple<error_code, RecvStream> Connection::try_accept_uni() {
+  if (!core_) return {connection_lost_error(), RecvStream{}};
   std::lock_guard lock(core_->mutex);
-  return accept_uni_locked(out);
+  return accept_uni_locked();
 }
 
-std::optional<error_code> Connection::accept_uni_locked(RecvStream& out) {
+std::tuple<error_code, RecvStream> Connection::accept_uni_locked() {
   if (!core_->incoming_uni.empty()) {
     auto s = std::move(core_->incoming_uni.front());
     core_->incoming_uni.pop_front();
-    out = ConnectionCore::make_recv(owner_, std::move(s));
-    return error_code{};
+    return {error_code{}, ConnectionCore::make_recv(owner_, std::move(s))};
   }
-  if (core_->terminal) return connection_lost_error();
-  return std::nullopt;
+  if (core_->terminal) return {connection_lost_error(), RecvStream{}};
+  return {asio::error::would_block, RecvStream{}};
 }
 
 void Connection::start_accept_bidi(core::ParkedHandler<error_code, BidiStream> handler,
@@ -142,26 +145,26 @@ void Connection::start_open_uni(core::ParkedHandler<error_code, SendStream> hand
                                 asio::cancellation_slot slot) {
   if (!core_) return handler.complete(connection_lost_error(), SendStream{});
   std::lock_guard lock(core_->mutex);
-  if (core_->terminal) return handler.complete(connection_lost_error(), SendStream{});
-  if (core_->open_uni_waiters.empty()) {
-    std::int64_t id = -1;
-    const int rv = ngtcp2_conn_open_uni_stream(core_->conn, &id, nullptr);
-    if (rv == 0)
-      return handler.complete({}, ConnectionCore::make_send(owner_, core_->new_stream(id, false)));
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-      return handler.complete(connection_lost_error(), SendStream{});
-  }
+  auto [ec, s] = open_uni_locked();
+  if (ec != asio::error::would_block) return handler.complete(ec, std::move(s));
   detail::park(*core_, &ConnectionCore::open_uni_waiters, std::move(handler), slot);
 }
 
-bool Connection::try_open_uni(SendStream& out) {
-  if (!core_) return false;
+std::tuple<error_code, SendStream> Connection::try_open_uni() {
+  if (!core_) return {connection_lost_error(), SendStream{}};
   std::lock_guard lock(core_->mutex);
-  if (core_->terminal || !core_->open_uni_waiters.empty()) return false;
+  return open_uni_locked();
+}
+
+std::tuple<error_code, SendStream> Connection::open_uni_locked() {
+  if (core_->terminal) return {connection_lost_error(), SendStream{}};
+  // Earlier callers waiting for a slot go first.
+  if (!core_->open_uni_waiters.empty()) return {asio::error::would_block, SendStream{}};
   std::int64_t id = -1;
-  if (ngtcp2_conn_open_uni_stream(core_->conn, &id, nullptr) != 0) return false;
-  out = ConnectionCore::make_send(owner_, core_->new_stream(id, false));
-  return true;
+  const int rv = ngtcp2_conn_open_uni_stream(core_->conn, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return {asio::error::would_block, SendStream{}};
+  if (rv != 0) return {connection_lost_error(), SendStream{}};
+  return {error_code{}, ConnectionCore::make_send(owner_, core_->new_stream(id, false))};
 }
 
 error_code Connection::send_datagrams(std::vector<Datagram> datagrams) {

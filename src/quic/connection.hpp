@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace tarnwell::quic {
@@ -101,15 +102,16 @@ class Connection {
   // source of its own (its shutdown signal); from any thread.
   void wake_incoming_wait();
 
-  // Non-waiting forms for an event loop that checks its sources in a fixed order. Each gives
-  // nothing when nothing is queued; once the connection has ended and the queue is empty they
-  // give connection_lost.
-  std::optional<boost::system::error_code> try_receive_datagram(Datagram& out);
-  std::optional<boost::system::error_code> try_accept_uni(RecvStream& out);
+  // Non-waiting forms for an event loop that checks its sources in a fixed order. Each gives what
+  // its waiting form completes with, or asio::error::would_block while nothing is queued; once the
+  // connection has ended and the queue is empty, connection_lost.
+  std::tuple<boost::system::error_code, Datagram> try_receive_datagram();
+  std::tuple<boost::system::error_code, RecvStream> try_accept_uni();
   // Every queued datagram at once, into `out` (emptied first; its memory is reused).
-  std::optional<boost::system::error_code> take_datagrams(DatagramBatch& out);
-  // A new unidirectional stream when the peer's limit allows one now; false otherwise.
-  bool try_open_uni(SendStream& out);
+  boost::system::error_code take_datagrams(DatagramBatch& out);
+  // A new unidirectional stream when the peer's limit allows one now; would_block while it does
+  // not (or while async_open_uni calls wait for one, which go first).
+  std::tuple<boost::system::error_code, SendStream> try_open_uni();
 
   // Queues a datagram for the peer (sent packed with others); fails when the peer takes none.
   boost::system::error_code send_datagram(Datagram datagram);
@@ -175,9 +177,11 @@ class Connection {
                               boost::asio::cancellation_slot slot);
   void start_accept_uni(core::ParkedHandler<boost::system::error_code, RecvStream> handler,
                         boost::asio::cancellation_slot slot);
-  // With the connection's mutex held: the next stream the peer opened into `out` (success),
-  // connection_lost once the connection has ended, nothing while none is waiting.
-  std::optional<boost::system::error_code> accept_uni_locked(RecvStream& out);
+  // With the connection's mutex held, each gives what the waiting form completes with now, or
+  // would_block when it would have to wait.
+  std::tuple<boost::system::error_code, Datagram> receive_datagram_locked();
+  std::tuple<boost::system::error_code, RecvStream> accept_uni_locked();
+  std::tuple<boost::system::error_code, SendStream> open_uni_locked();
   void start_accept_bidi(core::ParkedHandler<boost::system::error_code, BidiStream> handler,
                          boost::asio::cancellation_slot slot);
   void start_open_bidi(core::ParkedHandler<boost::system::error_code, BidiStream> handler,

@@ -184,8 +184,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   void drive_locked();
   void write_close_locked();
   void send_packets_locked();
-  // The socket's errno after a read or send that failed: a refused port ends the attempt.
-  void socket_failed_locked(int error);
+  // A read or send that failed on the socket: a refused port ends the attempt.
+  void socket_failed_locked(const error_code& ec);
   void stop_io_locked();
   // The largest packet this side sends now, at least 1,200 bytes.
   std::size_t largest_packet_locked() const;

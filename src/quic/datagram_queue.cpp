@@ -52,10 +52,10 @@ void InboundDatagrams::take_all(DatagramBatch& out) {
   out.swap(queue_);
 }
 
-bool InboundDatagrams::take_one(std::vector<std::uint8_t>& out) {
-  if (empty()) return false;
+std::optional<std::vector<std::uint8_t>> InboundDatagrams::take_one() {
+  if (empty()) return std::nullopt;
   const auto front = queue_[head_];
-  out.assign(front.begin(), front.end());
+  std::vector<std::uint8_t> out(front.begin(), front.end());
   held_ -= front.size();
   ++head_;
   if (empty()) {
@@ -63,7 +63,7 @@ bool InboundDatagrams::take_one(std::vector<std::uint8_t>& out) {
     head_ = 0;
   }
   compact();
-  return true;
+  return out;
 }
 
 void InboundDatagrams::compact() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,8 +51,8 @@ class InboundDatagrams {
   void push(std::span<const std::uint8_t> datagram);
   // Every queued datagram into `out` (emptied first); the queue keeps the memory `out` had.
   void take_all(DatagramBatch& out);
-  // The oldest datagram alone; false when none is queued.
-  bool take_one(std::vector<std::uint8_t>& out);
+  // The oldest datagram alone; nothing when none is queued.
+  std::optional<std::vector<std::uint8_t>> take_one();
 
  private:
   void compact();

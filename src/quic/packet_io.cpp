@@ -11,9 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-
 namespace tarnwell::quic::detail {
 
 namespace asio = boost::asio;
@@ -83,11 +80,11 @@ void ConnectionCore::on_readable(const error_code& ec) {
   std::size_t largest_cut = 0;
   udp::endpoint cut_from;
   for (int round = 0; round < kMaxReadRounds && !terminal; ++round) {
-    const std::size_t n = reader.read(socket->native_handle());
-    if (reader.error()) {
-      socket_failed_locked(reader.error());
+    if (const auto ec = reader.read(socket->native_handle())) {
+      socket_failed_locked(ec);
       break;
     }
+    const std::size_t n = reader.count();
     for (std::size_t i = 0; i < n && !terminal; ++i) {
       if (reader.truncated(i)) {
         // Its bytes are incomplete, so ngtcp2 could only discard it.
@@ -270,18 +267,18 @@ void ConnectionCore::send_packets_locked() {
   if (writer.count() == 0) return;
   // A client's socket is connected to the server; a server's is shared by every client.
   const sockaddr* to = owns_socket ? nullptr : &remote_sa.sa;
-  if (const int error = writer.send(socket->native_handle(), to, owns_socket ? 0 : remote_len))
-    socket_failed_locked(error);
+  if (const auto ec = writer.send(socket->native_handle(), to, owns_socket ? 0 : remote_len))
+    socket_failed_locked(ec);
 }
 
-void ConnectionCore::socket_failed_locked(int error) {
-  if (error == ECONNREFUSED) {
+void ConnectionCore::socket_failed_locked(const error_code& ec) {
+  if (ec == boost::system::errc::connection_refused) {
     // Only a connected socket hears it: the server's port is closed, so this attempt is over
     // (waiting for the idle timeout would only delay the same end).
     if (owns_socket) terminate_locked(kRefusedText, EndCause::refused);
     return;
   }
-  terminate_locked(fmt::format("socket error: {}", std::strerror(error)));
+  terminate_locked(fmt::format("socket error: {}", ec.message()));
 }
 
 void ConnectionCore::stop_io_locked() {

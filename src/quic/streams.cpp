@@ -212,40 +212,39 @@ ReadSome RecvStream::try_read_some(asio::mutable_buffer buffer) {
   return {{}, 0, buffer.size() != 0};
 }
 
-StreamReadError RecvStream::describe(const error_code& ec) const {
-  if (ec == asio::error::eof) return {StreamReadError::Kind::Finished, "stream finished early"};
+std::string RecvStream::describe(const error_code& ec) const {
+  if (ec == asio::error::eof) return "stream finished early";
   if (ec == make_error_code(Errc::stream_reset)) {
     std::uint64_t code = 0;
     if (state_ && owner_) {
       std::lock_guard lock(owner_->core->mutex);
       code = state_->reset_code;
     }
-    return {StreamReadError::Kind::Reset, fmt::format("stream reset by peer: error code {}", code)};
+    return fmt::format("stream reset by peer: error code {}", code);
   }
   std::string why = ec.message();
   if (owner_) {
     std::lock_guard lock(owner_->core->mutex);
     if (owner_->core->terminal) why = *owner_->core->terminal;
   }
-  return {StreamReadError::Kind::ConnectionLost, fmt::format("connection lost: {}", why)};
+  return fmt::format("connection lost: {}", why);
 }
 
-asio::awaitable<std::optional<StreamReadError>> RecvStream::read_exact(
-    std::span<std::uint8_t> out) {
+asio::awaitable<core::Status> RecvStream::read_exact(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     auto some = try_read_some(asio::buffer(out.data() + done, out.size() - done));
-    if (some.ec) co_return describe(some.ec);
+    if (some.ec) co_return core::Error(describe(some.ec));
     if (!some.would_wait) {
       done += some.bytes;
       continue;
     }
     auto [ec, n] = co_await async_read_some(asio::buffer(out.data() + done, out.size() - done),
                                             asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return describe(ec);
+    if (ec) co_return core::Error(describe(ec));
     done += n;
   }
-  co_return std::nullopt;
+  co_return core::Status{};
 }
 
 }  // namespace tarnwell::quic

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,13 +85,6 @@ struct ReadSome {
   bool would_wait = false;  // nothing buffered yet
 };
 
-// Why a stream read did not deliver what was asked for.
-struct StreamReadError {
-  enum class Kind { Finished, Reset, ConnectionLost } kind = Kind::Finished;
-  // "stream finished early", "stream reset by peer: error code 3", "connection lost: ..."
-  std::string text;
-};
-
 // The receiving half of a stream. Dropping it before the end asks the peer to stop sending and
 // gives the unread bytes' flow-control credit back to the connection.
 class RecvStream {
@@ -122,11 +114,12 @@ class RecvStream {
   // Takes what is buffered without waiting.
   ReadSome try_read_some(boost::asio::mutable_buffer buffer);
 
-  // Reads exactly `out.size()` bytes; the three endings are told apart.
-  boost::asio::awaitable<std::optional<StreamReadError>> read_exact(std::span<std::uint8_t> out);
+  // Reads exactly `out.size()` bytes. Fails with describe()'s words for what ended the read.
+  boost::asio::awaitable<core::Status> read_exact(std::span<std::uint8_t> out);
 
-  // The error text of a failed read, in the words of StreamReadError.
-  StreamReadError describe(const boost::system::error_code& ec) const;
+  // A failed read's code in words, the three endings told apart: "stream finished early",
+  // "stream reset by peer: error code 3", "connection lost: <why the connection ended>".
+  std::string describe(const boost::system::error_code& ec) const;
 
  private:
   friend class detail::ConnectionCore;

@@ -11,6 +11,14 @@ namespace tarnwell::quic {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+namespace {
+
+boost::system::error_code system_error(int error) {
+  return {error, boost::system::system_category()};
+}
+
+}  // namespace
+
 core::Result<std::shared_ptr<udp::socket>> open_udp_socket(const asio::any_io_executor& executor,
                                                            const udp::endpoint& local,
                                                            int buffer_bytes) {
@@ -33,7 +41,7 @@ core::Result<std::shared_ptr<udp::socket>> open_udp_socket(const asio::any_io_ex
   return socket;
 }
 
-std::size_t PacketReader::read(int fd) {
+boost::system::error_code PacketReader::read(int fd) {
   if (buffer_.empty()) buffer_.resize(kBatch * kSlot);
   for (std::size_t i = 0; i < kBatch; ++i) {
     iov_[i] = {buffer_.data() + i * kSlot, kSlot};
@@ -48,8 +56,8 @@ std::size_t PacketReader::read(int fd) {
   // Nothing queued, an interrupted call and a moment short of memory are no failures.
   const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
                       errno != ENOMEM && errno != ENOBUFS;
-  error_ = failed ? errno : 0;
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  count_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return failed ? system_error(errno) : boost::system::error_code{};
 }
 
 std::span<const std::uint8_t> PacketReader::packet(std::size_t i) const {
@@ -70,7 +78,7 @@ udp::endpoint PacketReader::source(std::size_t i) const {
   return peer;
 }
 
-int PacketWriter::send(int fd, const sockaddr* to, socklen_t to_size) {
+boost::system::error_code PacketWriter::send(int fd, const sockaddr* to, socklen_t to_size) {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   for (std::size_t i = 0; i < count_; ++i) {
@@ -80,7 +88,7 @@ int PacketWriter::send(int fd, const sockaddr* to, socklen_t to_size) {
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  int failure = 0;
+  boost::system::error_code failure;
   std::size_t done = 0;
   while (done < count_) {
     const int n =
@@ -90,7 +98,7 @@ int PacketWriter::send(int fd, const sockaddr* to, socklen_t to_size) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) failure = errno;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) failure = system_error(errno);
     break;
   }
   count_ = 0;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <sys/socket.h>
 
@@ -35,12 +36,12 @@ class PacketReader {
   // we announce as max_udp_payload_size, so only a peer that ignores it sends more.
   static constexpr std::size_t kSlot = kMaxReceivedPacket;
 
-  // Reads what is queued, at most one batch; the number of packets read (0: none queued, or the
-  // read failed: see error()).
-  std::size_t read(int fd);
-  // The errno of the last read that failed, 0 after one that did not. A connected socket reports
-  // an ICMP "port unreachable" from its peer here as ECONNREFUSED.
-  int error() const { return error_; }
+  // Reads what is queued, at most one batch, and fails only when the socket did: nothing queued,
+  // an interrupted call or a moment short of memory are no failures. A connected socket reports
+  // an ICMP "port unreachable" from its peer here as connection_refused.
+  boost::system::error_code read(int fd);
+  // The packets the last read took (0 when it found none or failed).
+  std::size_t count() const { return count_; }
   // The packet's bytes, at most kSlot of them.
   std::span<const std::uint8_t> packet(std::size_t i) const;
   // True when the packet did not fit its slot: its bytes are incomplete.
@@ -54,7 +55,7 @@ class PacketReader {
   std::array<mmsghdr, kBatch> msgs_{};
   std::array<iovec, kBatch> iov_{};
   std::array<sockaddr_storage, kBatch> from_{};
-  int error_ = 0;
+  std::size_t count_ = 0;
 };
 
 // Packets to one destination, filled in place and sent together.
@@ -78,10 +79,10 @@ class PacketWriter {
 
   // Sends the packets written so far and empties the batch, to `to` (nullptr on a connected
   // socket). A full socket buffer loses the rest of the batch, as the network would (QUIC sends
-  // lost data again). The errno of a failure that ends the sending: ECONNREFUSED when a connected
-  // socket heard "port unreachable" from its peer, anything else leaves the socket unusable; 0
-  // otherwise.
-  int send(int fd, const sockaddr* to, socklen_t to_size);
+  // lost data again). Fails only when the sending cannot go on: connection_refused when a
+  // connected socket heard "port unreachable" from its peer; anything else leaves the socket
+  // unusable.
+  boost::system::error_code send(int fd, const sockaddr* to, socklen_t to_size);
 
  private:
   std::size_t slot_size_;

@@ -102,14 +102,14 @@ TEST(InboundDatagrams, OldestMakeWayAndTheRestComeOutInOrderInOneBatch) {
 TEST(InboundDatagrams, OneAtATimeAndBatchesMixWithoutLoss) {
   InboundDatagrams queue(1 << 20);
   DatagramBatch batch;
-  std::vector<std::uint8_t> one;
   std::size_t next = 0;
   std::vector<std::size_t> seen;
   for (int round = 0; round < 50; ++round) {
     for (int i = 0; i < 100; ++i) queue.push(bytes(8, next++));
     for (int i = 0; i < 30; ++i) {
-      ASSERT_TRUE(queue.take_one(one));
-      seen.push_back(one[0]);
+      const auto one = queue.take_one();
+      ASSERT_TRUE(one);
+      seen.push_back((*one)[0]);
     }
     queue.take_all(batch);
     for (std::size_t i = 0; i < batch.size(); ++i) seen.push_back(batch[i][0]);

@@ -39,6 +39,17 @@ using tarnwell::quic_test::TestServer;
 using tarnwell::quic_test::UdpForwarder;
 using tarnwell::quic_test::until_closed;
 
+// The first datagram to be queued, waiting a while for it; empty when none came.
+tarnwell::quic::Datagram first_datagram(Connection& conn) {
+  tarnwell::quic::Datagram first;
+  (void)eventually([&] {
+    auto [ec, d] = conn.try_receive_datagram();
+    first = std::move(d);
+    return !ec;
+  });
+  return first;
+}
+
 TEST(QuicTransport, BidiStreamCarriesMoreThanTheWindowsBothWays) {
   Runtime rt(4);
   auto certs = TestCerts::make();
@@ -82,13 +93,13 @@ TEST(QuicTransport, BidiStreamCarriesMoreThanTheWindowsBothWays) {
     tarnwell::core::spawn(co_await asio::this_coro::executor,
                           writer(std::move(stream->send), &sent));
     std::vector<std::uint8_t> got(kSize);
-    auto failed = co_await stream->recv.read_exact(got);
-    EXPECT_FALSE(failed.has_value()) << failed->text;
+    auto read = co_await stream->recv.read_exact(got);
+    EXPECT_TRUE(read.ok()) << read.error().message;
     std::array<std::uint8_t, 1> extra{};
     auto end = co_await stream->recv.read_exact(extra);
-    EXPECT_TRUE(end.has_value());
-    if (end) {
-      EXPECT_EQ(end->kind, tarnwell::quic::StreamReadError::Kind::Finished);
+    EXPECT_FALSE(end.ok());
+    if (!end.ok()) {
+      EXPECT_EQ(end.error().message, "stream finished early");
     }
     co_return got;
   }());
@@ -114,26 +125,23 @@ TEST(QuicTransport, StreamReadsTellFinishResetAndConnectionLossApart) {
   });
   auto conn = connect(rt, server.endpoint(), certs);
   ASSERT_TRUE(conn.ok()) << conn.error().message;
-  using Kind = tarnwell::quic::StreamReadError::Kind;
-  auto kinds =
-      block_on(rt.executor(), [&]() -> asio::awaitable<std::vector<std::pair<Kind, std::string>>> {
-        std::vector<std::pair<Kind, std::string>> out;
-        for (int i = 0; i < 3; ++i) {
-          auto [ec, s] = co_await conn->async_accept_uni(asio::as_tuple(asio::use_awaitable));
-          EXPECT_FALSE(ec);
-          std::array<std::uint8_t, 8> buf{};
-          auto failed = co_await s.read_exact(buf);  // more than any of them carries
-          EXPECT_TRUE(failed.has_value());
-          if (failed) out.emplace_back(failed->kind, failed->text);
-        }
-        co_return out;
-      }());
-  ASSERT_EQ(kinds.size(), 3u);
-  EXPECT_EQ(kinds[0], std::make_pair(Kind::Finished, std::string("stream finished early")));
-  EXPECT_EQ(kinds[1],
-            std::make_pair(Kind::Reset, std::string("stream reset by peer: error code 7")));
-  EXPECT_EQ(kinds[2].first, Kind::ConnectionLost);
-  EXPECT_EQ(kinds[2].second, "connection lost: closed by peer: application error 5 (bye)");
+  auto endings = block_on(rt.executor(), [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i) {
+      auto [ec, s] = co_await conn->async_accept_uni(asio::as_tuple(asio::use_awaitable));
+      EXPECT_FALSE(ec);
+      std::array<std::uint8_t, 8> buf{};
+      auto read = co_await s.read_exact(buf);  // more than any of them carries
+      EXPECT_FALSE(read.ok());
+      if (!read.ok()) out.push_back(read.error().message);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(endings, (std::vector<std::string>{
+                         "stream finished early",
+                         "stream reset by peer: error code 7",
+                         "connection lost: closed by peer: application error 5 (bye)",
+                     }));
   ASSERT_TRUE(conn->peer_close().has_value());
   EXPECT_TRUE(conn->peer_close()->application);
 }
@@ -167,7 +175,7 @@ TEST(QuicTransport, FinishedStreamsHandTheirSlotBack) {
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       if (ec) break;
       std::array<std::uint8_t, 10> buf{};
-      if (co_await s.read_exact(buf)) break;
+      if (!co_await s.read_exact(buf)) break;
       ++n;
     }
     co_return n;
@@ -245,15 +253,22 @@ TEST(QuicTransport, PacketsAsLargeAsWeAnnounceArriveWhole) {
 
   std::vector<tarnwell::quic::Datagram> received;
   EXPECT_TRUE(eventually([&] {
-    tarnwell::quic::Datagram d;
-    while (conn->try_receive_datagram(d) == boost::system::error_code{}) received.push_back(d);
+    for (;;) {
+      auto [ec, d] = conn->try_receive_datagram();
+      if (ec) break;
+      received.push_back(std::move(d));
+    }
     return received.size() == datagrams.size();
   }));
   EXPECT_EQ(received, datagrams);
   tarnwell::quic::RecvStream stream;
   std::vector<std::uint8_t> got;
   EXPECT_TRUE(eventually([&] {
-    if (!stream && conn->try_accept_uni(stream) != boost::system::error_code{}) return false;
+    if (!stream) {
+      auto [ec, accepted] = conn->try_accept_uni();
+      if (ec) return false;
+      stream = std::move(accepted);
+    }
     std::array<std::uint8_t, 16384> buf{};
     for (;;) {
       auto some = stream.try_read_some(asio::buffer(buf));
@@ -313,10 +328,7 @@ TEST_F(ForwardedConnection, APacketLargerThanWeTakeIsDroppedWithAnErrorLine) {
   })) << fmt::format("{}", fmt::join(capture->messages(), "\n"));
 
   EXPECT_FALSE(server.first().send_datagram({1, 2, 3}));
-  tarnwell::quic::Datagram d;
-  EXPECT_TRUE(
-      eventually([&] { return conn->try_receive_datagram(d) == boost::system::error_code{}; }));
-  EXPECT_EQ(d, (tarnwell::quic::Datagram{1, 2, 3}));
+  EXPECT_EQ(first_datagram(*conn), (tarnwell::quic::Datagram{1, 2, 3}));
 }
 
 // A client takes packets only from the address it sends to (RFC 9000, section 9): neither
@@ -335,15 +347,13 @@ TEST_F(ForwardedConnection, OnlyTheAddressTheClientSendsToReachesTheConnection) 
   forwarder.switch_source(true);
   EXPECT_FALSE(server.first().send_datagram({1}));
   std::this_thread::sleep_for(200ms);
-  tarnwell::quic::Datagram d;
-  EXPECT_FALSE(conn->try_receive_datagram(d).has_value()) << "a datagram from another port";
+  EXPECT_EQ(std::get<0>(conn->try_receive_datagram()), asio::error::would_block)
+      << "a datagram from another port";
 
   // From the right port again, the connection goes on as if nothing had come.
   forwarder.switch_source(false);
   EXPECT_FALSE(server.first().send_datagram({2}));
-  ASSERT_TRUE(
-      eventually([&] { return conn->try_receive_datagram(d) == boost::system::error_code{}; }));
-  EXPECT_EQ(d, (tarnwell::quic::Datagram{2}));
+  EXPECT_EQ(first_datagram(*conn), (tarnwell::quic::Datagram{2}));
   EXPECT_FALSE(conn->is_closed());
   EXPECT_FALSE(capture->contains("were dropped"));
 }

@@ -161,24 +161,25 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
     changed.notify_all();
   }
 
-  static asio::awaitable<bool> read_exact(tcp::socket& socket, std::string& into, std::size_t n) {
-    into.assign(n, '\0');
-    if (n == 0) co_return true;
+  // The next `n` bytes; nothing once the client is gone.
+  static asio::awaitable<std::optional<std::string>> read_exact(tcp::socket& socket,
+                                                                std::size_t n) {
+    std::string bytes(n, '\0');
+    if (n == 0) co_return bytes;
     auto [ec, got] =
-        co_await asio::async_read(socket, asio::buffer(into), asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+        co_await asio::async_read(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return bytes;
   }
 
   static asio::awaitable<std::optional<std::string>> read_frame(tcp::socket& socket) {
-    std::string prefix;
-    if (!co_await read_exact(socket, prefix, 4)) co_return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(prefix.data());
+    auto prefix = co_await read_exact(socket, 4);
+    if (!prefix) co_return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(prefix->data());
     const std::size_t length =
         (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
     if (length > ibkr_client::kMaxMessageBytes) co_return std::nullopt;
-    std::string payload;
-    if (!co_await read_exact(socket, payload, length)) co_return std::nullopt;
-    co_return payload;
+    co_return co_await read_exact(socket, length);
   }
 
   static bool range_admits(std::string_view range, int version) {
@@ -221,9 +222,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
 
   asio::awaitable<void> serve(std::shared_ptr<Session> s) {
     const int sv = config.server_version;
-    std::string opening;
-    if (!co_await read_exact(s->socket, opening, 4) || opening != std::string("API\0", 4))
-      co_return;
+    auto opening = co_await read_exact(s->socket, 4);
+    if (!opening || *opening != std::string("API\0", 4)) co_return;
     auto range = co_await read_frame(s->socket);
     if (!range || !range_admits(*range, sv)) co_return;
     s->write(frame(server_hello(sv, config.connection_time)));

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <deque>
 #include <thread>
+#include <tuple>
 
 namespace tarnwell::relay_sim {
 
@@ -281,15 +283,14 @@ asio::awaitable<void> pump_streams(std::shared_ptr<Peer> p) {
   while (!p->pending.empty()) {
     auto next = std::move(p->pending.front());
     p->pending.pop_front();
-    quic::SendStream stream;
-    if (!p->connection.try_open_uni(stream)) {
-      auto [ec, opened] =
+    auto [ec, stream] = p->connection.try_open_uni();
+    if (ec == asio::error::would_block) {
+      std::tie(ec, stream) =
           co_await p->connection.async_open_uni(asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        p->pending.clear();
-        break;
-      }
-      stream = std::move(opened);
+    }
+    if (ec) {
+      p->pending.clear();
+      break;
     }
     if (next.reset) {
       stream.reset(0);

@@ -89,7 +89,9 @@ void QuicServer::on_readable(const boost::system::error_code& ec) {
   if (ec || stopped_) return;
   std::set<udp::endpoint> touched;
   for (int round = 0; round < kRounds; ++round) {
-    const std::size_t n = reader_.read(socket_->native_handle());
+    // A failed read takes nothing: the shared socket stays, and the next wake-up reads again.
+    (void)reader_.read(socket_->native_handle());
+    const std::size_t n = reader_.count();
     for (std::size_t i = 0; i < n; ++i) {
       if (silent_ || reader_.truncated(i)) continue;
       const udp::endpoint peer = reader_.source(i);

@@ -42,15 +42,15 @@ core::Result<std::string> reply_text(std::vector<std::uint8_t> bytes);
 // Reads one line from a receive half, one byte at a time so nothing after the line feed is
 // consumed: the bytes before the first line feed (a carriage return stays), at most
 // kReplyLineLimit of them, as UTF-8 text. Works over anything with
-// `awaitable<std::optional<StreamReadError>> read_exact(std::span<std::uint8_t>)`.
+// `awaitable<core::Status> read_exact(std::span<std::uint8_t>)`.
 template <class RecvHalf>
 boost::asio::awaitable<core::Result<std::string>> read_reply_line(RecvHalf& recv) {
   std::vector<std::uint8_t> line;
   line.reserve(256);
   for (;;) {
     std::array<std::uint8_t, 1> byte{};
-    auto failed = co_await recv.read_exact(std::span<std::uint8_t>(byte));
-    if (failed) co_return core::Error(fmt::format("read_line failed: {}", failed->text));
+    auto read = co_await recv.read_exact(std::span<std::uint8_t>(byte));
+    if (!read) co_return core::Error(fmt::format("read_line failed: {}", read.error().message));
     if (byte[0] == '\n') break;
     line.push_back(byte[0]);
     if (line.size() > kReplyLineLimit) co_return core::Error("Response too large");

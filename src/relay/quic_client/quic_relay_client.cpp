@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -401,14 +402,13 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       if (!*routing.now) co_return core::Status{};
       continue;
     }
-    if (auto got = conn.take_datagrams(datagrams)) {
+    if (auto ec = conn.take_datagrams(datagrams); ec != asio::error::would_block) {
       next_datagram = 0;
-      if (*got) co_return lost("QUIC datagram read error", conn.close_reason());
+      if (ec) co_return lost("QUIC datagram read error", conn.close_reason());
       continue;
     }
-    quic::RecvStream stream;
-    if (auto got = conn.try_accept_uni(stream)) {
-      if (*got) co_return lost("QUIC uni stream accept error", conn.close_reason());
+    if (auto [ec, stream] = conn.try_accept_uni(); ec != asio::error::would_block) {
+      if (ec) co_return lost("QUIC uni stream accept error", conn.close_reason());
       // Mostly the whole message is here already, and it is handled in this pass; the rest of
       // one that is not goes to a reader of its own.
       StreamMessage message(kMaxStreamPayload);

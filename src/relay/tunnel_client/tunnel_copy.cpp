@@ -59,7 +59,7 @@ asio::awaitable<LegResult> copy_quic_to_tcp(quic::RecvStream& from, tcp::socket&
         co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) break;
     if (ec) {
-      result = core::Error(fmt::format("quic read failed: {}", from.describe(ec).text));
+      result = core::Error(fmt::format("quic read failed: {}", from.describe(ec)));
       // Before the shutdown below, which the local client may take for the gateway's answer.
       if (on_quic_failure) on_quic_failure(result.error());
       break;

@@ -11,22 +11,21 @@
 namespace {
 
 namespace asio = boost::asio;
-using tarnwell::quic::StreamReadError;
 
 // A receive half that hands out scripted bytes, then ends the way the test says.
 struct FakeRecv {
   std::deque<std::uint8_t> bytes;
-  StreamReadError ending{StreamReadError::Kind::Finished, "stream finished early"};
+  std::string ending = "stream finished early";
   std::size_t reads = 0;
 
-  asio::awaitable<std::optional<StreamReadError>> read_exact(std::span<std::uint8_t> out) {
+  asio::awaitable<tarnwell::core::Status> read_exact(std::span<std::uint8_t> out) {
     ++reads;
-    if (bytes.size() < out.size()) co_return ending;
+    if (bytes.size() < out.size()) co_return tarnwell::core::Error(ending);
     for (auto& b : out) {
       b = bytes.front();
       bytes.pop_front();
     }
-    co_return std::nullopt;
+    co_return tarnwell::core::Status{};
   }
 };
 
@@ -77,7 +76,7 @@ TEST(ReplyLine, StreamEndingsBeforeTheLineFeed) {
   EXPECT_EQ(r1.error().message, "read_line failed: stream finished early");
 
   auto reset = fake("");
-  reset.ending = {StreamReadError::Kind::Reset, "stream reset by peer: error code 7"};
+  reset.ending = "stream reset by peer: error code 7";
   auto r2 = read_line(reset);
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().message, "read_line failed: stream reset by peer: error code 7");
