@@ -80,8 +80,8 @@ void ConnectionCore::on_readable(const error_code& ec) {
   std::size_t largest_cut = 0;
   udp::endpoint cut_from;
   for (int round = 0; round < kMaxReadRounds && !terminal; ++round) {
-    if (const auto ec = reader.read(socket->native_handle())) {
-      socket_failed_locked(ec);
+    if (const auto failed = reader.read(socket->native_handle())) {
+      socket_failed_locked(failed);
       break;
     }
     const std::size_t n = reader.count();
