@@ -87,7 +87,12 @@ int main(int argc, char** argv) {
   const double seconds = std::atof(argv[3]);
   const double warmup = argc > 4 ? std::atof(argv[4]) : 3.0;
 
-  auto capture = logging::install_capture();
+  // Only what the count below reads: the QUIC client's warnings. Capturing everything would turn
+  // on the QUIC library's line for every frame and time the capture instead of the feed.
+  logging::Filter warnings_only;
+  warnings_only.add({std::string(quic_client::kLogTarget),
+                     static_cast<logging::LevelFilter>(logging::Level::Warn)});
+  auto capture = logging::install_capture(std::move(warnings_only));
   core::Runtime runtime(1);
   auto signal = feed::ShutdownSignal::create();
   quic_client::QuicClientConfig config;
