@@ -1,6 +1,7 @@
 #include "tui/settings/private_file.hpp"
 
 #include "core/file_modes.hpp"
+#include "core/log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,12 +12,15 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tarnwell::tui {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "tarnwell_tui";
 
 // The failure of the call just made on `file`; errno is taken before building the text can
 // change it.
@@ -25,24 +29,73 @@ core::Error last_error(const char* step, const fs::path& file) {
   return system_error(std::string(step) + " " + file.string(), err);
 }
 
+// Whether a link in `folder` may be followed by this process: the kernel's rule for links in
+// sticky shared folders (fs.protected_symlinks), which does not apply to a chain followed hop by
+// hop with readlink. In a sticky, world-writable folder (/tmp) only a link of our own or of the
+// folder's owner is followed: anyone can plant one there, and a save must not go where another
+// user points it.
+core::Status may_follow_link(const fs::path& link, const struct stat& link_st) {
+  const fs::path folder = link.parent_path().empty() ? fs::path(".") : link.parent_path();
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0) return last_error("stat", folder);
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  if (!shared || link_st.st_uid == ::geteuid() || link_st.st_uid == dir.st_uid) return {};
+  return core::Error{
+      "follow the link " + link.string(),
+      {"it lies in the shared folder " + folder.string() + " and belongs to another user"}};
+}
+
+bool in_group(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// Whether the user may write the existing file `st` describes. A save replaces the file by a
+// rename, which asks only for the folder's permission, so the file's own is checked here.
+// access() answers for the user with ACLs and read-only mounts taken into account. Root passes
+// it for any file, so for root the mode decides as well: the write bit of the class that applies
+// (owner, else group, else other). Root's own 0444 file is read-only so, and another user's
+// 0600 file too: replacing it would leave a file of root's in its place.
+bool writable_by_user(const fs::path& file, const struct stat& st) {
+  if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0)
+    return errno != EACCES && errno != EROFS && errno != EPERM;
+  if (::geteuid() != 0) return true;
+  if (st.st_uid == 0) return (st.st_mode & S_IWUSR) != 0;
+  if (in_group(st.st_gid)) return (st.st_mode & S_IWGRP) != 0;
+  return (st.st_mode & S_IWOTH) != 0;
+}
+
+// The file the text replaces, and how many names it has.
+struct ReplacedFile {
+  fs::path path;
+  nlink_t names = 0;  // 0 when it does not exist yet
+};
+
 // The file the text replaces: a link is followed, so a settings file kept elsewhere (a dotfiles
 // folder) stays where it is and the link stays a link. A dangling link names the file to create.
 // Only a regular file, or none yet, is replaced: a link to a device or a FIFO (/dev/null, to say
-// "never save") must not turn it into a file holding the key.
-core::Result<fs::path> replaced_file(const fs::path& path) {
+// "never save") must not turn it into a file holding the key. An existing file the user may not
+// write is left as it is.
+core::Result<ReplacedFile> replaced_file(const fs::path& path) {
   fs::path file = path;
   // As the kernel does, a chain of links ends somewhere or is refused.
   for (int hops = 0;; ++hops) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
-      if (errno == ENOENT) return file;
+      if (errno == ENOENT) return ReplacedFile{file, 0};
       return last_error("lstat", file);
     }
     if (!S_ISLNK(st.st_mode)) {
       if (!S_ISREG(st.st_mode)) return core::Error{file.string() + " is not a regular file"};
-      return file;
+      if (!writable_by_user(file, st)) return core::Error{file.string() + " is read-only"};
+      return ReplacedFile{file, st.st_nlink};
     }
     if (hops == 40) return system_error("follow the links to " + path.string(), ELOOP);
+    if (auto allowed = may_follow_link(file, st); !allowed.ok()) return std::move(allowed).error();
     std::error_code ec;
     const fs::path to = fs::read_symlink(file, ec);
     if (ec) return system_error("read the link " + file.string(), ec.value());
@@ -141,7 +194,8 @@ void flush_folder(const fs::path& folder) {
 core::Status replace_private_file(const fs::path& path, std::string_view text, FileCalls calls) {
   auto resolved = replaced_file(path);
   if (!resolved.ok()) return std::move(resolved).error();
-  const fs::path target = std::move(resolved).value();
+  const ReplacedFile replaced = std::move(resolved).value();
+  const fs::path& target = replaced.path;
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   // mkostemp creates the file 0600 (less under a strict umask, hence the mode change below).
   std::string leaf(1, '.');
@@ -175,6 +229,14 @@ core::Status replace_private_file(const fs::path& path, std::string_view text, F
     return status;
   }
   flush_folder(folder);
+  if (replaced.names > 1) {
+    // The rename gave the path a file of its own; writing the other names' file in place instead
+    // could leave it cut by a crash. Nothing is lost, but the other names now differ.
+    TW_WARN(kLogTarget,
+            "{} had {} names (hard links): the save made it a file of its own; its other names "
+            "keep the earlier settings",
+            target.string(), replaced.names);
+  }
   return {};
 }
 

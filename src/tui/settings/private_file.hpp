@@ -31,7 +31,11 @@ struct FileCalls {
 // change the file system refuses (vfat and exfat have no owner/group/other bits: EPERM) is no
 // failure. A `path` that is a symbolic link keeps the link: the file it points at is replaced,
 // or created when the link dangles. Only a regular file is replaced: anything else (a device, a
-// FIFO, at the path or at the link's end) is refused as "<file> is not a regular file".
+// FIFO, at the path or at the link's end) is refused as "<file> is not a regular file", and an
+// existing file the user may not write (its mode or access() says so) as "<file> is read-only".
+// A link lying in a sticky, world-writable folder is followed only when it belongs to the user
+// or to the folder's owner, as the kernel follows links there. A file with other names (hard
+// links) is replaced like any other, so the other names keep the old text; the log says so.
 //
 // A file that cannot be renamed over (EBUSY: a single file bind-mounted into a container; EXDEV)
 // is overwritten in place instead: the whole text, flushed, then cut to its length. Only a
