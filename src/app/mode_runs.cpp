@@ -29,9 +29,10 @@ tui::ViewState make_run_cells(const std::string& symbol, const feed::Args& args)
       {symbol, static_cast<std::size_t>(args.depth), args.luld_enabled, args.chart});
 }
 
-// The connection values shown in the settings popup, and the depth limit.
+// The connection values shown in the settings popup, the depth limit and the shell's note.
 void fill_connection_values(tui::ViewState& view, const feed::Args& args, const std::string& remote,
-                            const std::string& quic_url) {
+                            const std::string& quic_url, const std::string& notice) {
+  view.notice = notice;
   view.host = args.host.value_or("127.0.0.1");
   view.api_key = args.api_key.value_or("");
   view.protocol = args.protocol;
@@ -93,7 +94,7 @@ core::Result<tui::TuiOutcome> run_relay_mode(core::Executor ex, const ShellState
   spawn_forwarding(ex, handle, VolumeRecords::Both, view);
   core::spawn(ex, forward_relay_luld_bands(std::move(handle.luld_rx), view.luld_connected,
                                            view.luld_up, view.luld_down, handle.connected));
-  fill_connection_values(view, args, state.remote, state.quic_url);
+  fill_connection_values(view, args, state.remote, state.quic_url, state.notice);
   view.feed_connected = handle.connected;
   return show_screen_then_stop(std::move(view), signal);
 }
@@ -103,7 +104,7 @@ core::Result<tui::TuiOutcome> run_broker_mode(
     core::Executor ex, const std::string& symbol, const feed::Args& args,
     const feed::Args& gateway_args, ibkr::FeedOptions feed_options,
     const std::string& connecting_text, feed::ShutdownSignal& signal, const std::string& remote,
-    const std::string& quic_url) {
+    const std::string& quic_url, const std::string& notice) {
   tui::ViewState view = make_run_cells(symbol, args);
   ConnectingLine connecting(connecting_text);
   auto feed =
@@ -120,7 +121,7 @@ core::Result<tui::TuiOutcome> run_broker_mode(
                                        signal.receiver);
   core::spawn(ex, forward_luld_bands(std::move(bands), view.luld_up, view.luld_down));
   signal.receiver = {};
-  fill_connection_values(view, args, remote, quic_url);
+  fill_connection_values(view, args, remote, quic_url, notice);
   view.feed_connected = feed->depth_active;
   return show_screen_then_stop(std::move(view), signal);
 }
@@ -141,13 +142,14 @@ core::Result<tui::TuiOutcome> run_direct_mode(core::Executor ex, const ShellStat
       fmt::format("Connecting to the gateway at {} (client id {})...",
                   ibkr::gateway_address(state.args), state.args.client_id);
   return run_broker_mode(std::move(ex), state.symbol, state.args, state.args, {}, connecting,
-                         signal, state.remote, state.quic_url);
+                         signal, state.remote, state.quic_url, state.notice);
 }
 
 core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex,
                                                    const std::string& tunnel_quic_url,
                                                    const std::string& symbol,
-                                                   const feed::Args& args) {
+                                                   const feed::Args& args,
+                                                   const std::string& notice) {
   if (!args.tunnel_ibkr_host)
     return core::Error("--tunnel-ibkr-host is required for quic-tunnel mode");
   if (!args.api_key) return core::Error("--api-key is required for quic-tunnel mode");
@@ -176,7 +178,7 @@ core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex,
       fmt::format("Connecting to the gateway {} through the relay at {} (client id {})...",
                   *args.tunnel_ibkr_host, relay::strip_api_key(tunnel_quic_url), args.client_id);
   return run_broker_mode(std::move(ex), symbol, args, gateway_args, std::move(feed_options),
-                         connecting, signal, args.remote, args.quic_url);
+                         connecting, signal, args.remote, args.quic_url, notice);
 }
 
 }  // namespace tarnwell::app

@@ -26,6 +26,8 @@ std::string mode_banner(const ShellState& state) {
   return fmt::format("WebSocket relay mode: {}", relay::strip_api_key(state.remote));
 }
 
+void SavedOrigin::forget_popup_values() { protocol = host = port = remote = quic_url = false; }
+
 void SavedOrigin::take(const tui::LoadedSettings& loaded) {
   const tui::SavedSettings& s = loaded.settings;
   // Each load says afresh what the file decided: a value it no longer holds is not blamed on it.
@@ -94,7 +96,8 @@ core::Result<tui::TuiOutcome> run_mode(core::Executor ex, const ShellState& stat
   switch (state.mode) {
     case Mode::QuicRelay: return run_quic_relay_mode(ex, state);
     case Mode::QuicTunnel:
-      return run_quic_tunnel_mode(ex, state.tunnel_quic_url, state.symbol, state.args);
+      return run_quic_tunnel_mode(ex, state.tunnel_quic_url, state.symbol, state.args,
+                                  state.notice);
     case Mode::Direct: return run_direct_mode(ex, state);
     case Mode::WebSocketRelay: break;
   }
@@ -118,6 +121,14 @@ core::Status run_mode_loop(core::Runtime& runtime, ShellState& state) {
         report_refused_settings(loaded);
         tui::apply_saved_settings(loaded.settings, state.args);
         state.saved.take(loaded);
+        state.notice.clear();
+        if (outcome->unsaved) {
+          // The file lacks what the user confirmed; the restart uses it all the same, and the
+          // popup's values are no longer the file's.
+          tui::apply_saved_settings(outcome->unsaved->settings, state.args);
+          state.saved.forget_popup_values();
+          state.notice = "settings not saved: " + outcome->unsaved->reason;
+        }
         take_urls_and_mode(state);
         TW_INFO(kShellTarget, "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
                 protocol_text(state.args), relay::strip_api_key(state.remote),

@@ -30,6 +30,8 @@ struct SavedOrigin {
 
   // Marks the values present in `loaded`, and only those.
   void take(const tui::LoadedSettings& loaded);
+  // Unmarks the values the settings popup sets, for a confirmed popup whose save failed.
+  void forget_popup_values();
 };
 
 // What start-up keeps until exit; the mode loop changes some of it between runs.
@@ -41,6 +43,7 @@ struct ShellState {
   std::string tunnel_quic_url;       // QUIC tunnel URL
   Mode mode = Mode::WebSocketRelay;  // mode_of(args)
   SavedOrigin saved;                 // what of the above the saved settings decided
+  std::string notice;  // for the runs' status line: why the confirmed settings are not saved
 };
 
 // The error of a failed mode run, with a last cause naming the settings file when the saved
@@ -57,13 +60,15 @@ core::Status async_main(core::Runtime& runtime, feed::Args args);
 // Runs mode after mode until Quit (success) or an error.
 core::Status run_mode_loop(core::Runtime& runtime, ShellState& state);
 
-// One mode run each; they return the screen's outcome or the run's error.
+// One mode run each; they return the screen's outcome or the run's error. The screen's status
+// line shows the shell's notice (ShellState::notice; `notice` for the tunnel run).
 core::Result<tui::TuiOutcome> run_quic_relay_mode(core::Executor ex, const ShellState& state);
 core::Result<tui::TuiOutcome> run_ws_relay_mode(core::Executor ex, const ShellState& state);
 core::Result<tui::TuiOutcome> run_direct_mode(core::Executor ex, const ShellState& state);
 core::Result<tui::TuiOutcome> run_quic_tunnel_mode(core::Executor ex,
                                                    const std::string& tunnel_quic_url,
                                                    const std::string& symbol,
-                                                   const feed::Args& args);
+                                                   const feed::Args& args,
+                                                   const std::string& notice = {});
 
 }  // namespace tarnwell::app

@@ -32,6 +32,7 @@ struct ViewState {
   std::string protocol;  // the protocol text as merged with the saved settings
   std::string remote;    // the WebSocket relay URL
   std::string quic_url;  // the QUIC relay URL
+  std::string notice;    // the shell's note for the run's status line; empty when none
 
   core::SharedCell<book::OrderBook> order_book;
   core::SharedCell<book::FlowMetrics> flow_metrics;

@@ -2,12 +2,22 @@
 // drawn over the main view), the settings form, and the outcome it returns to the shell.
 #pragma once
 
+#include "tui/settings/saved_settings.hpp"
+
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
 namespace tarnwell::tui {
+
+// Settings the user confirmed that could not be written to the file.
+struct UnsavedSettings {
+  SavedSettings settings;  // the record the save was given
+  std::string reason;      // the save's error on one line
+  bool operator==(const UnsavedSettings&) const = default;
+};
 
 // What run_tui returns when the user ends the screen.
 struct TuiOutcome {
@@ -18,10 +28,16 @@ struct TuiOutcome {
   };
   Kind kind = Kind::Quit;
   std::string symbol;  // SwitchSymbol only: trimmed, upper-cased, never empty
+  // SettingsChanged only: set when the save failed, so the restart still uses what the user
+  // confirmed although the file does not hold it.
+  std::optional<UnsavedSettings> unsaved;
 
-  static TuiOutcome quit() { return {Kind::Quit, {}}; }
-  static TuiOutcome switch_symbol(std::string s) { return {Kind::SwitchSymbol, std::move(s)}; }
-  static TuiOutcome settings_changed() { return {Kind::SettingsChanged, {}}; }
+  static TuiOutcome quit() { return {Kind::Quit, {}, {}}; }
+  static TuiOutcome switch_symbol(std::string s) { return {Kind::SwitchSymbol, std::move(s), {}}; }
+  static TuiOutcome settings_changed() { return {Kind::SettingsChanged, {}, {}}; }
+  static TuiOutcome settings_not_saved(SavedSettings settings, std::string reason) {
+    return {Kind::SettingsChanged, {}, UnsavedSettings{std::move(settings), std::move(reason)}};
+  }
   bool operator==(const TuiOutcome&) const = default;
 };
 

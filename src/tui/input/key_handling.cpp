@@ -91,7 +91,11 @@ std::optional<TuiOutcome> confirm_settings(const SettingsForm& form, const Setti
   saved.remote = trimmed_or_absent(form.field(SettingsForm::kRemote));
   saved.quic_url = trimmed_or_absent(form.field(SettingsForm::kQuicUrl));
   saved.port = *port;
-  if (store.save) (void)store.save(saved);  // a failed save still restarts with what is there
+  if (store.save) {
+    // A failed save still restarts the feed with what the user confirmed.
+    if (auto status = store.save(saved); !status.ok())
+      return TuiOutcome::settings_not_saved(std::move(saved), core::error_line(status.error()));
+  }
   return TuiOutcome::settings_changed();
 }
 

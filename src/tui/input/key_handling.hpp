@@ -19,7 +19,7 @@ namespace tarnwell::tui {
 // Where the settings popup reads and writes the saved settings.
 struct SettingsStore {
   std::function<SavedSettings()> load;                     // never fails
-  std::function<core::Status(const SavedSettings&)> save;  // a failure is ignored by the popup
+  std::function<core::Status(const SavedSettings&)> save;  // a failure goes into the outcome
 };
 
 // Handles one key press or repeat (releases must be filtered out before). Returns the outcome

@@ -256,7 +256,9 @@ std::string status_line_text(const BookPanelData& d) {
 std::vector<Line> book_panel_lines(const BookPanelData& d) {
   std::vector<Line> lines;
   lines.reserve(16 + 4 * std::max(d.bids.size(), d.asks.size()));
-  lines.push_back(Line{{status_line_text(d), fg_bold(Color::White)}});
+  Line status{{status_line_text(d), fg_bold(Color::White)}};
+  if (!d.notice.empty()) status.add(fmt::format(" | {}", d.notice), fg(Color::Yellow));
+  lines.push_back(std::move(status));
   if (!d.status_text.empty())
     lines.push_back(Line{{fmt::format(" ⚠ Depth: {}", d.status_text), fg(Color::Yellow)}});
   if (d.contract) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwell::tui {
@@ -33,6 +34,7 @@ struct BookPanelData {
   bool luld_connected;
   bool luld_enabled;
   const std::string& status_text;
+  std::string_view notice;  // the shell's note for this run, shown on the status line
 };
 
 void draw_book_panel(Buffer& buf, Rect area, const BookPanelData& data);

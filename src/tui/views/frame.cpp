@@ -20,10 +20,11 @@ core::Error poisoned(std::string_view cell) {
 
 void draw_main_view(Buffer& buf, const MainViewData& d) {
   std::vector<Rect> columns = split_horizontal(buf.area(), {65, 35});
-  draw_book_panel(buf, columns[0],
-                  BookPanelData{d.book, d.display_depth, d.feed_connected, d.bids, d.asks,
-                                d.metrics, d.total_volume, d.vwap, d.contract, d.luld_up,
-                                d.luld_down, d.luld_connected, d.luld_enabled, d.status_text});
+  draw_book_panel(
+      buf, columns[0],
+      BookPanelData{d.book, d.display_depth, d.feed_connected, d.bids, d.asks, d.metrics,
+                    d.total_volume, d.vwap, d.contract, d.luld_up, d.luld_down, d.luld_connected,
+                    d.luld_enabled, d.status_text, d.notice});
   if (d.chart_enabled) {
     std::vector<Rect> halves = split_vertical(columns[1], {50, 50});
     draw_price_chart(buf, halves[0], d.price_history);
@@ -96,7 +97,7 @@ core::Status render_frame(Buffer& buf, const ViewState& view, std::uint64_t& las
 
   draw_main_view(buf, MainViewData{**book, depth, connected, bids, asks, snapshot, **trades, volume,
                                    vwap, **contract, luld_up, luld_down, luld_connected,
-                                   luld_enabled, chart_enabled, **prices, status});
+                                   luld_enabled, chart_enabled, **prices, status, view.notice});
 
   if (const auto* s = std::get_if<input_mode::Symbol>(&mode)) {
     draw_symbol_popup(buf, s->text);

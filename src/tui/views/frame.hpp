@@ -39,6 +39,7 @@ struct MainViewData {
   bool chart_enabled;
   const std::deque<double>& price_history;
   const std::string& status_text;
+  std::string_view notice;  // the shell's note for this run
 };
 
 // Splits the whole buffer into the book panel, the optional price chart and time and sales.

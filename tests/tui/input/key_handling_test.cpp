@@ -18,7 +18,7 @@ struct FakeStore {
     return SettingsStore{[this] { return on_disk; },
                          [this](const SavedSettings& s) -> core::Status {
                            saved.push_back(s);
-                           if (fail) return core::Error("disk full");
+                           if (fail) return core::Error("write settings", {"disk full"});
                            return {};
                          }};
   }
@@ -233,6 +233,7 @@ TEST_F(KeysTest, ConfirmSavesTrimmedFieldsOverTheLoadedFile) {
   EXPECT_EQ(s.tunnel_ibkr_host, "10.0.0.2");
 }
 
+// A failed save still restarts, and the outcome carries what the user confirmed with the reason.
 TEST_F(KeysTest, ConfirmWithABadPortStaysOpenAndAFailedSaveStillRestarts) {
   SettingsForm form;
   form.ibkr_port() = "4001 ";
@@ -242,9 +243,12 @@ TEST_F(KeysTest, ConfirmWithABadPortStaysOpenAndAFailedSaveStillRestarts) {
   EXPECT_TRUE(store.saved.empty());
 
   std::get<input_mode::Settings>(mode).form.ibkr_port() = "4001";
+  std::get<input_mode::Settings>(mode).form.protocol() = "ws";
   store.fail = true;
-  EXPECT_EQ(press(KeyEvent::key(KeyCode::Enter)), TuiOutcome::settings_changed());
-  EXPECT_EQ(store.saved.size(), 1u);
+  const auto outcome = press(KeyEvent::key(KeyCode::Enter));
+  ASSERT_EQ(store.saved.size(), 1u);
+  EXPECT_EQ(store.saved[0].protocol, "ws");
+  EXPECT_EQ(outcome, TuiOutcome::settings_not_saved(store.saved[0], "write settings: disk full"));
 }
 
 TEST_F(KeysTest, ConfirmingAnUneditedFormKeepsTheConfiguredKey) {

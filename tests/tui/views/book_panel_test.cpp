@@ -32,6 +32,7 @@ struct PanelInputs {
   double luld_up = 0.0, luld_down = 0.0;
   bool luld_connected = false, luld_enabled = false;
   std::string status;
+  std::string notice;
 
   void row(book::Side side, std::int32_t pos, double price, std::int64_t size,
            std::string ex = "NSDQ") {
@@ -41,7 +42,7 @@ struct PanelInputs {
   BookPanelData data() const {
     return BookPanelData{book,      depth,          connected,    bids,     asks,
                          metrics,   volume,         vwap,         contract, luld_up,
-                         luld_down, luld_connected, luld_enabled, status};
+                         luld_down, luld_connected, luld_enabled, status,   notice};
   }
   std::vector<Line> lines() const { return book_panel_lines(data()); }
   std::vector<std::string> texts() const {
@@ -94,6 +95,14 @@ TEST(BookPanelStatus, FormsAndSpreadTexts) {
   EXPECT_EQ(status_line_text(r.data()), " ABAT L2 | DISCONNECTED");
   EXPECT_TRUE(r.line_starting(" Pressure: "));
   EXPECT_EQ(r.lines()[0].spans[0].style, fg_bold(Color::White));
+
+  // The shell's note for the run follows on the same line, in yellow.
+  r.notice = "settings not saved: create folder /h/.config: Not a directory";
+  const Line status = r.lines()[0];
+  EXPECT_EQ(line_text(status),
+            " ABAT L2 | DISCONNECTED | settings not saved: create folder /h/.config: Not a "
+            "directory");
+  EXPECT_EQ(status.spans.back().style, fg(Color::Yellow));
 }
 
 TEST(BookPanelMetrics, TextsAndColours) {
