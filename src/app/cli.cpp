@@ -1,5 +1,6 @@
 #include "app/cli.hpp"
 
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 
@@ -191,7 +192,9 @@ std::string usage_line(const CLI::App& command) {
 }
 
 std::string usage_error_text(const CLI::App& command, const std::string& message) {
-  return "error: " + message + "\n\n" + usage_line(command) +
+  // The parser's message quotes the user's own arguments: escaped as the log escapes text, an
+  // argument cannot send the terminal a control sequence (a title, a cleared screen).
+  return "error: " + logging::escape_control_characters(message) + "\n\n" + usage_line(command) +
          "\nFor more information, try '--help'.\n";
 }
 

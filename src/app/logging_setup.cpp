@@ -17,7 +17,10 @@ core::Status setup_logging(const std::string& log_file, const std::string& log_l
   const char* env = std::getenv(kLogFilterVariable);
   logging::Filter filter = logging::filter_from_directive_list(
       env ? env : "",
-      [](const std::string& report) { std::fprintf(stderr, "%s\n", report.c_str()); });
+      // The report quotes the variable's text, escaped like every text that reaches stderr.
+      [](const std::string& report) {
+        std::fprintf(stderr, "%s\n", logging::escape_control_characters(report).c_str());
+      });
   auto directive = logging::parse_directive(own_directive);
   if (!directive.ok()) return std::move(directive).error();
   filter.add(std::move(directive).value());

@@ -18,7 +18,8 @@ int run_process(int argc, const char* const* argv, core::RuntimeOptions runtime_
   auto built = core::Runtime::build(std::move(runtime_options));
   if (!built.ok()) {
     // Nothing has started yet: no screen, no log file, no task to abandon.
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", built.error().message.c_str());
+    std::fprintf(stderr, "Failed building the Runtime: %s\n",
+                 logging::escape_control_characters(built.error().message).c_str());
     std::fflush(stderr);
     return 1;
   }
@@ -35,7 +36,9 @@ int run_process(int argc, const char* const* argv, core::RuntimeOptions runtime_
     std::fwrite(report.data(), 1, report.size(), stderr);
     code = 1;
   }
-  if (auto note = logging::write_failure_note()) std::fprintf(stderr, "%s\n", note->c_str());
+  if (auto note = logging::write_failure_note()) {
+    std::fprintf(stderr, "%s\n", logging::escape_control_characters(*note).c_str());
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   return code;

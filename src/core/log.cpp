@@ -254,9 +254,23 @@ bool is_c1_byte(char c) {
   return b >= 0x80 && b <= 0x9F;
 }
 
+// The invisible format characters that change how a terminal lays a line out: the zero-width
+// space, joiners and direction marks U+200B to U+200F, the direction embeddings and overrides
+// U+202A to U+202E and the isolates U+2066 to U+2069, which can make a line read backwards.
+// Their UTF-8 forms: E2 80 8B-8F, E2 80 AA-AE, E2 81 A6-A9. Gives the code point, or 0.
+char32_t layout_format_character(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xE2) return 0;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  const bool format = (b1 == 0x80 && ((b2 >= 0x8B && b2 <= 0x8F) || (b2 >= 0xAA && b2 <= 0xAE))) ||
+                      (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+  if (!format) return 0;
+  return static_cast<char32_t>(0x2000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+}
+
 // What needs escaping at `i`, and how many bytes it covers: 0 when nothing does; the UTF-8
 // sequence found there is stepped over whole, so a C1 byte inside one is no lone byte.
-enum class Found { Nothing, Control, C1Pair, LoneC1Byte };
+enum class Found { Nothing, Control, C1Pair, LoneC1Byte, LayoutFormat };
 
 Found look_at(std::string_view text, std::size_t i, std::size_t& length) {
   const char c = text[i];
@@ -266,6 +280,10 @@ Found look_at(std::string_view text, std::size_t i, std::size_t& length) {
   if (is_c1_pair(text, i)) {
     length = 2;
     return Found::C1Pair;
+  }
+  if (layout_format_character(text, i) != 0) {
+    length = 3;
+    return Found::LayoutFormat;
   }
   const std::size_t sequence = core::utf8_sequence_length(text, i);
   if (sequence > 0) {
@@ -298,6 +316,10 @@ std::string escape_control_characters(std::string_view text) {
         break;
       case Found::LoneC1Byte:
         out.append(fmt::format("\\x{:x}", static_cast<unsigned char>(c)));
+        break;
+      case Found::LayoutFormat:
+        out.append(fmt::format("\\u{{{:x}}}",
+                               static_cast<std::uint32_t>(layout_format_character(text, i))));
         break;
       case Found::Control:
         switch (c) {

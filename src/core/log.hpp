@@ -111,7 +111,8 @@ std::optional<std::string> write_failure_note();
 // settings value are escaped ("\0", "\n", "\r", "\t", otherwise "\u{1b}"), so a line stays one
 // line and nothing reaches a terminal that shows the log as a control sequence. A byte 0x80 to
 // 0x9F that is no part of a UTF-8 sequence, which some terminals take for a C1 control, is
-// written "\x9b".
+// written "\x9b". The invisible characters that turn a line's direction or hide text (U+200B to
+// U+200F, U+202A to U+202E, U+2066 to U+2069) are escaped too ("\u{202e}").
 std::string escape_control_characters(std::string_view text);
 
 // Installs an in-memory subscriber (tests); replaces any earlier subscriber.

@@ -6,36 +6,22 @@
 
 namespace tarnwell::core {
 
-namespace {
-
-// Writes a message whose later lines are indented, so a multi-line cause stays readable. The
-// texts may hold what a relay or a gateway sent: every other control character is escaped as the
-// log escapes it, so none reaches the terminal as a control sequence.
-void append_indented(std::string& out, std::string_view text, std::string_view indent) {
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find('\n', start);
-    out += logging::escape_control_characters(text.substr(start, end - start));
-    if (end == std::string_view::npos) return;
-    out += '\n';
-    out.append(indent);
-    start = end + 1;
-  }
-}
-
-}  // namespace
-
+// The texts may hold what a relay, a gateway or the user wrote: each is escaped as the log
+// escapes it, line feeds included, so none reaches the terminal as a control sequence and none
+// can start a line of the report (a forged "Caused by:").
 std::string format_failure_report(const Error& error) {
+  using logging::escape_control_characters;
   std::string out = "Error: ";
-  append_indented(out, error.message, "");
+  out += escape_control_characters(error.message);
   if (!error.causes.empty()) {
     out += "\n\nCaused by:";
     if (error.causes.size() == 1) {
       out += "\n    ";
-      append_indented(out, error.causes.front(), "    ");
+      out += escape_control_characters(error.causes.front());
     } else {
       for (std::size_t i = 0; i < error.causes.size(); ++i) {
         out += fmt::format("\n{:>5}: ", i);
-        append_indented(out, error.causes[i], "       ");
+        out += escape_control_characters(error.causes[i]);
       }
     }
   }

@@ -34,7 +34,7 @@ struct Error {
 };
 
 // "Error: msg", then "Caused by:" with one or numbered causes, as the process writes it on failure.
-// Control characters other than line breaks are escaped as in the log.
+// Every text is escaped as in the log (line feeds too), so each cause stays on its line.
 std::string format_failure_report(const Error& error);
 
 // The message and its causes on one line, "message: cause: cause", as a log line shows an error.

@@ -182,6 +182,10 @@ TEST(CliTest, UsageErrorsGoToStandardErrorWithStatusTwo) {
   }
   EXPECT_THAT(exited({"--bogus"}).err, HasSubstr("--bogus"));
   EXPECT_THAT(exited({"--port", "65536"}).err, HasSubstr("65536"));
+  // The user's own text comes back escaped: it cannot retitle or clear the terminal.
+  const std::string err = exited({"ABAT", "--depth", "\x1b]0;PWN\x07"}).err;
+  EXPECT_THAT(err, HasSubstr("\\u{1b}]0;PWN\\u{7}"));
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
 }
 
 TEST(CliTest, HelpShowsAboutUsageAndEveryArgument) {

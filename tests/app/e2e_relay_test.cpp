@@ -166,3 +166,78 @@ TEST_F(RelayModes, StartUpFailuresEndWithStatusOneAndAReport) {
                                 ": No such file or directory (os error 2); choose another with "
                                 "--log-file\n");
 }
+
+// HOME's .config is a plain file, so the save fails: the restart still uses what was typed (the
+// WebSocket relay in place of a QUIC relay nobody answers at), and the status line says why it
+// was not saved.
+TEST_F(RelayModes, AFailedSaveStillRestartsWithTheTypedValues) {
+  RelaySimProcess sim({"--ws-port", "0"});
+  ASSERT_FALSE(sim.ws_url.empty());
+  std::ofstream(home_ / ".config") << "not a folder";
+  TmuxSession tmux(viewer_command({"ABAT", "--protocol", "quic", "--quic-url", "quic://127.0.0.1:1",
+                                   "--remote", "ws://127.0.0.1:1/api/ws/l2"}),
+                   200, 50);
+  ASSERT_TRUE(tmux.wait_for(" ABAT L2 | DISCONNECTED")) << tmux.screen();
+  tmux.type("o");
+  ASSERT_TRUE(tmux.wait_for(" Settings ")) << tmux.screen();
+  for (int i = 0; i < 4; ++i) tmux.keys("BSpace");
+  tmux.type("ws");
+  tmux.keys("Tab");
+  for (int i = 0; i < 64; ++i) tmux.keys("BSpace");
+  tmux.type(sim.ws_url);
+  tmux.keys("Enter");
+  ASSERT_TRUE(wait_for_log("tarnwell::ws_client: L2 WS connected, subscribed to ABAT"))
+      << log_text();
+  EXPECT_TRUE(tmux.wait_for(" | settings not saved: create folder /")) << tmux.screen();
+  tmux.type("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Saving settings to " + settings_file().string() + " failed: create folder"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Settings reloaded (protocol=ws, remote=" + sim.ws_url), std::string::npos)
+      << log;
+  EXPECT_FALSE(std::filesystem::is_directory(home_ / ".config"));
+}
+
+// A terminal the screen cannot be drawn on is refused with words that say why; one that cannot
+// hide its cursor runs without a complaint at exit. What reaches stderr from TARNWELL_LOG is
+// escaped.
+TEST_F(RelayModes, TerminalsTheScreenCannotUseAreRefusedInWords) {
+  const std::vector<std::string> args{"ABAT", "--protocol", "ws", "--remote",
+                                      "ws://127.0.0.1:1/api/ws/l2"};
+  const std::string err = (home_ / "stderr").string();
+  const std::string out = (home_ / "stdout").string();
+  struct Case {
+    const char* name;
+    std::string env;
+    std::string redirect;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"TERM=dumb", "TERM=dumb", "",
+       "Error: terminal I/O error: terminal type \"dumb\" cannot move the cursor"},
+      {"stdout into a file", "", " > " + shell_quote(out),
+       "Error: terminal I/O error: standard output is not a terminal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmuxSession tmux(viewer_command(args, c.env) + c.redirect + " 2> " + shell_quote(err), 100, 30);
+    EXPECT_EQ(tmux.wait_exit(), 1);
+    EXPECT_EQ(read_file(err).rfind(c.report, 0), 0u) << read_file(err);
+  }
+  EXPECT_EQ(read_file(out), "");  // nothing of a screen went into the file
+
+  // vt100 has no cursor visibility to set: nothing on stderr but the escaped filter report.
+  TmuxSession vt100(
+      viewer_command(args, "TERM=vt100 TARNWELL_LOG=\"$(printf 'x=\\033]0;PWN\\007')\"") + " 2> " +
+          shell_quote(err),
+      100, 30);
+  ASSERT_TRUE(vt100.wait_for(" ABAT L2 | DISCONNECTED")) << vt100.screen();
+  vt100.type("q");
+  EXPECT_EQ(vt100.wait_exit(), 0);
+  const std::string report = read_file(err);
+  EXPECT_EQ(report.rfind("ignoring `x=\\u{1b}]0;PWN\\u{7}`: ", 0), 0u) << report;
+  EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
+  EXPECT_EQ(report.find("cursor"), std::string::npos) << report;
+}

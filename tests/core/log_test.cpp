@@ -268,6 +268,14 @@ TEST(LogLine, ControlCharactersAreEscaped) {
       {"\xe2\x80\x9cquoted\xe2\x80\x9d", "\xe2\x80\x9cquoted\xe2\x80\x9d"},
       {"cut \xe2\x9b", "cut \xe2\\x9b"},
       {"\xc0\x9b overlong", "\xc0\\x9b overlong"},
+      // Invisible characters that turn a line around or hide text; their neighbours stay.
+      {"ok\u202e1 evil\u202c done", "ok\\u{202e}1 evil\\u{202c} done"},
+      {"\u202a\u202b\u202d \u2066\u2067\u2068\u2069",
+       "\\u{202a}\\u{202b}\\u{202d} \\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"zero\u200bwidth\u200c\u200d\u200e\u200f",
+       "zero\\u{200b}width\\u{200c}\\u{200d}\\u{200e}\\u{200f}"},
+      {"\u200a\u2010\u2029\u2065\u206a\u2070 stay", "\u200a\u2010\u2029\u2065\u206a\u2070 stay"},
+      {"cut \xe2\x80", "cut \xe2\\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(logging::escape_control_characters(c.raw), c.logged);
 
@@ -288,16 +296,20 @@ TEST(FailureReport, OneAndNumberedCauses) {
   EXPECT_EQ(
       core::format_failure_report(core::Error("Symbol is required. Usage: tarnwell-tui ABAT")),
       "Error: Symbol is required. Usage: tarnwell-tui ABAT\n");
-  EXPECT_EQ(core::format_failure_report(core::Error("outer", {"inner\nsecond line"})),
-            "Error: outer\n\nCaused by:\n    inner\n    second line\n");
-  EXPECT_EQ(core::format_failure_report(core::Error("outer", {"a", "b\nc"})),
-            "Error: outer\n\nCaused by:\n    0: a\n    1: b\n       c\n");
-  // What a peer sent reaches the terminal escaped; line breaks still break lines.
+  EXPECT_EQ(core::format_failure_report(core::Error("outer", {"inner"})),
+            "Error: outer\n\nCaused by:\n    inner\n");
+  EXPECT_EQ(core::format_failure_report(core::Error("outer", {"a", "b"})),
+            "Error: outer\n\nCaused by:\n    0: a\n    1: b\n");
+  // What a peer or the user wrote reaches the terminal escaped, and a line feed in it starts no
+  // line of the report: no forged "Caused by:" line, no control sequence.
   EXPECT_EQ(core::format_failure_report(core::Error(
                 "tunnel refused", {"HTTP 401: \x1b]0;owned\x07\x1b[2J\r\xc2\x9b\x9bx\nnext"})),
             "Error: tunnel refused\n\nCaused by:\n    HTTP 401: "
-            "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\r\\u{9b}\\x9bx\n    next\n");
-  EXPECT_EQ(core::format_failure_report(core::Error("a\tb\nc")), "Error: a\\tb\nc\n");
+            "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\r\\u{9b}\\x9bx\\nnext\n");
+  EXPECT_EQ(core::format_failure_report(core::Error("a\tb\n\nCaused by:\n    forged")),
+            "Error: a\\tb\\n\\nCaused by:\\n    forged\n");
+  EXPECT_EQ(core::format_failure_report(core::Error("outer", {"a", "b\n    2: forged"})),
+            "Error: outer\n\nCaused by:\n    0: a\n    1: b\\n    2: forged\n");
 }
 
 namespace {

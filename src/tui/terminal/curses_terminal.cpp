@@ -130,6 +130,19 @@ core::Status CursesTerminal::create_screen() {
         "terminal I/O error: cannot set up terminal type \"{}\" (newterm failed)", name));
   }
   set_term(screen_);
+  // A full screen is drawn by moving the cursor to each change; a terminal that cannot (dumb,
+  // an editor's shell buffer) would get the frame as one garbled stream.
+  if (capability("cup").empty()) {
+    const std::string name = term ? term : std::getenv("TERM");
+    delscreen(screen_);
+    screen_ = nullptr;
+    return core::Error(fmt::format(
+        "terminal I/O error: terminal type \"{}\" cannot move the cursor (no cup in its terminfo "
+        "entry); run the viewer in a full-screen terminal or set TERM to its type",
+        name));
+  }
+  // The cursor is hidden only where it can be shown again.
+  can_hide_cursor_ = !capability("civis").empty() && !capability("cnorm").empty();
   // Without this, curses polls the keyboard and flushes its output between the lines of an
   // update, to break off when a key is waiting; a frame is drawn whole and quickly anyway.
   typeahead(-1);
@@ -137,6 +150,13 @@ core::Status CursesTerminal::create_screen() {
 }
 
 core::Status CursesTerminal::enable_raw_mode() {
+  // Told before anything is set up, so nothing is written into the file or pipe.
+  if (!isatty(fileno(config_.output))) {
+    return core::Error(config_.output == stdout
+                           ? "terminal I/O error: standard output is not a terminal (the screen "
+                             "cannot be drawn into a file or a pipe)"
+                           : "terminal I/O error: the screen's output is not a terminal");
+  }
   if (tcgetattr(fileno(config_.input), &saved_modes_) == 0) have_saved_modes_ = true;
   const bool restore = config_.restore_on_signals && have_saved_modes_;
   // Our handlers go in before the screen is set up: curses installs its own for SIGINT and
@@ -241,7 +261,7 @@ core::Status CursesTerminal::draw(const Buffer& frame) {
     // Writing the bottom-right cell reports ERR (the cursor cannot advance); the cell is set.
     mvwadd_wch(stdscr, ch.y, ch.x, &cc);
   }
-  if (!cursor_hidden_) cursor_hidden_ = curs_set(0) != ERR;
+  if (!cursor_hidden_ && can_hide_cursor_) cursor_hidden_ = curs_set(0) != ERR;
   if (wnoutrefresh(stdscr) == ERR) return curses_error("wnoutrefresh");
   if (doupdate() == ERR) return curses_error("doupdate");
   previous_ = frame;

@@ -58,6 +58,7 @@ class CursesTerminal final : public Terminal {
   termios saved_modes_{};
   bool have_saved_modes_ = false;
   bool cursor_hidden_ = false;
+  bool can_hide_cursor_ = false;  // the terminal can hide the cursor and show it again
   bool colours_ = false;
   bool bright_colours_ = false;  // at least 16 colours: the bright ones need no bold
   bool have_previous_ = false;

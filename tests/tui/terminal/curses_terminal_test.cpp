@@ -80,7 +80,7 @@ TEST(CursesTerminal, AnUnknownTerminalTypeIsAnErrorNotAnExit) {
     ::close(fds[0]);
     FileScreen f;
     CursesTerminal t(CursesConfig{f.out, f.in, "no-such-terminal-type", 50, false});
-    core::Status s = t.enable_raw_mode();
+    core::Status s = t.create_screen();
     std::string msg = s.ok() ? "ok" : s.error().message;
     t.release();
     (void)!::write(fds[1], msg.data(), msg.size());
