@@ -1,5 +1,7 @@
 #include "relay/shared/url_api_key.hpp"
 
+#include "relay/shared/url_redaction.hpp"
+
 namespace tarnwell::relay {
 
 namespace {
@@ -30,7 +32,8 @@ std::string percent_encode_query_value(std::string_view value) {
 
 std::string append_api_key(std::string_view url, const std::optional<std::string>& api_key) {
   std::string out(url);
-  if (!api_key) return out;
+  // A key written into the URL wins: the relay gets one key, not two to choose from.
+  if (!api_key || holds_api_key(url)) return out;
   out.append(url.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=");
   out.append(percent_encode_query_value(*api_key));
   return out;

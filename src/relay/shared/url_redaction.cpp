@@ -39,7 +39,33 @@ bool is_api_key_parameter(std::string_view parameter) {
                                   "api_key");
 }
 
+// Calls `visit` with each non-empty parameter of the URL's query, in order; the fragment is no
+// part of the query.
+template <class Visit>
+void for_each_query_parameter(std::string_view url, Visit&& visit) {
+  url = url.substr(0, url.find('#'));
+  const auto question = url.find('?');
+  if (question == std::string_view::npos) return;
+  const std::string_view query = url.substr(question + 1);
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view parameter = query.substr(start, end - start);
+    if (!parameter.empty()) visit(parameter);
+    start = end + 1;
+  }
+}
+
 }  // namespace
+
+bool holds_api_key(std::string_view url) {
+  bool found = false;
+  for_each_query_parameter(url, [&](std::string_view parameter) {
+    found |= percent_decoded(parameter.substr(0, parameter.find('='))) == "api_key";
+  });
+  return found;
+}
 
 std::string strip_api_key(std::string_view url) {
   // A fragment never goes to the relay and may hold anything, a key among it ("#api_key=..."):
@@ -47,20 +73,13 @@ std::string strip_api_key(std::string_view url) {
   url = url.substr(0, url.find('#'));
   const auto question = url.find('?');
   if (question == std::string_view::npos) return std::string(url);
-  const std::string_view query = url.substr(question + 1);
 
   std::string kept;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view parameter = query.substr(start, end - start);
-    if (!parameter.empty() && !is_api_key_parameter(parameter)) {
-      if (!kept.empty()) kept.push_back('&');
-      kept.append(parameter);
-    }
-    start = end + 1;
-  }
+  for_each_query_parameter(url, [&](std::string_view parameter) {
+    if (is_api_key_parameter(parameter)) return;
+    if (!kept.empty()) kept.push_back('&');
+    kept.append(parameter);
+  });
 
   std::string out(url.substr(0, question));
   if (!kept.empty()) {

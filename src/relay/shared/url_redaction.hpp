@@ -13,4 +13,9 @@ namespace tarnwell::relay {
 // fragment is returned unchanged.
 std::string strip_api_key(std::string_view url);
 
+// Whether the URL's query holds a parameter named "api_key" as the relay reads names (decoded,
+// "api%5Fkey" too; the letter case as written). Narrower than strip_api_key on purpose: this
+// tells that the relay surely gets a key, that one hides every form that might be one.
+bool holds_api_key(std::string_view url);
+
 }  // namespace tarnwell::relay

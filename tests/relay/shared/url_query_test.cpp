@@ -9,7 +9,7 @@ using tarnwell::relay::append_api_key;
 using tarnwell::relay::percent_encode_query_value;
 using tarnwell::relay::strip_api_key;
 
-TEST(AppendApiKey, UsesQuestionMarkOrAmpersandAndLeavesUrlAloneWithoutKey) {
+TEST(AppendApiKey, UsesQuestionMarkOrAmpersandAndLeavesUrlAloneWithoutKeyOrWithOne) {
   struct Case {
     const char* url;
     std::optional<std::string> key;
@@ -24,6 +24,12 @@ TEST(AppendApiKey, UsesQuestionMarkOrAmpersandAndLeavesUrlAloneWithoutKey) {
       {"wss://relay.example/a?b/api/ws/luld", "abc",
        "wss://relay.example/a?b/api/ws/luld&api_key=abc"},
       {"ws://h/p", "", "ws://h/p?api_key="},
+      // A key written in the URL wins: the option's is not added beside it.
+      {"wss://h/p?api_key=URLKEY&x=1", "OPTKEY", "wss://h/p?api_key=URLKEY&x=1"},
+      {"wss://h/p?x=1&api%5Fkey=URLKEY", "OPTKEY", "wss://h/p?x=1&api%5Fkey=URLKEY"},
+      {"wss://h/p?api_key", "OPTKEY", "wss://h/p?api_key"},
+      // Names the relay may not take for the key leave room for the option's.
+      {"wss://h/p?API_KEY=U&api_keys=1", "OPTKEY", "wss://h/p?API_KEY=U&api_keys=1&api_key=OPTKEY"},
   };
   for (const auto& c : cases) EXPECT_EQ(append_api_key(c.url, c.key), c.expected) << c.url;
 }

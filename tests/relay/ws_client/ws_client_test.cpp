@@ -185,7 +185,8 @@ TEST_F(WsClientTest, RefusedConnectIsRetriedAndLoggedWithoutTheKey) {
     EXPECT_EQ(m.find("wrongkey"), std::string::npos) << m;
     EXPECT_EQ(m.find("inurl"), std::string::npos) << m;
   }
-  EXPECT_EQ(sim->observed().targets[0], "/api/ws/l2?api_key=inurl&api_key=wrongkey");
+  // The key written in the URL is the one that goes out; the option's is not added beside it.
+  EXPECT_EQ(sim->observed().targets[0], "/api/ws/l2?api_key=inurl");
 }
 
 TEST_F(WsClientTest, UrlOfAnotherSchemeFailsAtEveryAttempt) {
