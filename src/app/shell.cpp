@@ -106,6 +106,25 @@ core::Result<tui::TuiOutcome> run_mode(core::Executor ex, const ShellState& stat
 
 }  // namespace
 
+void take_settings_change(ShellState& state, const tui::TuiOutcome& outcome) {
+  const tui::LoadedSettings loaded = tui::read_saved_settings();
+  report_refused_settings(loaded);
+  tui::apply_saved_settings(loaded.settings, state.args);
+  state.saved.take(loaded);
+  state.notice.clear();
+  if (outcome.unsaved) {
+    // The file lacks what the user confirmed; the restart uses it all the same, and the popup's
+    // values are no longer the file's.
+    tui::apply_saved_settings(outcome.unsaved->settings, state.args);
+    state.saved.forget_popup_values();
+    state.notice = "settings not saved: " + outcome.unsaved->reason;
+  }
+  take_urls_and_mode(state);
+  TW_INFO(kShellTarget, "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
+          protocol_text(state.args), relay::strip_api_key(state.remote),
+          relay::strip_api_key(state.quic_url), relay::strip_api_key(state.tunnel_quic_url));
+}
+
 core::Status run_mode_loop(core::Runtime& runtime, ShellState& state) {
   for (;;) {
     auto outcome = run_mode(runtime.executor(), state);
@@ -116,25 +135,7 @@ core::Status run_mode_loop(core::Runtime& runtime, ShellState& state) {
         TW_INFO(kShellTarget, "Switching symbol: {} -> {}", state.symbol, outcome->symbol);
         state.symbol = outcome->symbol;
         break;
-      case tui::TuiOutcome::Kind::SettingsChanged: {
-        const tui::LoadedSettings loaded = tui::read_saved_settings();
-        report_refused_settings(loaded);
-        tui::apply_saved_settings(loaded.settings, state.args);
-        state.saved.take(loaded);
-        state.notice.clear();
-        if (outcome->unsaved) {
-          // The file lacks what the user confirmed; the restart uses it all the same, and the
-          // popup's values are no longer the file's.
-          tui::apply_saved_settings(outcome->unsaved->settings, state.args);
-          state.saved.forget_popup_values();
-          state.notice = "settings not saved: " + outcome->unsaved->reason;
-        }
-        take_urls_and_mode(state);
-        TW_INFO(kShellTarget, "Settings reloaded (protocol={}, remote={}, quic={}, tunnel_quic={})",
-                protocol_text(state.args), relay::strip_api_key(state.remote),
-                relay::strip_api_key(state.quic_url), relay::strip_api_key(state.tunnel_quic_url));
-        break;
-      }
+      case tui::TuiOutcome::Kind::SettingsChanged: take_settings_change(state, *outcome); break;
     }
   }
 }

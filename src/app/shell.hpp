@@ -57,6 +57,11 @@ std::string mode_banner(const ShellState& state);
 // mode loop until the user quits or an error ends it.
 core::Status async_main(core::Runtime& runtime, feed::Args args);
 
+// After a confirmed settings popup: the saved settings reloaded and laid over `args`, then, when
+// the save failed, the confirmed record over them, with the status line's notice saying so; the
+// URLs and the mode taken afresh.
+void take_settings_change(ShellState& state, const tui::TuiOutcome& outcome);
+
 // Runs mode after mode until Quit (success) or an error.
 core::Status run_mode_loop(core::Runtime& runtime, ShellState& state);
 

@@ -149,3 +149,31 @@ TEST_F(ShellStartWithSettings, ASettingsPathThatIsNoFileIsLoggedAsRefused) {
       HasSubstr("WARN tarnwell_tui: Saved settings " + settings_file().string() +
                 " refused, not used: read " + settings_file().string() + ": not a regular file\n"));
 }
+
+// A confirmed popup whose save failed: the restart takes the typed values over what the file
+// holds, no longer blames them on the file, and the notice says they are not saved; the next
+// confirmed popup that saves clears it.
+TEST_F(ShellStartWithSettings, AFailedSaveRestartsWithTheConfirmedValuesOverTheFile) {
+  std::ofstream(settings_file()) << R"({"protocol": "quic", "quic_url": "quic://file:1",
+                                        "tunnel_ibkr_host": "gw.file:4001"})";
+  app::ShellState state;
+  state.args = args_;
+  tui::SavedSettings typed;
+  typed.protocol = "ws";
+  typed.remote = "ws://typed/api/ws/l2";
+  app::take_settings_change(
+      state, tui::TuiOutcome::settings_not_saved(typed, "create folder /h/.config: Not a folder"));
+  EXPECT_EQ(state.mode, app::Mode::WebSocketRelay);
+  EXPECT_EQ(state.remote, "ws://typed/api/ws/l2");
+  EXPECT_EQ(state.quic_url, "quic://file:1");  // what the popup left unset comes from the file
+  EXPECT_EQ(state.args.tunnel_ibkr_host, "gw.file:4001");
+  EXPECT_EQ(state.notice, "settings not saved: create folder /h/.config: Not a folder");
+  EXPECT_FALSE(state.saved.protocol);
+  EXPECT_FALSE(state.saved.remote);
+  EXPECT_TRUE(state.saved.tunnel_ibkr_host);
+
+  app::take_settings_change(state, tui::TuiOutcome::settings_changed());
+  EXPECT_EQ(state.mode, app::Mode::QuicRelay);  // a save that worked: the file decides again
+  EXPECT_EQ(state.notice, "");
+  EXPECT_TRUE(state.saved.protocol);
+}
