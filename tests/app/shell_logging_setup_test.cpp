@@ -64,8 +64,8 @@ TEST(LoggingSetup, AnotherUsersFileAtTheDefaultPlaceGivesWayToAPerUserName) {
     TW_INFO("tarnwell_tui", "first line");
   });
   ASSERT_TRUE(by_default.ok()) << by_default.error().message;
-  EXPECT_EQ(told,
-            "The log file " + taken + " belongs to another user; this viewer logs to " + own + "\n");
+  EXPECT_EQ(told, "The log file " + taken + " belongs to another user; this viewer logs to " + own +
+                      "\n");
   logging::uninstall();
   EXPECT_NE(read_text(own).find(" INFO tarnwell_tui: first line\n"), std::string::npos);
   EXPECT_EQ(read_text(taken), "another user's");
