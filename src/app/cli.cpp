@@ -268,6 +268,12 @@ class MatchReader {
     return *parsed;
   }
 
+  // Whether the command line holds the option (not only its default).
+  bool given(std::string_view field) const {
+    const CLI::Option* opt = matches_.get_option_no_throw(arg_def(field).name);
+    return opt != nullptr && opt->count() > 0;
+  }
+
   std::optional<core::Error> error() const { return error_; }
 
  private:
@@ -400,6 +406,7 @@ core::Result<feed::Args> cli_from_arg_matches(const CLI::App& matches) {
   args.tunnel_ibkr_host = r.optional_text("tunnel_ibkr_host");
   args.log_level = r.text("log_level");
   args.log_file = r.text("log_file");
+  args.log_file_given = r.given("log_file");
   if (auto e = r.error()) return *e;
   return args;
 }

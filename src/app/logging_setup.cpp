@@ -7,11 +7,16 @@
 
 namespace tarnwell::app {
 
-core::Status setup_logging(const std::string& log_file, const std::string& log_level) {
+core::Status setup_logging(const std::string& log_file, const std::string& log_level,
+                           bool default_place) {
   // Opened once, here: the file exists (empty) from now on, even when the level turns out to be
   // invalid, and the subscriber writes to this very descriptor.
-  auto file = logging::open_log_file(log_file);
+  auto file = logging::open_log_file(log_file, {.per_user_when_taken = default_place});
   if (!file.ok()) return std::move(file).error();
+  if (file->path() != log_file) {
+    std::fprintf(stderr, "The log file %s belongs to another user; this viewer logs to %s\n",
+                 log_file.c_str(), file->path().c_str());
+  }
 
   const std::string own_directive = fmt::format("tarnwell={}", log_level);
   const char* env = std::getenv(kLogFilterVariable);

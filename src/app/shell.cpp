@@ -146,7 +146,8 @@ core::Status async_main(core::Runtime& runtime, feed::Args args) {
   if (!args.symbol) return core::Error("Symbol is required. Usage: tarnwell-tui ABAT");
   ShellState state;
   state.symbol = tui::to_upper_unicode(*args.symbol);
-  if (auto st = setup_logging(args.log_file, args.log_level); !st.ok()) return st;
+  if (auto st = setup_logging(args.log_file, args.log_level, !args.log_file_given); !st.ok())
+    return st;
   report_refused_settings(loaded);
   state.saved.take(loaded);
   state.args = std::move(args);

@@ -9,15 +9,18 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarnwell::logging {
@@ -138,8 +141,9 @@ std::chrono::steady_clock::time_point fold_clock_now();
 
 // One kind of line that a peer can repeat at its own pace (a cut packet, a decode failure): the
 // first is written as it is, then at most one per kWindow, carrying the number folded since:
-// "<message> (1,234 more like this in the last 10 s)". A folded line costs a clock read and
-// two atomic operations, no formatting. The count is exact whatever the threads.
+// "<message> (1,234 more like this in the last 10 s)". A folded line is formatted and kept, so
+// the count told at the end carries the latest one's text. The count is exact whatever the
+// threads.
 class RepeatFold {
  public:
   using Clock = std::chrono::steady_clock;
@@ -157,45 +161,90 @@ class RepeatFold {
   RepeatFold(const RepeatFold&) = delete;
   RepeatFold& operator=(const RepeatFold&) = delete;
 
-  // The line at `now` is written (a value) or folded (none).
-  std::optional<Admitted> admit(Clock::time_point now);
-  // Writes a line that admit let through, with the count when some were folded, and keeps it
-  // for flush_folded_lines.
-  void write(Level level, std::string_view target, std::string_view message,
-             const Admitted& admitted);
-  // The last written line again with the count folded since, when there is one (the end of the
-  // process: a burst that stopped still tells its size).
+  // The line at `now` is written (a value) or folded (none). `changed`: the line is of another
+  // kind than the one before it at its place (a farm back right after it was lost), which gets
+  // one more line per window besides.
+  std::optional<Admitted> admit(Clock::time_point now, bool changed = false);
+  // Writes a line that admit let through, with the count when some were folded; keeps a folded
+  // one for the count that tells of it later.
+  void record(Level level, std::string_view target, std::string_view message,
+              const std::optional<Admitted>& admitted);
+  // The latest folded line with the count folded since the last written one, when there is one
+  // (the end of the process: a burst that stopped still tells its size). Its window starts anew.
   void flush(Clock::time_point now);
+  // Every window over at `now`: the next line of the kind is written.
+  bool windows_over(Clock::time_point now);
+  // Nothing folded and every window over: the kind may give its place to another.
+  bool idle(Clock::time_point now);
   // As new: the next line is written.
   void reset();
 
+  struct State;  // what the signal-exit flush reads too; lives as long as the process
+
  private:
-  std::atomic<std::int64_t> next_allowed_;  // ns since the clock's epoch; min before the first
-  std::atomic<std::uint64_t> folded_{0};
-  std::mutex mutex_;  // the last line written, for flush
-  Level level_ = Level::Trace;
-  std::string target_;
-  std::string message_;
-  Clock::time_point written_at_{};
+  State& state();  // taken at the first use: a place of a KeyedRepeatFold never used costs none
+
+  std::atomic<State*> state_{nullptr};
 };
 
-// The fold of one call site whose lines are told apart by a number (the gateway's message code):
-// a repeat is a line with the same number as the line before it, so a run of them is folded,
-// but a notice that a farm is back is written at once after the one that it was lost. A line
-// with another number ends the run: the run's folded count is written, then the line itself.
+// The folds of one call site whose lines are told apart by a key (fold_key of the gateway's code
+// and text, a Close's code and reason, a failure's text): each kind folds on its own, up to
+// kKinds kinds; while they are all busy, further kinds share one fold. A kind whose window is
+// over and has nothing folded gives its place to a new one.
 class KeyedRepeatFold {
  public:
-  RepeatFold& of(std::int64_t key);
+  static constexpr std::size_t kKinds = 16;
+
+  // admit of the kind of `key` at `now`; `fold` is set to its fold, for record.
+  std::optional<RepeatFold::Admitted> admit(std::uint64_t key, RepeatFold::Clock::time_point now,
+                                            RepeatFold*& fold);
 
  private:
-  std::atomic<std::int64_t> key_{std::numeric_limits<std::int64_t>::min()};
   std::mutex mutex_;
-  RepeatFold fold_;
+  std::array<std::uint64_t, kKinds> keys_{};
+  std::array<RepeatFold, kKinds> folds_;
+  std::size_t used_ = 0;
+  RepeatFold others_;  // the kinds beyond kKinds while every place is busy
+  std::optional<std::uint64_t> last_key_;
 };
 
-// Writes, for every kind with lines folded since its last written one, that line again with the
-// count; the process calls it on its way out.
+namespace fold_detail {
+inline constexpr std::uint64_t kOffset = 14695981039346656037ull;
+inline constexpr std::uint64_t kPrime = 1099511628211ull;
+inline std::uint64_t mix(std::uint64_t h, std::string_view bytes) {
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * kPrime;
+  return (h ^ 0xFFu) * kPrime;  // an end mark: ("ab", "c") is not ("a", "bc")
+}
+template <class Part>
+std::uint64_t mix_part(std::uint64_t h, const Part& part) {
+  if constexpr (std::is_integral_v<Part> || std::is_enum_v<Part>) {
+    const auto value = static_cast<std::uint64_t>(static_cast<std::int64_t>(part));
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    return mix(h, std::string_view(bytes, sizeof bytes));
+  } else {
+    return mix(h, std::string_view(part));
+  }
+}
+}  // namespace fold_detail
+
+// The key of a kind of line, from what tells its events apart (numbers and texts).
+template <class... Parts>
+std::uint64_t fold_key(const Parts&... parts) {
+  std::uint64_t h = fold_detail::kOffset;
+  ((h = fold_detail::mix_part(h, parts)), ...);
+  return h;
+}
+
+// Writes, for every kind with lines folded since its last written one, the latest of them with
+// the count; the process calls it on its way out.
 void flush_folded_lines();
+
+// The same and the note of write_failure_note, for a signal that ends the process: only what a
+// signal handler may do (no lock, no allocation), the lines written to the log file's descriptor
+// at once and the note to standard error. What it cannot read whole at that moment (a line being
+// folded on the interrupted thread) is left out rather than waited for.
+void flush_on_signal();
 
 // " (1,234 more like this in the last 10 s)": whole seconds, at least 1.
 std::string folded_suffix(std::uint64_t folded, std::chrono::steady_clock::duration since);
@@ -216,25 +265,27 @@ std::string folded_suffix(std::uint64_t folded, std::chrono::steady_clock::durat
 #define TW_ERROR(target, ...) TW_LOG(::tarnwell::logging::Level::Error, target, __VA_ARGS__)
 
 // The same for a line a peer can repeat at will: repeats of this call site are folded (see
-// RepeatFold). A folded line is not formatted.
-#define TW_LOG_FOLDED(level, target, ...)                                                  \
-  do {                                                                                     \
-    if (::tarnwell::logging::enabled((level), (target))) {                                 \
-      static ::tarnwell::logging::RepeatFold tw_fold_;                                     \
-      if (const auto tw_admitted_ = tw_fold_.admit(::tarnwell::logging::fold_clock_now())) \
-        tw_fold_.write((level), (target), ::fmt::format(__VA_ARGS__), *tw_admitted_);      \
-    }                                                                                      \
+// RepeatFold). A folded line is formatted and kept, not written: the count tells of it later.
+#define TW_LOG_FOLDED(level, target, ...)                                              \
+  do {                                                                                 \
+    if (::tarnwell::logging::enabled((level), (target))) {                             \
+      static ::tarnwell::logging::RepeatFold tw_fold_;                                 \
+      const auto tw_admitted_ = tw_fold_.admit(::tarnwell::logging::fold_clock_now()); \
+      tw_fold_.record((level), (target), ::fmt::format(__VA_ARGS__), tw_admitted_);    \
+    }                                                                                  \
   } while (0)
 
-// As TW_LOG_FOLDED, with the lines of this call site told apart by `key` (an integer).
-#define TW_LOG_FOLDED_BY(key, level, target, ...)                                          \
-  do {                                                                                     \
-    if (::tarnwell::logging::enabled((level), (target))) {                                 \
-      static ::tarnwell::logging::KeyedRepeatFold tw_folds_;                               \
-      auto& tw_fold_ = tw_folds_.of(key);                                                  \
-      if (const auto tw_admitted_ = tw_fold_.admit(::tarnwell::logging::fold_clock_now())) \
-        tw_fold_.write((level), (target), ::fmt::format(__VA_ARGS__), *tw_admitted_);      \
-    }                                                                                      \
+// As TW_LOG_FOLDED, with the lines of this call site told apart by `key` (a fold_key of what
+// tells its events apart): each kind folds on its own.
+#define TW_LOG_FOLDED_BY(key, level, target, ...)                                    \
+  do {                                                                               \
+    if (::tarnwell::logging::enabled((level), (target))) {                           \
+      static ::tarnwell::logging::KeyedRepeatFold tw_folds_;                         \
+      ::tarnwell::logging::RepeatFold* tw_fold_ = nullptr;                           \
+      const auto tw_admitted_ =                                                      \
+          tw_folds_.admit((key), ::tarnwell::logging::fold_clock_now(), tw_fold_);   \
+      tw_fold_->record((level), (target), ::fmt::format(__VA_ARGS__), tw_admitted_); \
+    }                                                                                \
   } while (0)
 
 #define TW_DEBUG_FOLDED(target, ...) \
@@ -245,3 +296,7 @@ std::string folded_suffix(std::uint64_t folded, std::chrono::steady_clock::durat
   TW_LOG_FOLDED(::tarnwell::logging::Level::Warn, target, __VA_ARGS__)
 #define TW_ERROR_FOLDED(target, ...) \
   TW_LOG_FOLDED(::tarnwell::logging::Level::Error, target, __VA_ARGS__)
+#define TW_DEBUG_FOLDED_BY(key, target, ...) \
+  TW_LOG_FOLDED_BY(key, ::tarnwell::logging::Level::Debug, target, __VA_ARGS__)
+#define TW_WARN_FOLDED_BY(key, target, ...) \
+  TW_LOG_FOLDED_BY(key, ::tarnwell::logging::Level::Warn, target, __VA_ARGS__)

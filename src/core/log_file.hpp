@@ -33,12 +33,23 @@ class LogFile {
   std::string path_;
 };
 
-// Opens `path` for writing, creating it readable and writable by the user alone (0600), and
-// empties it. Without following a link: a link, anything but a regular file, a file that
-// belongs to another user or one with other names (a hard link) is refused. An existing file of
-// ours gets mode 0600. Every error names the path and the way out: "cannot use the log file <path>:
-// <why>; choose another with
-// --log-file".
-core::Result<LogFile> open_log_file(const std::string& path);
+// What open_log_file may do instead of refusing.
+struct LogFileOptions {
+  // A file at `path` that belongs to another user (the default place in a shared /tmp, taken by
+  // the first user who ran the viewer): use the per-user name beside it instead.
+  bool per_user_when_taken = false;
+};
+
+// Opens `path` for appending, creating it readable and writable by the user alone (0600), and
+// empties it unless another running viewer has it open: each holds a shared lock on it for as
+// long as it is open, so two viewers on one log both append whole lines. Without following a
+// link: a link, anything but a regular file, a file that belongs to another user or one with
+// other names (a hard link) is refused. An existing file of ours gets mode 0600. Every error
+// names the path and the way out: "cannot use the log file <path>: <why>; choose another with
+// --log-file". The LogFile's path is the one opened, the per-user one when that was used.
+core::Result<LogFile> open_log_file(const std::string& path, LogFileOptions options = {});
+
+// "/tmp/tarnwell-tui.log" as "/tmp/tarnwell-tui-<uid>.log", for the effective user.
+std::string per_user_log_path(const std::string& path);
 
 }  // namespace tarnwell::logging

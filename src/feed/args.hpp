@@ -26,6 +26,7 @@ struct Args {
   std::optional<std::string> tunnel_ibkr_host;  // gateway host behind the tunnel (log lines only)
   std::string log_level = "info";               // log filter level
   std::string log_file = "/tmp/tarnwell-tui.log";  // log file path
+  bool log_file_given = false;                     // log_file came from --log-file
 };
 
 }  // namespace tarnwell::feed

@@ -258,8 +258,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (notice.ib_connectivity_lost)
       health_->set_ib_connectivity_lost(*notice.ib_connectivity_lost);
     if (notice.subscriptions_lost) hand_back_subscriptions();
-    TW_LOG_FOLDED_BY(e.code, notice.level, kLogTarget, "Gateway message: {}",
-                     gateway_error_text(e.code, e.text));
+    TW_LOG_FOLDED_BY(logging::fold_key(e.code, e.text), notice.level, kLogTarget,
+                     "Gateway message: {}", gateway_error_text(e.code, e.text));
   }
 
   // The gateway has dropped its streaming requests: each stream ends with SubscriptionLost, and
@@ -501,8 +501,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto it = routes_.find(*request_id);
       if (it == routes_.end()) {
         if (const auto* e = std::get_if<ErrorMessage>(&message)) {
-          TW_LOG_FOLDED_BY(e->code, logging::Level::Debug, kLogTarget,
-                           "Gateway message for request {}: {}", e->id,
+          TW_LOG_FOLDED_BY(logging::fold_key(e->id, e->code, e->text), logging::Level::Debug,
+                           kLogTarget, "Gateway message for request {}: {}", e->id,
                            gateway_error_text(e->code, e->text));
         }
         return std::nullopt;

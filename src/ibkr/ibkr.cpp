@@ -177,10 +177,12 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
     } else if (auto* row = std::get_if<ibkr_client::MarketDepthL2Row>(&*item)) {
       update = depth_update_from_ibkr_row(*row);
     } else if (auto* notice = std::get_if<ibkr_client::GatewayNotice>(&*item)) {
-      TW_LOG_FOLDED_BY(notice->code, ibkr_client::request_message_level(notice->code), kLog,
+      TW_LOG_FOLDED_BY(logging::fold_key(notice->code, notice->message),
+                       ibkr_client::request_message_level(notice->code), kLog,
                        "Depth notice for {}: {}", symbol, notice->message);
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_LOG_FOLDED_BY(error->code, ibkr_client::request_message_level(error->code), kLog,
+      TW_LOG_FOLDED_BY(logging::fold_key(error->code, error->text),
+                       ibkr_client::request_message_level(error->code), kLog,
                        "Depth error for {}: {}", symbol, error->text);
       if (ibkr_client::voids_request_rows(error->code)) {
         // The gateway voided this request's book: its rows would stay on screen as phantom
@@ -240,7 +242,8 @@ asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::s
         break;
       }
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_LOG_FOLDED_BY(error->code, ibkr_client::request_message_level(error->code), kLog,
+      TW_LOG_FOLDED_BY(logging::fold_key(error->code, error->text),
+                       ibkr_client::request_message_level(error->code), kLog,
                        "Trade tick error for {}: {}", symbol, error->text);
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
       TW_INFO_FOLDED(
@@ -278,7 +281,8 @@ asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::st
         break;
       }
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_LOG_FOLDED_BY(error->code, ibkr_client::request_message_level(error->code), kLog,
+      TW_LOG_FOLDED_BY(logging::fold_key(error->code, error->text),
+                       ibkr_client::request_message_level(error->code), kLog,
                        "RT Volume tick error for {}: {}", symbol, error->text);
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
       TW_INFO_FOLDED(kLog, "Subscribing to RT Volume for {} again: the gateway lost the request",

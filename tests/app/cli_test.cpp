@@ -57,6 +57,7 @@ TEST(CliTest, NoArgumentsGiveTheDefaults) {
   EXPECT_EQ(a.tunnel_ibkr_host, std::nullopt);
   EXPECT_EQ(a.log_level, "info");
   EXPECT_EQ(a.log_file, "/tmp/tarnwell-tui.log");
+  EXPECT_FALSE(a.log_file_given);  // the default place may give way to a per-user one
 }
 
 TEST(CliTest, EveryOptionReachesItsField) {
@@ -107,6 +108,7 @@ TEST(CliTest, EveryOptionReachesItsField) {
   EXPECT_EQ(a.tunnel_ibkr_host, "gw:4001");
   EXPECT_EQ(a.log_level, "debug");
   EXPECT_EQ(a.log_file, "/tmp/x.log");
+  EXPECT_TRUE(a.log_file_given);
 }
 
 TEST(CliTest, EqualsFormAndEmptyValues) {

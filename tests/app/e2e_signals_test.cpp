@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 using namespace tarnwell::test;
 using namespace std::chrono_literals;
@@ -34,6 +35,43 @@ TEST_F(EndedBySignal, RestoresTheTerminalAndEndsByTheSameSignal) {
     EXPECT_EQ(tmux.wait_exit(), 128 + sig);
     EXPECT_EQ(tmux.pane_format("#{alternate_on}#{cursor_flag}"), "01");
   }
+}
+
+// The terminal window closed (SIGHUP) while a count of repeated lines is pending: the count is in
+// the log all the same. Each connect to the port that nothing listens on fails alike, 5 s apart:
+// the first is written, the second folded.
+TEST_F(EndedBySignal, TellsThePendingCountsOfRepeatedLines) {
+  const auto pid_file = home_ / "viewer.pid";
+  const std::string url = "ws://127.0.0.1:9/api/ws/l2";
+  const std::string viewer = viewer_command({"ABAT", "--protocol", "ws", "--remote", url});
+  TmuxSession tmux("sh -c " + shell_quote("echo $$ > " + shell_quote(pid_file.string()) +
+                                          "; exec env " + viewer),
+                   100, 30);
+  ASSERT_TRUE(tmux.wait_for(" ABAT L2 | DISCONNECTED")) << tmux.screen();
+  const std::string again = "L2 WS disconnected for ABAT, reconnecting in";
+  const auto reconnects = [&] {
+    const std::string text = log_text();
+    std::size_t n = 0;
+    for (auto at = text.find(again); at != std::string::npos; at = text.find(again, at + 1)) ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (reconnects() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(reconnects(), 2u) << log_text();
+  const std::string failed = "WARN tarnwell::ws_client: L2 WS connect failed (" + url + "): ";
+  const std::string before = log_text();
+  EXPECT_EQ(before.find("more like this"), std::string::npos) << before;
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  EXPECT_EQ(tmux.wait_exit(), 128 + SIGHUP);
+  const std::string after = log_text();
+  const auto count = after.find("(1 more like this in the last 5 s)\n");
+  ASSERT_NE(count, std::string::npos) << after;
+  const auto line = after.rfind('\n', count) + 1;
+  EXPECT_NE(after.substr(line, count - line).find(failed), std::string::npos) << after;
 }
 
 }  // namespace

@@ -177,3 +177,19 @@ TEST_F(ShellStartWithSettings, AFailedSaveRestartsWithTheConfirmedValuesOverTheF
   EXPECT_EQ(state.notice, "");
   EXPECT_TRUE(state.saved.protocol);
 }
+
+// The file users send for support: a settings file refused for a typo in its API key is told in
+// it by place and kind, and the key is nowhere in the log.
+TEST_F(ShellStartWithSettings, ARefusedSettingsFileLeavesItsKeyOutOfTheLog) {
+  std::ofstream(settings_file()) << "{\"api_key\": \"TOPSECRET-KEY-123";
+  args_.direct = true;
+  args_.port = closed_port();
+  core::Runtime runtime(1);
+  const auto status = app::async_main(runtime, args_);
+  ASSERT_FALSE(status.ok());
+  const std::string log = read_text(args_.log_file);
+  EXPECT_THAT(log, HasSubstr("refused, not used: parse settings: line 1, column 30: syntax error "
+                             "while parsing value - invalid string: missing closing quote\n"));
+  EXPECT_THAT(log, Not(HasSubstr("TOPSECRET")));
+  EXPECT_THAT(core::format_failure_report(status.error()), Not(HasSubstr("TOPSECRET")));
+}

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -223,6 +225,88 @@ TEST(LogFile, RefusesWhatIsNotOurOwnRegularFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
+// A trader watching two symbols runs two viewers on the default log: the second finds the first
+// holding it and does not empty it, and the lines of both, written at once, all stay whole.
+TEST(LogFile, TwoViewersOnOneLogBothAppendWholeLines) {
+  const tarnwell::test::ScratchDir dir("tarnwell-log-two");
+  const std::string path = (dir / "shared.log").string();
+  std::ofstream(path) << "a line of the run before\n";
+  ASSERT_TRUE(install_log(path).ok());
+  EXPECT_EQ(file_text(path), "");  // nobody else had it open: emptied as ever
+  TW_WARN("tarnwell_tui", "first viewer started");
+
+  const std::string padding(300, 'x');  // long lines: an overwrite at a stale offset shows
+  constexpr int kLines = 3000;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t second = ::fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    ::close(ready[0]);
+    const bool opened = install_log(path).ok();
+    (void)!::write(ready[1], opened ? "1" : "0", 1);
+    for (int i = 0; opened && i < kLines; ++i) TW_WARN("tarnwell_tui", "B {} {}", i, padding);
+    ::_exit(opened ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char opened = 0;
+  ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(opened, '1');
+  for (int i = 0; i < kLines; ++i) TW_WARN("tarnwell_tui", "A {} {}", i, padding);
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  logging::uninstall();
+
+  std::istringstream lines(file_text(path));
+  const std::regex whole(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN tarnwell_tui: ([AB]) (\d+) x{300})");
+  int first = 0, of[2] = {0, 0};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (line.ends_with("WARN tarnwell_tui: first viewer started")) {
+      ++first;
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 120);
+    ++of[m[1] == "A" ? 0 : 1];
+  }
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(of[0], kLines);
+  EXPECT_EQ(of[1], kLines);
+}
+
+// Another user's file at the default place: this user's viewer takes the per-user name beside
+// it (and, run again, that same file). A path given with --log-file is still refused.
+TEST(LogFile, AnotherUsersFileAtTheDefaultPlaceGivesWayToAPerUserName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
+  const tarnwell::test::ScratchDir dir("tarnwell-log-taken");
+  const std::string taken = (dir / "tarnwell-tui.log").string();
+  std::ofstream(taken) << "another user's";
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  const std::string own = (dir / ("tarnwell-tui-" + std::to_string(::geteuid()) + ".log")).string();
+  EXPECT_EQ(logging::per_user_log_path(taken), own);
+
+  const auto given = logging::open_log_file(taken);
+  ASSERT_FALSE(given.ok());
+  EXPECT_EQ(given.error().message, "cannot use the log file " + taken +
+                                       ": it belongs to another user; choose another with "
+                                       "--log-file");
+  for (int run = 0; run < 2; ++run) {
+    auto opened = logging::open_log_file(taken, {.per_user_when_taken = true});
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    EXPECT_EQ(opened->path(), own);
+  }
+  EXPECT_EQ(file_text(taken), "another user's");
+  // Refused for another reason, the default place is not swapped for the per-user one.
+  const std::string folder = (dir / "a-folder.log").string();
+  std::filesystem::create_directory(folder);
+  EXPECT_FALSE(logging::open_log_file(folder, {.per_user_when_taken = true}).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / ("a-folder-" + std::to_string(::geteuid()) + ".log")));
+}
+
 // A full log disk while the screen is up: nothing may reach the terminal (standard error), the
 // lines lost are counted, and one note tells of them afterwards.
 TEST(LogFile, AFullDiskIsCountedNotWrittenToTheTerminal) {
@@ -359,7 +443,8 @@ TEST(RepeatedLines, AreFoldedToOneLinePerWindowWithTheirCount) {
                                      "stream 7 stalled",
                                      "cut packet 1502 of 1500 bytes (1,501" + more + "10 s)",
                                      "cut packet 1504 of 1500 bytes (1" + more + "25 s)",
-                                     "cut packet 1504 of 1500 bytes (2" + more + "5 s)",
+                                     // The count carries the latest folded line's text.
+                                     "cut packet 1506 of 1500 bytes (2" + more + "5 s)",
                                  }));
   // A new subscriber starts afresh: the next line is written whole.
   const auto next = logging::install_capture();
@@ -368,24 +453,163 @@ TEST(RepeatedLines, AreFoldedToOneLinePerWindowWithTheirCount) {
   logging::uninstall();
 }
 
-void gateway_notice(int code) {
-  TW_LOG_FOLDED_BY(code, logging::Level::Warn, "tarnwell::ibkr", "Gateway message: {}", code);
+void gateway_notice(int code, const std::string& text = "farm") {
+  TW_LOG_FOLDED_BY(logging::fold_key(code, text), logging::Level::Warn, "tarnwell::ibkr",
+                   "Gateway message: {} {}", code, text);
+}
+void relay_close(int code, const std::string& reason) {
+  TW_WARN_FOLDED_BY(logging::fold_key(code, reason), "tarnwell::ws_client",
+                    "The relay closed the connection: {} {}", code, reason);
+}
+void connection_error(const std::string& failure) {
+  TW_WARN_FOLDED_BY(logging::fold_key(failure), "tarnwell::quic_client",
+                    "L2 QUIC connection error for ABAT: {}", failure);
 }
 
-// Lines told apart by a code: a run of one code is folded, another code is written at once (a
-// farm that is back right after it was lost), after the count of the run it ended.
-TEST(RepeatedLines, AnotherCodeEndsTheRunAndIsWrittenAtOnce) {
+// Lines count as alike only when what tells the events apart is the same: each kind folds on
+// its own, and a line unlike the one before it at its place (a farm back right after it was
+// lost) gets one more line per window besides.
+TEST(RepeatedLines, EachKindFoldsOnItsOwn) {
+  struct Event {
+    double at_s;
+    std::function<void()> log;
+  };
+  const auto close = [](int code, const char* reason) {
+    return [=] { relay_close(code, reason); };
+  };
+  const auto failed = [](const char* failure) { return [=] { connection_error(failure); }; };
+  const auto notice = [](int code) { return [=] { gateway_notice(code); }; };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::vector<std::string> logged;  // after the flush at 60 s
+  };
+  const std::string closed = "The relay closed the connection: ";
+  const std::string error = "L2 QUIC connection error for ABAT: ";
+  const std::vector<Case> cases = {
+      {"three Closes with their reasons",
+       {{0, close(4001, "bad key")},
+        {5, close(4003, "rate limited")},
+        {10, close(4008, "symbol not entitled")},
+        {11, close(4003, "rate limited")}},
+       {closed + "4001 bad key", closed + "4003 rate limited", closed + "4008 symbol not entitled",
+        closed + "4003 rate limited"}},
+      {"a port refused, then auth refusals",
+       {{0, failed("port unreachable")},
+        {5, failed("auth failed")},
+        {10, failed("auth failed")},
+        {15, failed("auth failed")}},
+       {error + "port unreachable", error + "auth failed",
+        error + "auth failed (1 more like this in the last 10 s)"}},
+      {"a farm lost and back, twice",
+       {{0, notice(2104)},
+        {1, notice(2103)},
+        {2, notice(2104)},
+        {3, notice(2103)},
+        {4, notice(2104)}},
+       {"Gateway message: 2104 farm", "Gateway message: 2103 farm", "Gateway message: 2104 farm",
+        "Gateway message: 2103 farm",
+        "Gateway message: 2104 farm (1 more like this in the last 58 s)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClock clock(0);
+    const auto capture = logging::install_capture();
+    for (const Event& e : c.events) {
+      clock.at_seconds(e.at_s);
+      e.log();
+    }
+    clock.at_seconds(60);
+    logging::flush_folded_lines();
+    EXPECT_EQ(capture->messages(), c.logged);
+  }
+  logging::uninstall();
+}
+
+// A gateway alternating two notices at 2,000 a second: each code folds on its own, a few lines
+// in all, and every notice is still counted once.
+TEST(RepeatedLines, AlternatingCodesFoldEachOnItsOwn) {
   TestClock clock(0);
   const auto capture = logging::install_capture();
-  for (int code : {2104, 2104, 2104, 2103}) gateway_notice(code);
-  clock.at_seconds(2);
-  for (int code : {2104, 2104}) gateway_notice(code);
-  EXPECT_EQ(capture->messages(), (std::vector<std::string>{
-                                     "Gateway message: 2104",
-                                     "Gateway message: 2104 (2 more like this in the last 1 s)",
-                                     "Gateway message: 2103",
-                                     "Gateway message: 2104",
-                                 }));
+  constexpr int kNotices = 20'000;
+  for (int i = 0; i < kNotices; ++i) {
+    g_test_now_ms = i / 2;  // 2,000 a second for 10 s
+    gateway_notice(i % 2 == 0 ? 2103 : 2104);
+  }
+  const std::size_t during = capture->messages().size();
+  EXPECT_LE(during, 100u);
+  clock.at_seconds(11);
+  logging::flush_folded_lines();
+  std::uint64_t told = 0;
+  const std::regex counted(R"(.* \(([\d,]+) more like this in the last \d+ s\)$)");
+  for (const std::string& m : capture->messages()) {
+    std::smatch found;
+    std::string digits;
+    if (std::regex_match(m, found, counted)) {
+      digits = found[1];
+      std::erase(digits, ',');
+    }
+    told += 1 + (digits.empty() ? 0 : std::stoull(digits));
+  }
+  // Every line written stands for itself and the count it carries, except a flushed count,
+  // whose line is one of those it counts.
+  const std::size_t flushed = capture->messages().size() - during;
+  EXPECT_EQ(told - flushed, static_cast<std::uint64_t>(kNotices));
+  logging::uninstall();
+}
+
+// More kinds than one place keeps apart: the rest share one fold, so a peer sending a new
+// failure text each time still gets only a bounded number of lines written.
+TEST(RepeatedLines, KindsBeyondTheBoundShareOneFold) {
+  TestClock clock(0);
+  const auto capture = logging::install_capture();
+  for (int round = 0; round < 10; ++round) {
+    for (int kind = 0; kind < 100; ++kind) connection_error("failure " + std::to_string(kind));
+  }
+  EXPECT_LE(capture->messages().size(), 2 * (logging::KeyedRepeatFold::kKinds + 1));
+  logging::uninstall();
+}
+
+// A signal that ends the process skips its way out: the handler tells each pending count with
+// the latest folded line, in the file's own line form, and the note on the lines that were lost.
+TEST(RepeatedLines, ASignalExitTellsThePendingCountsAndTheNote) {
+  const tarnwell::test::ScratchDir dir("tarnwell-log-signal");
+  const std::string path = (dir / "viewer.log").string();
+  TestClock clock(0);
+  ASSERT_TRUE(install_log(path).ok());
+  for (int n : {1, 2, 3}) cut_packet(n);
+  clock.at_seconds(3.5);
+  StderrToFile err((dir / "stderr").string());
+  logging::flush_on_signal();
+  err.restore();
+  EXPECT_EQ(err.text(), "");
+  logging::flush_folded_lines();  // told once: nothing is left for the way out
+  std::istringstream lines(file_text(path));
+  std::string first, told, more;
+  std::getline(lines, first);
+  std::getline(lines, told);
+  EXPECT_FALSE(std::getline(lines, more)) << more;
+  EXPECT_THAT(first, ::testing::EndsWith(" WARN tarnwell::quic: cut packet 1 of 1500 bytes"));
+  EXPECT_TRUE(std::regex_match(
+      told,
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN tarnwell::quic: cut packet 3 of )"
+                 R"(1500 bytes \(2 more like this in the last 3 s\))")))
+      << told;
+  EXPECT_EQ(told.substr(0, 13), first.substr(0, 13));  // the same day and hour, in UTC
+
+  // On a full disk: the count's line is lost too, and the note says how many were.
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  logging::install_file_subscriber(logging::LogFile::adopt(full, "/dev/full"),
+                                   logging::everything());
+  for (int n : {4, 5}) cut_packet(n);
+  StderrToFile full_err((dir / "stderr-full").string());
+  logging::flush_on_signal();
+  full_err.restore();
+  EXPECT_THAT(full_err.text(),
+              ::testing::MatchesRegex("Note: 2 log lines could not be written: Failed writing to "
+                                      "file /dev/full.*No space left on device.*\n"));
   logging::uninstall();
 }
 

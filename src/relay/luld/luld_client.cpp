@@ -74,7 +74,8 @@ asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& co
         } else if (std::holds_alternative<PingMessage>(message)) {
           (void)co_await connection.send_text(pong_text());
         } else if (const auto* refused = std::get_if<RefusedMessage>(&message)) {
-          TW_DEBUG_FOLDED(kTarget, "Failed to decode LULD text message: {}", refused->reason);
+          TW_DEBUG_FOLDED_BY(logging::fold_key(refused->reason), kTarget,
+                             "Failed to decode LULD text message: {}", refused->reason);
         }
         break;
       }
@@ -111,12 +112,13 @@ asio::awaitable<void> run_luld_task(LuldTask task) {
       continue;
     }
     if (outcome.error) {
-      TW_WARN_FOLDED(kTarget, "LULD WS connect failed ({}): {}", task.log_url,
-                     outcome.error->message);
+      TW_WARN_FOLDED_BY(logging::fold_key(outcome.error->message), kTarget,
+                        "LULD WS connect failed ({}): {}", task.log_url, outcome.error->message);
     } else {
       relay::WsConnection connection = std::move(*outcome.connection);
       if (auto sent = co_await connection.send_text(subscription_text(task.symbol)); !sent.ok()) {
-        TW_WARN_FOLDED(kTarget, "LULD WS subscribe send failed: {}", sent.error().message);
+        TW_WARN_FOLDED_BY(logging::fold_key(sent.error().message), kTarget,
+                          "LULD WS subscribe send failed: {}", sent.error().message);
         if (co_await sleep_unless_shutdown(task.timing.reconnect_delay, shutdown)) co_return;
         continue;
       }

@@ -145,7 +145,8 @@ std::optional<wire::L2Message> open_envelope(std::span<const std::uint8_t> bytes
                                              std::string_view what, std::uint64_t& last) {
   auto decoded = wire::decode_l2_envelope(bytes);
   if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
-    TW_DEBUG_FOLDED(kLogTarget, "Failed to decode QUIC {}: {}", what, failure->text);
+    TW_DEBUG_FOLDED_BY(logging::fold_key(what, failure->text), kLogTarget,
+                       "Failed to decode QUIC {}: {}", what, failure->text);
     return std::nullopt;
   }
   auto& envelope = std::get<wire::L2Envelope>(decoded);
@@ -454,8 +455,9 @@ asio::awaitable<void> run_quic_relay_task(QuicRelayTask task) {
     if (status) {
       TW_INFO(kLogTarget, "L2 QUIC: clean disconnect for {}", task.symbol);
     } else {
-      TW_WARN_FOLDED(kLogTarget, "L2 QUIC connection error for {}: {}", task.symbol,
-                     status.error().message);
+      // Told apart by the failure: a port refused, then an auth refusal, are two lines.
+      TW_WARN_FOLDED_BY(logging::fold_key(status.error().message), kLogTarget,
+                        "L2 QUIC connection error for {}: {}", task.symbol, status.error().message);
     }
     task.connected->store(false);
     if (task.shutdown.value()) co_return;

@@ -35,7 +35,8 @@ asio::awaitable<void> handle_text(relay::WsConnection& connection, const std::st
       TW_DEBUG_FOLDED(kTarget, "L2 WS unknown text message: {}", text);
       break;
     case TextMessageKind::Refused:
-      TW_DEBUG_FOLDED(kTarget, "Failed to decode L2 WS text message: {}", message.refusal);
+      TW_DEBUG_FOLDED_BY(logging::fold_key(message.refusal), kTarget,
+                         "Failed to decode L2 WS text message: {}", message.refusal);
       break;
   }
 }
@@ -45,7 +46,8 @@ std::optional<wire::L2Message> open_binary(const std::string& bytes, std::uint64
   auto decoded = wire::decode_l2_envelope(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
-    TW_DEBUG_FOLDED(kTarget, "Failed to decode msgpack L2 message: {}", failure->text);
+    TW_DEBUG_FOLDED_BY(logging::fold_key(failure->text), kTarget,
+                       "Failed to decode msgpack L2 message: {}", failure->text);
     return std::nullopt;
   }
   auto& envelope = std::get<wire::L2Envelope>(decoded);
@@ -127,10 +129,13 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
       case relay::WsFrameKind::Error:
         TW_ERROR(kTarget, "L2 WS error: {}", frame.payload);
         co_return ConnectionEnd::Reconnect;
-      case relay::WsFrameKind::Close:
-        TW_WARN_FOLDED(kTarget, "The relay closed the connection: {}",
-                       relay::describe_close(frame));
+      case relay::WsFrameKind::Close: {
+        // The Close's code and reason tell one refusal from another ("bad key", "rate limited").
+        const std::string close = relay::describe_close(frame);
+        TW_WARN_FOLDED_BY(logging::fold_key(close), kTarget, "The relay closed the connection: {}",
+                          close);
         co_return ConnectionEnd::Reconnect;
+      }
       case relay::WsFrameKind::End: co_return ConnectionEnd::Reconnect;
       case relay::WsFrameKind::Ping:  // the transport has answered it with a Pong of the same data
       case relay::WsFrameKind::Pong: break;
@@ -170,12 +175,13 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
       co_return;
     }
     if (outcome.error) {
-      TW_WARN_FOLDED(kTarget, "L2 WS connect failed ({}): {}", task.log_url,
-                     outcome.error->message);
+      TW_WARN_FOLDED_BY(logging::fold_key(outcome.error->message), kTarget,
+                        "L2 WS connect failed ({}): {}", task.log_url, outcome.error->message);
     } else {
       relay::WsConnection connection = std::move(*outcome.connection);
       if (auto sent = co_await connection.send_text(subscribe_command(task.symbol)); !sent.ok()) {
-        TW_WARN_FOLDED(kTarget, "L2 WS subscribe send failed: {}", sent.error().message);
+        TW_WARN_FOLDED_BY(logging::fold_key(sent.error().message), kTarget,
+                          "L2 WS subscribe send failed: {}", sent.error().message);
         if (co_await quic_client::select_reconnect_delay(task.timing.reconnect_delay, shutdown) ==
             quic_client::ReconnectWait::SignalChanged) {
           co_return;
@@ -185,7 +191,8 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
       if (task.luld_enabled) {
         if (auto sent = co_await connection.send_text(luld_subscribe_command(task.symbol));
             !sent.ok()) {
-          TW_WARN_FOLDED(kTarget, "L2 WS LULD subscribe send failed: {}", sent.error().message);
+          TW_WARN_FOLDED_BY(logging::fold_key(sent.error().message), kTarget,
+                            "L2 WS LULD subscribe send failed: {}", sent.error().message);
         }
       }
       task.connected->store(true);

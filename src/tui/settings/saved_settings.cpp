@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
@@ -66,6 +67,8 @@ std::string kind_of(const Scalar& v) {
 // Reads the JSON events of the file into a SavedSettings, refusing what does not fit the record.
 class SavedSettingsVisitor {
  public:
+  explicit SavedSettingsVisitor(std::string_view text) : text_(text) {}
+
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
@@ -99,8 +102,11 @@ class SavedSettingsVisitor {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    return fail(e.what());
+  // The reader's own text quotes the bytes it last read, which may be the start of the API key:
+  // only the place and the kind of fault are kept.
+  bool parse_error(std::size_t position, const std::string& last_read,
+                   const nlohmann::detail::exception& e) {
+    return fail(place_of(position) + ": " + fault_kind(e.what(), last_read));
   }
 
   const SavedSettings& settings() const { return settings_; }
@@ -155,7 +161,7 @@ class SavedSettingsVisitor {
         if (n == nullptr)
           return fail("invalid type: " + kind_of(v) + field_label() + ", expected u16");
         if (*n > 65535)
-          return fail("invalid value: integer `" + std::to_string(*n) + "`, expected u16");
+          return fail("invalid value: an integer above 65535" + field_label() + ", expected u16");
         settings_.port = static_cast<std::uint16_t>(*n);
         return true;
       }
@@ -188,6 +194,33 @@ class SavedSettingsVisitor {
     }
   }
 
+  // "line 3, column 14" for the byte offset `position` of the text.
+  std::string place_of(std::size_t position) const {
+    const std::string_view before = text_.substr(0, std::min(position, text_.size()));
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column =
+        line_start == std::string_view::npos ? before.size() : before.size() - line_start - 1;
+    return "line " + std::to_string(1 + std::count(before.begin(), before.end(), '\n')) +
+           ", column " + std::to_string(std::max<std::size_t>(column, 1));
+  }
+
+  // The reader's message without its place and without any quote of what it read: "syntax error
+  // while parsing value - invalid string: missing closing quote".
+  static std::string fault_kind(std::string what, const std::string& last_read) {
+    if (const auto column = what.find(", column "); column != std::string::npos) {
+      if (const auto colon = what.find(": ", column); colon != std::string::npos)
+        what.erase(0, colon + 2);
+    } else if (what.starts_with("[json.exception.")) {
+      if (const auto end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
+    }
+    for (const std::string& quoted : {"; last read: '" + last_read + "'", "'" + last_read + "'"}) {
+      for (auto at = what.find(quoted); at != std::string::npos; at = what.find(quoted, at))
+        what.erase(at, quoted.size());
+    }
+    while (!what.empty() && what.back() == ' ') what.pop_back();
+    return what;
+  }
+
   std::string field_label() const {
     return current_ ? " for `" + std::string(kKeys[*current_]) + "`" : std::string{};
   }
@@ -206,6 +239,7 @@ class SavedSettingsVisitor {
   bool skipping_ = false;       // inside the value of an unrecognised key
   std::size_t skip_depth_ = 0;  // depth at which that value opened
   std::string error_;
+  std::string_view text_;  // the whole text read, for the place of a syntax error
 };
 
 // The text of a regular file of at most kMaxSettingsFileBytes. Opening does not wait: a FIFO
@@ -291,13 +325,14 @@ core::Result<SavedSettings> parse_saved_settings(std::string_view json) {
   }
   if (!core::is_valid_utf8(json))
     return core::Error{"parse settings", {"stream did not contain valid UTF-8"}};
-  SavedSettingsVisitor visitor;
+  SavedSettingsVisitor visitor(json);
   bool ok = false;
   try {
     ok = Json::sax_parse(json.begin(), json.end(), &visitor, Json::input_format_t::json, true,
                          false);
-  } catch (const std::exception& e) {
-    return core::Error{"parse settings", {e.what()}};
+  } catch (const std::exception&) {
+    // Its text may quote the file; the file's values never reach the log.
+    return core::Error{"parse settings", {"the JSON reader failed"}};
   }
   if (!ok) return core::Error{"parse settings", {visitor.error()}};
   return visitor.settings();

@@ -1,5 +1,7 @@
 #include "tui/terminal/terminal_restore.hpp"
 
+#include "core/log.hpp"
+
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -60,6 +62,10 @@ void restore_handler(int sig) {
     write_all(g_state.fd, g_state.sequence, g_state.sequence_len.load(std::memory_order_acquire));
     ::tcsetattr(g_state.fd, TCSAFLUSH, &g_state.saved);
   }
+  // The process ends without its way out: the log's pending counts and the note on lines it
+  // could not write are told here (after the terminal is back, so the note is seen). Not for a
+  // fault of the program's own, whose state is not to be trusted.
+  if (!is_crash_signal(sig)) logging::flush_on_signal();
   struct sigaction then {};
   const bool pass_on = is_crash_signal(sig) && g_state.previous[sig].sa_handler != SIG_IGN;
   if (pass_on) {

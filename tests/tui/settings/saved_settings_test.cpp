@@ -518,6 +518,47 @@ TEST_F(SavedSettingsFileTest, MissingOrRefusedFileGivesEmptySettingsAndIsLeftAlo
   EXPECT_EQ(used.refusal, std::nullopt);
 }
 
+// A hand-edited file with a typo in the key: the refusal, which goes to the log users send for
+// support, names the place and the kind of fault and quotes nothing the file holds.
+TEST_F(SavedSettingsFileTest, ARefusalNamesThePlaceAndKindButNoValue) {
+  const std::string key = "TOPSECRET-KEY-123";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"unterminated string", "{\"api_key\": \"" + key,
+       "line 1, column 30: syntax error while parsing value - invalid string: missing closing "
+       "quote"},
+      {"control character", "{\n  \"api_key\": \"" + key + "\x01\"}",
+       "line 2, column 32: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001"},
+      {"bad escape", "{\"api_key\": \"" + key + "\\x\"}",
+       "line 1, column 32: syntax error while parsing value - invalid string: forbidden character "
+       "after backslash"},
+      {"bad unicode escape", "{\"api_key\": \"" + key + "\\u12G4\"}",
+       "line 1, column 35: syntax error while parsing value - invalid string: '\\u' must be "
+       "followed by 4 hex digits"},
+      {"no quotes at all", "{\"api_key\": " + key + "}",
+       "line 1, column 13: syntax error while parsing value - invalid literal"},
+      {"number too large", "{\"port\": 1e999" + key + "}",
+       "line 1, column 14: number overflow parsing"},
+      {"port out of range", "{\"api_key\": \"" + key + "\", \"port\": 123456}",
+       "invalid value: an integer above 65535 for `port`, expected u16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.text);
+    const LoadedSettings loaded = read_saved_settings();
+    EXPECT_EQ(loaded.settings, SavedSettings{});
+    ASSERT_TRUE(loaded.refusal);
+    EXPECT_EQ(*loaded.refusal, "parse settings: " + c.refusal);
+    EXPECT_THAT(*loaded.refusal, Not(HasSubstr("TOPSECRET")));
+    EXPECT_THAT(*loaded.refusal, Not(HasSubstr("123456")));
+  }
+}
+
 // Only a regular file of at most 1 MiB is read. What else may sit at the path would block the
 // start for ever (a FIFO without a writer), read without end (a device) or cost seconds and
 // hundreds of megabytes (a huge file); each is refused like a malformed file.
