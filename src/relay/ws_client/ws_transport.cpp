@@ -55,11 +55,11 @@ core::Error step_error(std::string_view step, const error_code& ec) {
 }
 
 // The name the relay's certificate must hold: the URL's host name, or its address. OpenSSL's own
-// check, so that a mismatch is told in the verification's own words.
+// check (the same as the verify callback's that it replaces), so that a mismatch is told in the
+// verification's own words.
 bool expect_peer_name(SSL* tls, const WsEndpoint& endpoint) {
   if (endpoint.host_is_address)
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), endpoint.host.c_str()) == 1;
-  SSL_set_hostflags(tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   return SSL_set1_host(tls, endpoint.host.c_str()) == 1;
 }
 
