@@ -301,7 +301,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static asio::awaitable<void> push_to_each(std::vector<DepthQueue> streams, std::string text) {
-    for (auto& q : streams) co_await q->push(DepthItem(OpenNoticesText{text}));
+    for (auto& q : streams) {
+      DepthItem item(OpenNoticesText{text});    // named: g++ 12 and co_await temporaries
+      (void)co_await q->push(std::move(item));  // false: the subscriber left; nothing to do
+    }
   }
 
   // The gateway has dropped its streaming requests: each stream ends with SubscriptionLost, and
