@@ -1,8 +1,8 @@
 // The broker feed's connected flag as the screen reads it. It is true while the depth
-// subscription runs, the gateway is connected to IB (no error 1100 still waiting for its 1101 or
-// 1102) and the gateway answers (see GatewayLiveness). Each writer changes its own part: the
-// connection's reader the last two, the depth task and the release watcher the first, which once
-// ended stays ended; the flag is their conjunction.
+// subscription runs, the gateway is connected to IB (no error 1100 or 2110 still waiting for its
+// 1101 or 1102) and the gateway answers (see GatewayLiveness). Each writer changes its own part:
+// the connection's reader the last two, the depth task and the release watcher the first, which
+// once ended stays ended; the flag is their conjunction.
 #pragma once
 
 #include <atomic>

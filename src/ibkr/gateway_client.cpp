@@ -23,6 +23,7 @@
 #include "core/strand.hpp"
 #include "core/tcp_keepalive.hpp"
 #include "ibkr/gateway_codes.hpp"
+#include "ibkr/open_notices.hpp"
 
 namespace tarnwell::ibkr_client {
 
@@ -72,6 +73,9 @@ using Route = std::variant<DepthQueue, TradeQueue, MarketDataQueue, ContractDeta
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // A push that waits for room in a stream; the reader awaits it before it reads on.
+  using WaitForRoom = std::optional<asio::awaitable<void>>;
+
   Connection(core::Executor pool, std::int32_t client_id, LivenessTimings liveness)
       : pool_(pool),
         strand_(core::make_task_strand(pool)),
@@ -142,7 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // What the gateway said on the way counts as said now: a link to IB lost at start-up leaves
     // the feed shown as not connected from its first frame.
     for (const auto& notice : startup_.notices) {
-      if (notice.id < 0) on_connection_notice(notice);
+      if (notice.id < 0) (void)on_connection_notice(notice);  // no stream exists yet to wait for
     }
     co_return core::Status{};
   }
@@ -165,6 +169,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return closed_error();
+      if constexpr (std::is_same_v<Item, DepthItem>) {
+        // Room for it: the queue is new.
+        if (auto text = open_notices_.shown(); !text.empty()) {
+          DepthItem first(OpenNoticesText{std::move(text)});
+          (void)queue->try_push(first);
+        }
+      }
       routes_.emplace(request_id, Route(queue));
       start_writer = enqueue_locked(std::move(request));
     }
@@ -251,15 +262,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // A connection-wide message from the gateway: logged as loudly as it matters; the link to IB
-  // shown in the feed's flag; on "restored, data lost" every streaming request is handed back
-  // to its task to be made again.
-  void on_connection_notice(const ErrorMessage& e) {
+  // shown in the feed's flag; the notices that hold passed to every depth stream when they
+  // changed; on "restored, data lost" every streaming request is handed back to its task to be
+  // made again. What it returns must be awaited first.
+  WaitForRoom on_connection_notice(const ErrorMessage& e) {
     const ConnectionNotice notice = connection_notice_of(e.code);
     if (notice.ib_connectivity_lost)
       health_->set_ib_connectivity_lost(*notice.ib_connectivity_lost);
-    if (notice.subscriptions_lost) hand_back_subscriptions();
     TW_LOG_FOLDED_BY(logging::fold_key(e.code, e.text), notice.level, kLogTarget,
                      "Gateway message: {}", gateway_error_text(e.code, e.text));
+    std::vector<DepthQueue> depth_streams;
+    std::string shown;
+    {
+      std::lock_guard lock(mutex_);
+      if (open_notices_.take(e.code, e.text)) {
+        shown = open_notices_.shown();
+        for (const auto& [id, route] : routes_) {
+          if (const auto* q = std::get_if<DepthQueue>(&route)) depth_streams.push_back(*q);
+        }
+      }
+    }
+    // Before the requests are handed back: a request made again starts with the notices.
+    WaitForRoom wait;
+    if (!depth_streams.empty()) wait = deliver_to_all(std::move(depth_streams), std::move(shown));
+    if (notice.subscriptions_lost) hand_back_subscriptions();
+    return wait;
+  }
+
+  // Queues the text on every depth stream that has room; the push that waits for the others.
+  static WaitForRoom deliver_to_all(std::vector<DepthQueue> streams, std::string text) {
+    std::vector<DepthQueue> full;
+    for (auto& q : streams) {
+      DepthItem item(OpenNoticesText{text});
+      if (q->try_push(item) == ItemQueue<DepthItem>::TryPush::Full) full.push_back(std::move(q));
+    }
+    if (full.empty()) return std::nullopt;
+    return push_to_each(std::move(full), std::move(text));
+  }
+
+  static asio::awaitable<void> push_to_each(std::vector<DepthQueue> streams, std::string text) {
+    for (auto& q : streams) {
+      DepthItem item(OpenNoticesText{text});    // named: g++ 12 and co_await temporaries
+      (void)co_await q->push(std::move(item));  // false: the subscriber left; nothing to do
+    }
   }
 
   // The gateway has dropped its streaming requests: each stream ends with SubscriptionLost, and
@@ -467,8 +512,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  using WaitForRoom = std::optional<asio::awaitable<void>>;
-
   template <class Item>
   static asio::awaitable<void> push_when_room(std::shared_ptr<ItemQueue<Item>> queue, Item item) {
     co_await queue->push(std::move(item));  // false: the subscriber left; nothing to do
@@ -488,7 +531,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto request_id = request_id_of(message);
     if (!request_id) {
       if (const auto* e = std::get_if<ErrorMessage>(&message)) {
-        on_connection_notice(*e);
+        return on_connection_notice(*e);
       } else if (const auto* accounts = std::get_if<ManagedAccounts>(&message)) {
         std::lock_guard lock(mutex_);
         startup_.managed_accounts = accounts->accounts;
@@ -541,6 +584,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   std::optional<std::string> failure_;
   std::unordered_map<std::int32_t, Route> routes_;
+  OpenNotices open_notices_;
   std::deque<Frame> outbox_;
   bool writing_ = false;
 };

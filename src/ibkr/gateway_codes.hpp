@@ -23,11 +23,13 @@ enum class CodeKind : std::uint8_t {
 
 enum class CodeEffect : std::uint8_t {
   None,
-  IbLinkLost,              // the feed shows the link to IB as lost
+  IbLinkLost,              // the feed shows the link to IB as lost, and the notice until it is back
   IbLinkBack,              // ... as back
   IbLinkBackRequestsLost,  // back, and the gateway dropped every streaming request: ask again
   NextClientId,            // start-up fails at once; the connect loop tries the next client id
   VoidRequestRows,         // every row the depth request placed is void; nothing else is shown
+  FarmBroken,              // the notice is shown with the book until its farm's OK notice
+  FarmBack,                // the OK notice that ends the shown notice of `pairs_with`
 };
 
 // What a gateway that closes the connection during start-up without an error "said"; some
@@ -42,6 +44,7 @@ struct GatewayCode {
   // Besides the code's number, the words that name this code in what the gateway said about a
   // failed start-up (case-sensitive; empty entries unused).
   std::array<std::string_view, 2> also_named_by{};
+  std::int32_t pairs_with = 0;  // FarmBack: the code of the broken notice it ends
 };
 
 inline constexpr GatewayCode kGatewayCodes[] = {
@@ -54,13 +57,18 @@ inline constexpr GatewayCode kGatewayCodes[] = {
     {1100, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::IbLinkLost},
     {1101, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::IbLinkBackRequestsLost},
     {1102, CodeKind::ConnectionNotice, logging::Level::Info, CodeEffect::IbLinkBack},  // kept
-    {2103, CodeKind::ConnectionNotice, logging::Level::Warn},  // market data farm broken
-    {2104, CodeKind::ConnectionNotice, logging::Level::Info},  // market data farm OK
-    {2105, CodeKind::ConnectionNotice, logging::Level::Warn},  // historical data farm broken
-    {2106, CodeKind::ConnectionNotice, logging::Level::Info},  // historical data farm OK
-    {2110, CodeKind::ConnectionNotice, logging::Level::Warn},  // TWS to server link broken
-    {2157, CodeKind::ConnectionNotice, logging::Level::Warn},  // sec-def data farm broken
-    {2158, CodeKind::ConnectionNotice, logging::Level::Info},  // sec-def data farm OK
+    // market data farm broken, OK
+    {2103, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::FarmBroken},
+    {2104, CodeKind::ConnectionNotice, logging::Level::Info, CodeEffect::FarmBack, {}, 2103},
+    // historical data farm broken, OK
+    {2105, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::FarmBroken},
+    {2106, CodeKind::ConnectionNotice, logging::Level::Info, CodeEffect::FarmBack, {}, 2105},
+    // The gateway's link to the broker's servers broken: the state of 1100 by another name, which
+    // ends with the same restored notices (1101, 1102).
+    {2110, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::IbLinkLost},
+    // sec-def data farm broken, OK
+    {2157, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::FarmBroken},
+    {2158, CodeKind::ConnectionNotice, logging::Level::Info, CodeEffect::FarmBack, {}, 2157},
 };
 
 // The table's row of a code, or none.
@@ -71,10 +79,10 @@ const GatewayCode* find_gateway_code(std::int32_t code);
 bool is_notice_code(std::int32_t code);
 
 // A connection-wide message: its row when the table holds it as a connection notice; any other
-// code is logged at debug and does nothing.
+// code is logged at info (the default log keeps a trace of it) and does nothing.
 struct ConnectionNotice {
-  logging::Level level = logging::Level::Debug;  // how the message is logged
-  std::optional<bool> ib_connectivity_lost;      // set: the link to IB went (true) or came back
+  logging::Level level = logging::Level::Info;  // how the message is logged
+  std::optional<bool> ib_connectivity_lost;     // set: the link to IB went (true) or came back
   bool subscriptions_lost = false;  // the gateway dropped every market data request: ask again
 };
 ConnectionNotice connection_notice_of(std::int32_t code);

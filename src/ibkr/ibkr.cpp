@@ -41,17 +41,54 @@ bool shown_with_the_book(const ibkr_client::StreamError& error) {
 }
 
 // Makes a task's streaming request, at its start and again once the gateway has lost it; a
-// refusal is logged as "Failed to subscribe to <what> for <symbol>: <why>", and gives none.
+// refusal is logged as "Failed to subscribe to <what> for <symbol>: <why>", and gives none (and
+// the why in `refused` when given).
 template <class Request>
-auto request_stream(const Request& request, std::string_view what, const std::string& symbol)
+auto request_stream(const Request& request, std::string_view what, const std::string& symbol,
+                    std::string* refused = nullptr)
     -> std::optional<std::decay_t<decltype(*request())>> {
   auto requested = request();
   if (!requested.ok()) {
     TW_ERROR(kLog, "Failed to subscribe to {} for {}: {}", what, symbol, requested.error().message);
+    if (refused != nullptr) *refused = requested.error().message;
     return std::nullopt;
   }
   return std::move(requested).value();
 }
+
+// The status line beside the book: the gateway's connection-wide notices that hold, then why the
+// depth request was refused or failed; sent whenever that text changes (a receiver gone: nothing
+// to show).
+class DepthStatusLine {
+ public:
+  explicit DepthStatusLine(core::Sender<feed::FeedStatus> tx) : tx_(std::move(tx)) {}
+
+  asio::awaitable<void> set_notices(std::string text) {
+    notices_ = std::move(text);
+    co_await send_if_changed();
+  }
+  asio::awaitable<void> set_refusal(std::string text) {
+    refusal_ = std::move(text);
+    co_await send_if_changed();
+  }
+  bool shows_refusal() const { return !refusal_.empty(); }
+
+ private:
+  asio::awaitable<void> send_if_changed() {
+    std::string text = notices_;
+    if (!text.empty() && !refusal_.empty()) text += "; ";
+    text += refusal_;
+    if (text == sent_) co_return;
+    sent_ = text;
+    feed::FeedStatus status{std::move(text)};  // named: g++ 12 and co_await temporaries
+    (void)co_await tx_.send(std::move(status));
+  }
+
+  core::Sender<feed::FeedStatus> tx_;
+  std::string notices_;
+  std::string refusal_;
+  std::string sent_;  // the channel's receiver starts from an empty text
+};
 
 }  // namespace
 
@@ -160,14 +197,17 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
                                             std::int32_t rows) {
   const auto health = client->health();
   const auto request = [&] { return client->market_depth(contract, rows, true); };
-  auto subscription = request_stream(request, "market depth", symbol);
+  DepthStatusLine status(std::move(status_tx));
+  std::string refused;
+  auto subscription = request_stream(request, "market depth", symbol, &refused);
   if (!subscription) {
+    // The reason (a gateway too old for SMART depth, a closed connection) stays on the screen.
+    co_await status.set_refusal(std::move(refused));
     health->end_depth();
     co_return;
   }
   TW_INFO(kLog, "Market depth subscription active for {}", symbol);
   PlacedRows placed;
-  bool refusal_shown = false;
   for (;;) {
     auto item = co_await subscription->next();
     if (!item) break;
@@ -180,6 +220,8 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
       TW_LOG_FOLDED_BY(logging::fold_key(notice->code, notice->message),
                        ibkr_client::request_message_level(notice->code), kLog,
                        "Depth notice for {}: {}", symbol, notice->message);
+    } else if (auto* open = std::get_if<ibkr_client::OpenNoticesText>(&*item)) {
+      co_await status.set_notices(std::move(open->text));
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
       TW_LOG_FOLDED_BY(logging::fold_key(error->code, error->text),
                        ibkr_client::request_message_level(error->code), kLog,
@@ -192,9 +234,7 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
           break;
         }
       } else if (shown_with_the_book(*error)) {
-        feed::FeedStatus refusal{error->text};  // named: g++ 12 and co_await temporaries
-        (void)co_await status_tx.send(std::move(refusal));  // a receiver gone: nothing to show
-        refusal_shown = true;
+        co_await status.set_refusal(error->text);
       }
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
       // The gateway dropped the request with the data it had sent: the rows go, and the same
@@ -206,8 +246,11 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
       TW_INFO_FOLDED(kLog, "Subscribing to market depth for {} again: the gateway lost the request",
                      symbol);
       // The old one sends no cancel: it is gone.
-      subscription = request_stream(request, "market depth", symbol);
-      if (!subscription) break;
+      subscription = request_stream(request, "market depth", symbol, &refused);
+      if (!subscription) {
+        co_await status.set_refusal(std::move(refused));
+        break;
+      }
     }
     if (!update) continue;
     placed.note(*update);
@@ -215,11 +258,7 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
       TW_DEBUG(kLog, "Depth receiver dropped for {}", symbol);
       break;
     }
-    if (refusal_shown) {
-      feed::FeedStatus cleared;
-      (void)co_await status_tx.send(std::move(cleared));
-      refusal_shown = false;
-    }
+    if (status.shows_refusal()) co_await status.set_refusal({});
   }
   TW_WARN(kLog, "Market depth stream ended for {}", symbol);
   health->end_depth();

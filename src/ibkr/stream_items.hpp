@@ -29,9 +29,16 @@ struct GatewayNotice {
 // made again, under a new request id, for the data to flow.
 struct SubscriptionLost {};
 
-// Market depth: rows without and with a market maker, notices, errors.
-using DepthItem =
-    std::variant<MarketDepthRow, MarketDepthL2Row, GatewayNotice, StreamError, SubscriptionLost>;
+// The gateway's connection-wide notices that still hold (see OpenNotices), for the status line
+// beside the book: the first item of a depth stream when any holds, then one on each change;
+// empty once none holds.
+struct OpenNoticesText {
+  std::string text;
+};
+
+// Market depth: rows without and with a market maker, notices, errors, the open notices.
+using DepthItem = std::variant<MarketDepthRow, MarketDepthL2Row, GatewayNotice, StreamError,
+                               SubscriptionLost, OpenNoticesText>;
 // Tick-by-tick trades; every gateway message for the request, notice or not, is an error item.
 using TradeItem = std::variant<TickByTickTrade, StreamError, SubscriptionLost>;
 // Streaming market data: price, size, text and generic ticks, notices, errors.

@@ -657,9 +657,14 @@ core::Error startup_closed_error(const StartupState& state) {
         "gateway closed the connection during start-up of client id {} after {}", state.client_id,
         gateway_error_text(state.last_error->code, state.last_error->text)));
   }
-  return core::Error(
+  std::string text =
       fmt::format("gateway closed the connection during start-up of client id {} ({})",
-                  state.client_id, kClosedWithoutError));
+                  state.client_id, kClosedWithoutError);
+  if (!state.notices.empty()) {
+    const ErrorMessage& notice = state.notices.back();
+    text += fmt::format(" after its notice {}", gateway_error_text(notice.code, notice.text));
+  }
+  return core::Error(std::move(text));
 }
 
 std::string startup_close_said(const StartupState& state) {

@@ -322,8 +322,9 @@ enum class StartupStep { Waiting, Ready };
 // client id (gateway_codes.hpp) fails at once.
 core::Result<StartupStep> startup_step(StartupState& state, const IncomingMessage& message);
 
-// The error for a gateway that closed the connection before start-up completed: "(early eof)"
-// when it said nothing first, otherwise its last error.
+// The error for a gateway that closed the connection before start-up completed: its last error;
+// "(early eof)" when it sent none, with its last notice when it sent one ("... (early eof) after
+// its notice TWS error 2110: ..."), the only word of why it closed.
 core::Error startup_closed_error(const StartupState& state);
 
 // What the gateway itself said when it closed the connection during start-up: "early eof" when

@@ -3,6 +3,7 @@
 #include "quic/library_log.hpp"
 
 #include <fmt/format.h>
+#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <arpa/inet.h>
@@ -20,6 +21,24 @@ constexpr const char* kPriority =
 
 core::Error tls_error(std::string_view call, int rc) {
   return core::Error(fmt::format("{} failed: {}", call, gnutls_strerror(rc)));
+}
+
+// Whether the server's own certificate names itself as its issuer, signed by its own key.
+bool peer_is_self_signed(gnutls_session_t session) {
+  unsigned count = 0;
+  const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+  if (chain == nullptr || count == 0) return false;
+  gnutls_x509_crt_t leaf = nullptr;
+  if (gnutls_x509_crt_init(&leaf) < 0) return false;
+  bool self_signed = false;
+  if (gnutls_x509_crt_import(leaf, &chain[0], GNUTLS_X509_FMT_DER) >= 0) {
+    unsigned verify_status = 0;
+    self_signed = gnutls_x509_crt_check_issuer(leaf, leaf) == 1 &&
+                  gnutls_x509_crt_verify(leaf, &leaf, 1, 0, &verify_status) >= 0 &&
+                  (verify_status & GNUTLS_CERT_SIGNATURE_FAILURE) == 0;
+  }
+  gnutls_x509_crt_deinit(leaf);
+  return self_signed;
 }
 
 }  // namespace
@@ -97,6 +116,12 @@ std::optional<std::string> TlsSession::verification_failure() const {
   }
   std::string text(reinterpret_cast<const char*>(out.data), out.size);
   gnutls_free(out.data);
+  // GnuTLS words a self-signed certificate as any of an unknown issuer; say which it is.
+  if ((status & GNUTLS_CERT_SIGNER_NOT_FOUND) != 0 && peer_is_self_signed(session_)) {
+    const std::string unknown = "The certificate issuer is unknown.";
+    if (const auto at = text.find(unknown); at != std::string::npos)
+      text.insert(at + unknown.size() - 1, " (the certificate is self-signed)");
+  }
   return text;
 }
 

@@ -186,9 +186,13 @@ TEST_F(GatewayClientTest, AFullStreamHoldsTheReaderBackWithoutLosingItems) {
   constexpr int kRows = 5 * static_cast<int>(kStreamCapacity);
   for (int i = 0; i < kRows; ++i)
     gateway->send(sim::market_depth(193, depth->request_id(), i, 0, 1, 25.0, 100));
+  // A connection-wide notice for the status line waits its turn too.
+  gateway->send(sim::error_message(193, -1, 2103, "Market data farm connection is broken:usfarm"));
   std::this_thread::sleep_for(50ms);  // let the reader meet the full stream
   for (int i = 0; i < kRows; ++i)
     ASSERT_EQ((next_as<DepthItem, MarketDepthRow>(*depth).position), i);
+  EXPECT_EQ((next_as<DepthItem, OpenNoticesText>(*depth).text),
+            "TWS error 2103: Market data farm connection is broken:usfarm");
 }
 
 TEST_F(GatewayClientTest, DroppingASubscriptionCancelsItAtTheGateway) {

@@ -22,11 +22,11 @@ TEST(ClientIdConflict, ThreeCaseSensitiveSubstrings) {
 }
 
 // A code acts only in the place its kind belongs to: a start-up or request code arriving as a
-// connection-wide message is a plain debug line, and a connection notice refuses nothing.
+// connection-wide message is a plain info line, and a connection notice refuses nothing.
 TEST(GatewayCodes, ACodeActsOnlyWhereItsKindBelongs) {
   for (const std::int32_t code : {326, 317, 502, 0}) {
     const ConnectionNotice notice = connection_notice_of(code);
-    EXPECT_EQ(notice.level, tarnwell::logging::Level::Debug) << code;
+    EXPECT_EQ(notice.level, tarnwell::logging::Level::Info) << code;
     EXPECT_FALSE(notice.ib_connectivity_lost.has_value()) << code;
     EXPECT_FALSE(notice.subscriptions_lost) << code;
   }

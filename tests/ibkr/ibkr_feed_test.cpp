@@ -363,7 +363,8 @@ TEST_F(IbkrFeedTest, ADroppedSignalSenderReleasesToo) {
 }
 
 // A gateway too old for SMART depth and tick-by-tick data: those requests are refused (error
-// line only, depth_active cleared); the rest of the feed goes on.
+// line only, depth_active cleared, the depth refusal's reason on the status line); the rest of
+// the feed goes on.
 TEST_F(IbkrFeedTest, RefusedRequestsEndOnlyTheirTask) {
   sim::GatewaySimConfig config;
   config.server_version = 136;
@@ -386,6 +387,12 @@ TEST_F(IbkrFeedTest, RefusedRequestsEndOnlyTheirTask) {
   EXPECT_TRUE(test::closes_within(rt, feed.depth_rx));
   EXPECT_TRUE(test::closes_within(rt, feed.trade_rx));
   EXPECT_FALSE(feed.depth_active->load());
+  // The screen shows why the book stays empty.
+  auto status = test::next_item(rt, feed.status_rx);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->text,
+            "SMART depth needs gateway server version 146 or later; the gateway has 136");
+  EXPECT_TRUE(test::closes_within(rt, feed.status_rx));
 
   auto data = gateway->wait_for_request(out::kReqMktData);
   ASSERT_TRUE(data);
@@ -689,6 +696,7 @@ TEST_F(IbkrFeedTest, ADepthResetRemovesTheRowsPlacedBeforeIt) {
 // 1101 or 1102; on 1101 the rows go and depth, trades and volume are asked for again under new
 // ids, with the same fields, and no cancel for the requests the gateway already dropped.
 TEST_F(IbkrFeedTest, TheGatewaysLinkToIbShowsInTheFlagAndALossOfDataRenewsTheRequests) {
+  const test::NoFolding no_folding;  // each of the repeated codes is checked
   auto gateway = start_sim();
   auto feed = connect_ok(*gateway);
   const auto ids = wait_for_subscriptions(*gateway);
@@ -697,25 +705,48 @@ TEST_F(IbkrFeedTest, TheGatewaysLinkToIbShowsInTheFlagAndALossOfDataRenewsTheReq
   book::OrderBook book("ABAT");
   ASSERT_TRUE(apply_until(feed, book, [](const book::OrderBook& b) { return b.bids.size() == 1; }));
 
+  // The status line shows every broken farm and a broken link until its OK or restored notice;
+  // a link broken by either code shows the feed as not connected.
+  const std::string us_broken = "TWS error 2103: Market data farm connection is broken:usfarm";
+  const std::string cash_broken = "TWS error 2103: Market data farm connection is broken:cashfarm";
+  const std::string server_link =
+      "TWS error 2110: Connectivity between Trader Workstation and server is broken.";
+  const std::string ib_link =
+      "TWS error 1100: Connectivity between IB and Trader Workstation has "
+      "been lost.";
   struct Step {
     std::int32_t code;
     const char* text;
     Level level;
     bool connected;
+    std::optional<std::string> status;  // the status line's next text; none: unchanged
   };
   const Step steps[] = {
-      {2103, "Market data farm connection is broken:usfarm", Level::Warn, true},
-      {2104, "Market data farm connection is OK:usfarm", Level::Info, true},
-      {2105, "HMDS data farm connection is broken:ushmds", Level::Warn, true},
-      {2106, "HMDS data farm connection is OK:ushmds", Level::Info, true},
-      {2157, "Sec-def data farm connection is broken:secdefnj", Level::Warn, true},
-      {2158, "Sec-def data farm connection is OK:secdefnj", Level::Info, true},
-      {2110, "Connectivity between Trader Workstation and server is broken.", Level::Warn, true},
-      {1100, "Connectivity between IB and Trader Workstation has been lost.", Level::Warn, false},
+      {2103, "Market data farm connection is broken:usfarm", Level::Warn, true, us_broken},
+      {2103, "Market data farm connection is broken:cashfarm", Level::Warn, true,
+       us_broken + "; " + cash_broken},
+      {2104, "Market data farm connection is OK:usfarm", Level::Info, true, cash_broken},
+      // Not in the code table: an info line, nothing shown.
+      {2108, "Market data farm connection is inactive but should be available upon demand.:usopt",
+       Level::Info, true, std::nullopt},
+      {502, "Couldn't connect to TWS.", Level::Info, true, std::nullopt},
+      {2104, "Market data farm connection is OK:cashfarm", Level::Info, true, ""},
+      {2105, "HMDS data farm connection is broken:ushmds", Level::Warn, true,
+       "TWS error 2105: HMDS data farm connection is broken:ushmds"},
+      {2106, "HMDS data farm connection is OK:ushmds", Level::Info, true, ""},
+      {2157, "Sec-def data farm connection is broken:secdefnj", Level::Warn, true,
+       "TWS error 2157: Sec-def data farm connection is broken:secdefnj"},
+      {2158, "Sec-def data farm connection is OK:secdefnj", Level::Info, true, ""},
+      {2110, "Connectivity between Trader Workstation and server is broken.", Level::Warn, false,
+       server_link},
+      {1100, "Connectivity between IB and Trader Workstation has been lost.", Level::Warn, false,
+       server_link + "; " + ib_link},
       {1102, "Connectivity between IB and TWS has been restored - data maintained.", Level::Info,
-       true},
-      {1100, "Connectivity between IB and Trader Workstation has been lost.", Level::Warn, false},
-      {1101, "Connectivity between IB and TWS has been restored - data lost.", Level::Warn, true},
+       true, ""},
+      {1100, "Connectivity between IB and Trader Workstation has been lost.", Level::Warn, false,
+       ib_link},
+      {1101, "Connectivity between IB and TWS has been restored - data lost.", Level::Warn, true,
+       ""},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.code);
@@ -725,6 +756,11 @@ TEST_F(IbkrFeedTest, TheGatewaysLinkToIbShowsInTheFlagAndALossOfDataRenewsTheReq
     ASSERT_TRUE(logged(capture, line));
     EXPECT_EQ(test::event_of(capture, line)->level, step.level);
     EXPECT_EQ(feed.depth_active->load(), step.connected);
+    if (!step.status) continue;
+    // An unwanted text in between shows here as the wrong one.
+    auto status = test::next_item(rt, feed.status_rx);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, *step.status);
   }
 
   // The row of the dropped request goes first, then the same requests come under new ids.
@@ -789,6 +825,64 @@ TEST_F(IbkrFeedTest, ARefusedDepthRequestShowsTheGatewaysText) {
     EXPECT_EQ(status->text, "");
     release();
   }
+}
+
+// What a gateway reports broken as it accepts us shows from the start, before the refusal of the
+// depth request, and stays after the rows that end the refusal, until its OK notice.
+TEST_F(IbkrFeedTest, NoticesHeldAtStartUpShowWithTheBookFromTheStart) {
+  sim::GatewaySimConfig config;
+  config.startup_notices = false;  // their OK notices would end the broken ones at once
+  config.notices_before_ready = {{2103, "Market data farm connection is broken:usfarm"},
+                                 {1100, "Connectivity between IB and TWS has been lost."}};
+  config.refuse_depth =
+      sim::Refusal{309, "Max number (3) of market depth requests has been reached"};
+  auto gateway = start_sim(config);
+  auto feed = connect_ok(*gateway);
+  EXPECT_FALSE(feed.depth_active->load());
+  const std::string notices =
+      "TWS error 2103: Market data farm connection is broken:usfarm; TWS error 1100: "
+      "Connectivity between IB and TWS has been lost.";
+  const std::string refusal =
+      "TWS error 309: Max number (3) of market depth requests has been reached";
+  const auto ids = wait_for_subscriptions(*gateway);
+  for (const std::string& expected : {notices, notices + "; " + refusal}) {
+    auto status = test::next_item(rt, feed.status_rx);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, expected);
+  }
+  gateway->send(sim::market_depth(193, ids.depth, 0, 0, 1, 25.0, 100));
+  EXPECT_TRUE(test::next_item(rt, feed.depth_rx).has_value());
+  gateway->send(sim::error_message(193, -1, 1102,
+                                   "Connectivity between IB and TWS has been "
+                                   "restored - data maintained."));
+  gateway->send(sim::error_message(193, -1, 2104, "Market data farm connection is OK:usfarm"));
+  for (const std::string& expected : {notices,
+                                      std::string("TWS error 2103: Market data farm "
+                                                  "connection is broken:usfarm"),
+                                      std::string()}) {
+    auto status = test::next_item(rt, feed.status_rx);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, expected);
+  }
+  EXPECT_TRUE(feed.depth_active->load());
+  release();
+}
+
+// A gateway that reports its link broken and then closes, at every start-up: its notice is the
+// only word of why, and it stays in the error the client ids end with.
+TEST_F(IbkrFeedTest, AStartUpClosedAfterANoticeKeepsTheNoticeInItsError) {
+  sim::GatewaySimConfig config;
+  config.startup_closes = 10;
+  config.notices_before_close = {
+      {2110, "Connectivity between Trader Workstation and server is broken."}};
+  auto gateway = start_sim(config);
+  auto feed = connect(args_for(*gateway));
+  ASSERT_FALSE(feed.ok());
+  EXPECT_EQ(feed.error().message,
+            "gateway closed the connection during start-up of client id 1109 (early eof) after "
+            "its notice TWS error 2110: Connectivity between Trader Workstation and server is "
+            "broken.");
+  EXPECT_EQ(gateway->start_api_client_ids().size(), 10u);
 }
 
 // Only a close with nothing said, or the conflict's code or words, moves on to the next client

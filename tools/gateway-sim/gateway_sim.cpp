@@ -252,7 +252,11 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
       s->write(frame(error_message(sv, -1, config.conflict_code, config.conflict_text)));
       co_return;
     }
-    if (close_alone) co_return;
+    if (close_alone) {
+      for (const auto& notice : config.notices_before_close)
+        s->write(frame(error_message(sv, -1, notice.code, notice.text)));
+      co_return;
+    }
     while (holding && !s->closed) {
       co_await release_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -263,6 +267,8 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
     latest = s;
     set_live(+1);
     s->write(frame(managed_accounts(config.managed_accounts)));
+    for (const auto& notice : config.notices_before_ready)
+      s->write(frame(error_message(sv, -1, notice.code, notice.text)));
     s->write(frame(next_valid_id(config.next_valid_id)));
     if (config.startup_notices) {
       s->write(frame(error_message(sv, -1, 2104, "Market data farm connection is OK:usfarm")));

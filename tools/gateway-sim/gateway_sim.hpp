@@ -47,7 +47,13 @@ struct GatewaySimConfig {
   std::int32_t conflict_code = 326;  // the error of a refused start-up (502: no conflict at all)
   std::string conflict_text =
       "Unable to connect as the client id is already in use. Retry with a unique client id.";
-  int startup_closes = 0;         // after the conflicts, this many start-ups get a close alone
+  int startup_closes = 0;  // after the conflicts, this many start-ups get a close alone
+  // Connection-wide notices (id -1) sent before each of those closes, as a gateway that reports
+  // its link broken and then closes.
+  std::vector<Refusal> notices_before_close;
+  // Connection-wide notices sent before the next valid id of every start-up that goes on, as a
+  // gateway whose farm or link is already broken when it accepts us.
+  std::vector<Refusal> notices_before_ready;
   bool reject_ids_in_use = true;  // a client id held by a live session gets the conflict error too
   std::string managed_accounts = "DU1234567";
   std::int32_t next_valid_id = 1;

@@ -41,7 +41,10 @@ core::Result<Key> new_key() {
   return key;
 }
 
-core::Result<Crt> new_cert(gnutls_x509_privkey_t key, const std::string& common_name) {
+using Validity = ServerCertificateOptions::Validity;
+
+core::Result<Crt> new_cert(gnutls_x509_privkey_t key, const std::string& common_name,
+                           Validity validity = Validity::Current) {
   gnutls_x509_crt_t c = nullptr;
   TRY_GNUTLS(gnutls_x509_crt_init(&c));
   Crt crt(c);
@@ -53,8 +56,17 @@ core::Result<Crt> new_cert(gnutls_x509_privkey_t key, const std::string& common_
   const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   TRY_GNUTLS(gnutls_x509_crt_set_version(c, 3));
   TRY_GNUTLS(gnutls_x509_crt_set_serial(c, serial, sizeof serial));
-  TRY_GNUTLS(gnutls_x509_crt_set_activation_time(c, now - 3600));
-  TRY_GNUTLS(gnutls_x509_crt_set_expiration_time(c, now + 7 * 86400));
+  constexpr std::time_t kDay = 86400;
+  std::time_t from = now - 3600, until = now + 7 * kDay;
+  if (validity == Validity::Expired) {
+    from = now - 30 * kDay;
+    until = now - kDay;
+  } else if (validity == Validity::NotYetValid) {
+    from = now + kDay;
+    until = now + 30 * kDay;
+  }
+  TRY_GNUTLS(gnutls_x509_crt_set_activation_time(c, from));
+  TRY_GNUTLS(gnutls_x509_crt_set_expiration_time(c, until));
   TRY_GNUTLS(gnutls_x509_crt_set_dn_by_oid(c, GNUTLS_OID_X520_COMMON_NAME, 0, common_name.data(),
                                            static_cast<unsigned>(common_name.size())));
   TRY_GNUTLS(gnutls_x509_crt_set_key(c, key));
@@ -85,7 +97,8 @@ core::Result<std::string> export_key(gnutls_x509_privkey_t k) {
 }  // namespace
 
 core::Result<TestPki> make_test_pki(const std::vector<std::string>& dns_names,
-                                    const std::vector<std::string>& ip_addresses) {
+                                    const std::vector<std::string>& ip_addresses,
+                                    const ServerCertificateOptions& options) {
   auto ca_key = new_key();
   if (!ca_key) return ca_key.error();
   auto ca = new_cert(ca_key->get(), "tarnwell test CA");
@@ -99,10 +112,13 @@ core::Result<TestPki> make_test_pki(const std::vector<std::string>& dns_names,
   if (!leaf_key) return leaf_key.error();
   const std::string cn =
       dns_names.empty() ? (ip_addresses.empty() ? "localhost" : ip_addresses[0]) : dns_names[0];
-  auto leaf = new_cert(leaf_key->get(), cn);
+  auto leaf = new_cert(leaf_key->get(), cn, options.validity);
   if (!leaf) return leaf.error();
   TRY_GNUTLS(gnutls_x509_crt_set_basic_constraints(leaf->get(), 0, -1));
-  TRY_GNUTLS(gnutls_x509_crt_set_key_usage(leaf->get(), GNUTLS_KEY_DIGITAL_SIGNATURE));
+  // A self-signed one carries no key usage, as the usual self-made ones: with one that lacks
+  // certificate signing it would not count as its own issuer.
+  if (!options.self_signed)
+    TRY_GNUTLS(gnutls_x509_crt_set_key_usage(leaf->get(), GNUTLS_KEY_DIGITAL_SIGNATURE));
   TRY_GNUTLS(gnutls_x509_crt_set_key_purpose_oid(leaf->get(), GNUTLS_KP_TLS_WWW_SERVER, 0));
   for (const auto& name : dns_names) {
     TRY_GNUTLS(gnutls_x509_crt_set_subject_alt_name(leaf->get(), GNUTLS_SAN_DNSNAME, name.data(),
@@ -122,11 +138,16 @@ core::Result<TestPki> make_test_pki(const std::vector<std::string>& dns_names,
     TRY_GNUTLS(gnutls_x509_crt_set_subject_alt_name(leaf->get(), GNUTLS_SAN_IPADDRESS, raw, len,
                                                     GNUTLS_FSAN_APPEND));
   }
-  unsigned char ca_id[64];
-  size_t ca_id_size = sizeof ca_id;
-  TRY_GNUTLS(gnutls_x509_crt_get_subject_key_id(ca->get(), ca_id, &ca_id_size, nullptr));
-  TRY_GNUTLS(gnutls_x509_crt_set_authority_key_id(leaf->get(), ca_id, ca_id_size));
-  TRY_GNUTLS(gnutls_x509_crt_sign2(leaf->get(), ca->get(), ca_key->get(), GNUTLS_DIG_SHA256, 0));
+  if (options.self_signed) {
+    TRY_GNUTLS(
+        gnutls_x509_crt_sign2(leaf->get(), leaf->get(), leaf_key->get(), GNUTLS_DIG_SHA256, 0));
+  } else {
+    unsigned char ca_id[64];
+    size_t ca_id_size = sizeof ca_id;
+    TRY_GNUTLS(gnutls_x509_crt_get_subject_key_id(ca->get(), ca_id, &ca_id_size, nullptr));
+    TRY_GNUTLS(gnutls_x509_crt_set_authority_key_id(leaf->get(), ca_id, ca_id_size));
+    TRY_GNUTLS(gnutls_x509_crt_sign2(leaf->get(), ca->get(), ca_key->get(), GNUTLS_DIG_SHA256, 0));
+  }
 
   TestPki pki;
   auto ca_pem = export_cert(ca->get());

@@ -15,9 +15,17 @@ struct TestPki {
   std::string server_key_pem;   // its private key (PKCS#8, unencrypted)
 };
 
+// How the server certificate is made: the refusals a client's verification must tell apart.
+struct ServerCertificateOptions {
+  enum class Validity { Current, Expired, NotYetValid };
+  Validity validity = Validity::Current;
+  bool self_signed = false;  // signed by its own key, issued by no CA (the CA is still made)
+};
+
 // A new CA and a server certificate valid for the given DNS names and IP addresses.
 core::Result<TestPki> make_test_pki(const std::vector<std::string>& dns_names,
-                                    const std::vector<std::string>& ip_addresses);
+                                    const std::vector<std::string>& ip_addresses,
+                                    const ServerCertificateOptions& options = {});
 
 struct TestPkiFiles {
   std::filesystem::path ca_cert;

@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -50,6 +52,24 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 core::Error step_error(std::string_view step, const error_code& ec) {
   return core::Error(fmt::format("{}: {}", step, ec.message()));
+}
+
+// The name the relay's certificate must hold: the URL's host name, or its address. OpenSSL's own
+// check (the same as the verify callback's that it replaces), so that a mismatch is told in the
+// verification's own words.
+bool expect_peer_name(SSL* tls, const WsEndpoint& endpoint) {
+  if (endpoint.host_is_address)
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), endpoint.host.c_str()) == 1;
+  return SSL_set1_host(tls, endpoint.host.c_str()) == 1;
+}
+
+// A refused certificate says why ("certificate has expired", "hostname mismatch", ...), not only
+// that it was refused.
+core::Error tls_handshake_error(SSL* tls, const error_code& ec) {
+  const long verified = SSL_get_verify_result(tls);
+  if (verified == X509_V_OK) return step_error("TLS handshake", ec);
+  return core::Error(fmt::format("TLS handshake: certificate verify failed: {}",
+                                 X509_verify_cert_error_string(verified)));
 }
 
 // Bytes the relay cannot guess, for the handshake's key and the frames' masks.
@@ -274,9 +294,11 @@ class StreamSession final : public WsSession,
           !SSL_set_tlsext_host_name(stream_.native_handle(), endpoint.host.c_str())) {
         co_return core::Error("TLS handshake: cannot set the server name");
       }
-      stream_.set_verify_callback(ssl::host_name_verification(endpoint.host));
+      if (!expect_peer_name(stream_.native_handle(), endpoint)) {
+        co_return core::Error("TLS handshake: cannot set the name to verify");
+      }
       auto [tls_ec] = co_await stream_.async_handshake(ssl::stream_base::client, kAwait);
-      if (tls_ec) co_return step_error("TLS handshake", tls_ec);
+      if (tls_ec) co_return tls_handshake_error(stream_.native_handle(), tls_ec);
     }
     co_return co_await open_websocket(endpoint);
   }

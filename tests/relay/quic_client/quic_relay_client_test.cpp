@@ -453,35 +453,86 @@ TEST_F(QuicRelayClientTest, RefusedAuthIsAConnectionErrorAndIsRetried) {
   EXPECT_FALSE(h.connected->load());
 }
 
-TEST_F(QuicRelayClientTest, UntrustedCertificateIsRefused) {
-  auto other = TestCerts::make();
-  config_.ca_file = other.files.ca_cert;
-  start(sim_->url());
-  const std::string start_of_line = fmt::format(
-      "L2 QUIC connection error for ABAT: Relay connection to {}: TLS handshake "
-      "failed: certificate verification failed",
-      sim_->url());
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& m : capture_->messages(kTarget)) {
-      if (m.rfind(start_of_line, 0) == 0) return true;
-    }
-    return false;
-  }));
-  EXPECT_EQ(sim_->handshakes(), 0u);
-}
-
-TEST_F(QuicRelayClientTest, CertificateForAnotherNameIsRefused) {
-  auto named_only = TestCerts::make({"localhost"}, {});  // no IP address in it
-  sim_ = start_sim(named_only);
-  config_.ca_file = named_only.files.ca_cert;
-  start(fmt::format("quic://127.0.0.1:{}", sim_->port()));
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& m : capture_->messages(kTarget)) {
-      if (m.find("certificate verification failed") != std::string::npos) return true;
-    }
-    return false;
-  }));
-  EXPECT_EQ(sim_->handshakes(), 0u);
+// Each refusal names the verification's own reason, so a trader can tell an expired certificate
+// from a relay of another name.
+TEST_F(QuicRelayClientTest, ARefusedCertificateSaysWhy) {
+  const tarnwell::test::NoFolding no_folding;  // each case's line is checked
+  using Validity = sim::ServerCertificateOptions::Validity;
+  const auto other = TestCerts::make();
+  struct Case {
+    const char* name;
+    std::vector<std::string> dns, ips;
+    sim::ServerCertificateOptions options;
+    bool trust_its_ca;  // false: only a CA that did not issue it is trusted
+    const char* host;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"expired",
+       {"localhost"},
+       {"127.0.0.1"},
+       {Validity::Expired},
+       true,
+       "127.0.0.1",
+       "The certificate chain uses expired certificate."},
+      {"not yet valid",
+       {"localhost"},
+       {"127.0.0.1"},
+       {Validity::NotYetValid},
+       true,
+       "localhost",
+       "The certificate chain uses not yet valid certificate."},
+      {"for another name",
+       {"relay.example"},
+       {"192.0.2.1"},
+       {},
+       true,
+       "localhost",
+       "The name in the certificate does not match the expected."},
+      {"for another address",
+       {"relay.example"},
+       {"192.0.2.1"},
+       {},
+       true,
+       "127.0.0.1",
+       "The name in the certificate does not match the expected."},
+      {"self-signed",
+       {"localhost"},
+       {"127.0.0.1"},
+       {Validity::Current, true},
+       false,
+       "localhost",
+       "The certificate issuer is unknown (the certificate is self-signed)."},
+      {"issued by an unknown CA",
+       {"localhost"},
+       {"127.0.0.1"},
+       {},
+       false,
+       "localhost",
+       "The certificate issuer is unknown."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->clear();
+    const auto certs = TestCerts::make(c.dns, c.ips, c.options);
+    auto sim = start_sim(certs);
+    auto config = config_;
+    config.ca_file = c.trust_its_ca ? certs.files.ca_cert : other.files.ca_cert;
+    auto shutdown = feed::ShutdownSignal::create();
+    const std::string url = fmt::format("quic://{}:{}", c.host, sim->port());
+    auto handle = quic_client::start_quic_client(rt_.executor(), url, "ABAT", std::nullopt, false,
+                                                 shutdown.receiver, config);
+    const std::string line = fmt::format(
+        "L2 QUIC connection error for ABAT: Relay connection to {}: TLS handshake failed: "
+        "certificate verification failed: The certificate is NOT trusted. {}",
+        url, c.reason);
+    EXPECT_TRUE(logged(line)) << ::testing::PrintToString(capture_->messages(kTarget));
+    EXPECT_EQ(sim->handshakes(), 0u);
+    shutdown.sender.send(true);
+    relay::ConnectionFlag flag = handle.connected;
+    handle = {};
+    EXPECT_TRUE(eventually([&] { return flag.use_count() == 1; }));
+  }
 }
 
 TEST_F(QuicRelayClientTest, RelayClosingTheConnectionLeadsToAReconnect) {

@@ -28,9 +28,10 @@ struct TestCerts {
   std::filesystem::path dir;
 
   static TestCerts make(const std::vector<std::string>& dns = {"localhost"},
-                        const std::vector<std::string>& ips = {"127.0.0.1", "::1"}) {
+                        const std::vector<std::string>& ips = {"127.0.0.1", "::1"},
+                        const sim::ServerCertificateOptions& options = {}) {
     TestCerts c;
-    auto pki = sim::make_test_pki(dns, ips);
+    auto pki = sim::make_test_pki(dns, ips, options);
     if (!pki.ok()) throw std::runtime_error("test CA: " + pki.error().message);
     c.pki = std::move(pki).value();
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwell-quic-XXXXXX").string();

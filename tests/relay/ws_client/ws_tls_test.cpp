@@ -84,38 +84,86 @@ TEST_F(WsTlsTest, TrustedCertificateConnectsByHostNameAndByAddress) {
   EXPECT_EQ(test::count_lines(*capture, kTlsTarget, "L2 WS connect failed"), 0u);
 }
 
-TEST_F(WsTlsTest, UntrustedOrWrongHostCertificateIsRefused) {
+// Each refusal names the verification's own reason, so a trader can tell an expired certificate
+// from a relay of another name.
+TEST_F(WsTlsTest, ARefusedCertificateSaysWhy) {
   const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
-  auto [local_pki, local_ca] = make_pki("local", {"localhost"}, {"127.0.0.1"});
-  auto [remote_pki, remote_ca] = make_pki("remote", {"relay.example"}, {"192.0.2.1"});
-  auto local_sim =
-      start_tls_sim(local_pki);  // valid for this machine, issued by a CA not trusted below
-  auto remote_sim = start_tls_sim(remote_pki);  // issued by the trusted CA, for other names
-  setenv("SSL_CERT_FILE", remote_ca.c_str(), 1);
+  using Validity = sim::ServerCertificateOptions::Validity;
+  const auto [other_pki, other_ca] = make_pki("other", {"localhost"}, {"127.0.0.1"});
   struct Case {
     const char* name;
-    relay_sim::WsRelaySim* sim;
+    std::vector<std::string> dns, ips;
+    sim::ServerCertificateOptions options;
+    bool trust_its_ca;  // false: only a CA that did not issue it is trusted
     const char* host;
+    const char* reason;
   };
   const Case cases[] = {
-      {"issuer not trusted", local_sim.get(), "localhost"},
-      {"name does not match", remote_sim.get(), "localhost"},
-      {"address does not match", remote_sim.get(), "127.0.0.1"},
+      {"expired",
+       {"localhost"},
+       {"127.0.0.1"},
+       {Validity::Expired},
+       true,
+       "localhost",
+       "certificate has expired"},
+      {"not yet valid",
+       {"localhost"},
+       {"127.0.0.1"},
+       {Validity::NotYetValid},
+       true,
+       "127.0.0.1",
+       "certificate is not yet valid"},
+      {"for another name",
+       {"relay.example"},
+       {"192.0.2.1"},
+       {},
+       true,
+       "localhost",
+       "hostname mismatch"},
+      {"for another address",
+       {"relay.example"},
+       {"192.0.2.1"},
+       {},
+       true,
+       "127.0.0.1",
+       "IP address mismatch"},
+      {"self-signed",
+       {"localhost"},
+       {"127.0.0.1"},
+       {Validity::Current, true},
+       false,
+       "localhost",
+       "self-signed certificate"},
+      {"issued by an unknown CA",
+       {"localhost"},
+       {"127.0.0.1"},
+       {},
+       false,
+       "localhost",
+       "unable to get local issuer certificate"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture->clear();
+    auto pki = sim::make_test_pki(c.dns, c.ips, c.options);
+    ASSERT_TRUE(pki.ok()) << pki.error().message;
+    auto files = sim::write_test_pki(*pki, scratch / ("case" + std::to_string(n++)));
+    ASSERT_TRUE(files.ok()) << files.error().message;
+    const std::string trusted = c.trust_its_ca ? files->ca_cert.string() : other_ca;
+    setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+    auto sim = start_tls_sim(*pki);
     auto shutdown = feed::ShutdownSignal::create();
-    const auto url = c.sim->url(relay_sim::kDepthPath, c.host);
+    const auto url = sim->url(relay_sim::kDepthPath, c.host);
     auto handle = ws_client::start_ws_client(rt.executor(), url, "ABAT", std::nullopt, false,
                                              shutdown.receiver, fast_reconnect());
-    ASSERT_TRUE(
-        test::log_line_appears(*capture, "L2 WS connect failed (" + url + "): TLS handshake: "));
-    EXPECT_TRUE(capture->contains("certificate verify failed"));
+    EXPECT_TRUE(test::log_line_appears(
+        *capture, "L2 WS connect failed (" + url +
+                      "): TLS handshake: certificate verify failed: " + c.reason));
     shutdown.sender.send(true);
     EXPECT_EQ(test::recv_for(rt.executor(), handle.depth_rx).status, test::RecvStatus::Closed);
     EXPECT_FALSE(handle.connected->load());
-    EXPECT_EQ(c.sim->observed().depth_upgrades, 0u);
+    EXPECT_EQ(sim->observed().depth_upgrades, 0u);
   }
 }
 
