@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "feed/shutdown_signal.hpp"
 #include "quic/test_server.hpp"
+#include "quic/udp_forwarder.hpp"
 #include "quic_test_support.hpp"
 #include "relay-sim/quic_relay_endpoint.hpp"
 #include "relay/quic_client/quic_control_stream.hpp"
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -540,6 +542,49 @@ TEST_F(QuicRelayClientTest, ANewSessionsBookHoldsNoRowOfTheLostSession) {
     EXPECT_DOUBLE_EQ(row.price, 11.02 + 0.01 * position);
   ASSERT_TRUE(book.spread());
   EXPECT_NEAR(*book.spread(), 0.02, 1e-9);
+}
+
+// A session lost once subscribed fails in the connect steps' words, with the relay's URL: a
+// relay process that is gone (its port answers "port unreachable") is noticed at the next
+// keep-alive, long before the idle timeout; a relay that stops answering, after the idle timeout.
+TEST_F(QuicRelayClientTest, ALostSessionNamesTheRelayAndHowItWasLost) {
+  const tarnwell::test::NoFolding no_folding;  // each case's warning is looked for
+  config_.keep_alive = 100ms;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds idle_timeout;
+    bool silent;  // else the relay's port goes away
+    std::string error;
+  };
+  const Case cases[] = {
+      {"relay gone", 30s, false, "refused by the relay (port unreachable)"},
+      {"relay silent", 300ms, true, "no answer from the relay in 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_->clear();
+    sim_ = start_sim(certs_);
+    config_.transport.idle_timeout = c.idle_timeout;
+    auto forwarder = std::make_unique<quic_test::UdpForwarder>(sim_->port());
+    const std::string url = fmt::format("quic://127.0.0.1:{}", forwarder->port());
+    auto& h = start(url);
+    ASSERT_TRUE(subscribed());
+    std::this_thread::sleep_for(500ms);  // keep-alives hold a quiet session up
+    ASSERT_TRUE(h.connected->load());
+    if (c.silent) {
+      sim_->set_silent(true);
+    } else {
+      forwarder.reset();
+    }
+    const std::string warn =
+        "L2 QUIC connection error for ABAT: Relay connection to " + url + ": " + c.error;
+    ASSERT_TRUE(logged(warn, 3s)) << fmt::format("{}",
+                                                 fmt::join(capture_->messages(kTarget), "\n"));
+    EXPECT_FALSE(h.connected->load());
+    signal_.sender.send(true);
+    ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
+    signal_ = feed::ShutdownSignal::create();
+  }
 }
 
 TEST_F(QuicRelayClientTest, ShutdownWhileSubscribedClosesWithShutdown) {
