@@ -126,9 +126,10 @@ void expect_the_tunnels_error(const logging::Capture& capture, const std::string
 }
 
 // A tunnel that cannot carry the feed's connection (the relay refuses the key, nothing listens
-// on its port, it never answers, it takes the key and then leaves the service request
-// unanswered) ends the start-up at once with the tunnel's own error, naming the relay and the
-// step, not with ten client ids taken for conflicts.
+// on its port, it never answers, it leaves the auth line unanswered while keeping the connection
+// alive, it takes the key and then leaves the service request unanswered) ends the start-up at once
+// with the tunnel's own error, naming the relay and the step, not with ten client ids taken for
+// conflicts.
 TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
   core::Runtime rt(4);
   auto capture = logging::install_capture();
@@ -139,7 +140,7 @@ TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
   ASSERT_TRUE(relay);
   const std::string closed_url = fmt::format("quic://127.0.0.1:{}", quic_test::closed_udp_port());
 
-  enum class Fault { None, Silent, ServiceUnanswered };
+  enum class Fault { None, Silent, AuthUnanswered, ServiceUnanswered };
   struct Case {
     const char* what;
     std::string url;
@@ -153,6 +154,8 @@ TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
        "Tunnel connection to " + closed_url + ": refused by the relay (port unreachable)"},
       {"no answer", relay->url(), "k", Fault::Silent,
        "Tunnel connection to " + relay->url() + ": no answer from the relay in 0.3 s"},
+      {"auth unanswered, the connection kept alive", relay->url(), "k", Fault::AuthUnanswered,
+       "Tunnel connection to " + relay->url() + ": no answer to the authentication in 0.5 s"},
       {"service unanswered", relay->url(), "k", Fault::ServiceUnanswered,
        "Tunnel connection to " + relay->url() + ": no answer to the service request in 0.5 s"},
   };
@@ -160,6 +163,7 @@ TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
     SCOPED_TRACE(c.what);
     capture->clear();
     relay->set_silent(c.fault == Fault::Silent);
+    relay->set_auth_unanswered(c.fault == Fault::AuthUnanswered);
     relay->set_service_unanswered(c.fault == Fault::ServiceUnanswered);
     TunnelledFeed tunnel(rt, certs, c.url, c.api_key);
     auto feed = quic_test::run(rt.executor(), tunnel.start_up());
