@@ -10,10 +10,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "book/placed_rows.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "feed/placed_rows_removal.hpp"
 #include "ibkr/gateway_codes.hpp"
-#include "ibkr/placed_rows.hpp"
 
 namespace tarnwell::ibkr {
 
@@ -23,15 +24,6 @@ using ibkr_client::ClientHandle;
 namespace {
 
 constexpr const char* kLog = "tarnwell::ibkr";
-
-// Sends a delete for every row the depth request has placed; false once the receiver is gone.
-asio::awaitable<bool> remove_placed_rows(PlacedRows& placed,
-                                         core::Sender<book::DepthUpdate>& depth_tx) {
-  for (auto& remove : placed.take_deletes()) {
-    if (!co_await depth_tx.send(std::move(remove))) co_return false;
-  }
-  co_return true;
-}
 
 // What the screen should show with the book: a refusal or a failure of the depth request, and the
 // loss of the connection (code 0), whose reason the connected flag alone cannot tell; not a
@@ -136,7 +128,7 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
     co_return core::Error(connected.client.error().message);
   }
 
-  auto depth = subscribe_market_depth(client, symbol, rows);
+  auto depth = subscribe_market_depth(client, symbol, rows, options.tunnel_failure);
   auto trade_rx = subscribe_trade_ticks(client, symbol);
   auto volume_rx = subscribe_rt_volume(client, symbol);
 
@@ -155,8 +147,8 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
                      std::move(depth.depth_active)};
 }
 
-DepthFeed subscribe_market_depth(ClientHandle client, const std::string& symbol,
-                                 std::int32_t rows) {
+DepthFeed subscribe_market_depth(ClientHandle client, const std::string& symbol, std::int32_t rows,
+                                 std::shared_ptr<feed::TunnelFailure> tunnel_failure) {
   auto contract = ibkr_client::stock_contract(symbol);
   auto [depth_tx, depth_rx] = core::make_channel<book::DepthUpdate>(feed::kDepthCapacity);
   auto [status_tx, status_rx] = core::make_channel<feed::FeedStatus>(feed::kStatusCapacity);
@@ -164,7 +156,8 @@ DepthFeed subscribe_market_depth(ClientHandle client, const std::string& symbol,
   TW_INFO(kLog, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   const auto executor = client->executor();
   core::spawn(executor, run_market_depth_task(std::move(contract), symbol, std::move(client),
-                                              std::move(depth_tx), std::move(status_tx), rows));
+                                              std::move(depth_tx), std::move(status_tx), rows,
+                                              std::move(tunnel_failure)));
   return DepthFeed{std::move(depth_rx), std::move(status_rx), std::move(depth_active)};
 }
 
@@ -194,7 +187,8 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
                                             ClientHandle client,
                                             core::Sender<book::DepthUpdate> depth_tx,
                                             core::Sender<feed::FeedStatus> status_tx,
-                                            std::int32_t rows) {
+                                            std::int32_t rows,
+                                            std::shared_ptr<feed::TunnelFailure> tunnel_failure) {
   const auto health = client->health();
   const auto request = [&] { return client->market_depth(contract, rows, true); };
   DepthStatusLine status(std::move(status_tx));
@@ -207,7 +201,7 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
     co_return;
   }
   TW_INFO(kLog, "Market depth subscription active for {}", symbol);
-  PlacedRows placed;
+  book::PlacedRows placed;
   for (;;) {
     auto item = co_await subscription->next();
     if (!item) break;
@@ -229,17 +223,23 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
       if (ibkr_client::voids_request_rows(error->code)) {
         // The gateway voided this request's book: its rows would stay on screen as phantom
         // liquidity, as nothing else will ever delete them.
-        if (!co_await remove_placed_rows(placed, depth_tx)) {
+        if (!co_await feed::remove_placed_rows(placed, depth_tx)) {
           TW_DEBUG(kLog, "Depth receiver dropped for {}", symbol);
           break;
         }
       } else if (shown_with_the_book(*error)) {
-        co_await status.set_refusal(error->text);
+        std::string refusal = error->text;
+        // The tunnel left its error before it closed the local connection it could no longer
+        // carry: that is why the connection was lost, not the gateway's close.
+        if (error->code == 0 && tunnel_failure) {
+          if (auto tunnel_error = tunnel_failure->take()) refusal = tunnel_error->message;
+        }
+        co_await status.set_refusal(std::move(refusal));
       }
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
       // The gateway dropped the request with the data it had sent: the rows go, and the same
       // request is made again under a new id.
-      if (!co_await remove_placed_rows(placed, depth_tx)) {
+      if (!co_await feed::remove_placed_rows(placed, depth_tx)) {
         TW_DEBUG(kLog, "Depth receiver dropped for {}", symbol);
         break;
       }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -55,9 +56,12 @@ struct DepthFeed {
   ibkr_client::ActiveFlag depth_active;
 };
 
-// Each creates its channel, logs its line and starts its task; none waits.
+// Each creates its channel, logs its line and starts its task; none waits. In quic-tunnel mode
+// the depth task is given the tunnel's failures: a connection lost because the tunnel could not
+// carry it any more is shown in the tunnel's words, not as the gateway's close.
 DepthFeed subscribe_market_depth(ibkr_client::ClientHandle client, const std::string& symbol,
-                                 std::int32_t rows);
+                                 std::int32_t rows,
+                                 std::shared_ptr<feed::TunnelFailure> tunnel_failure = {});
 core::Receiver<feed::TradeTick> subscribe_trade_ticks(ibkr_client::ClientHandle client,
                                                       const std::string& symbol);
 core::Receiver<feed::VolumeTick> subscribe_rt_volume(ibkr_client::ClientHandle client,
@@ -65,12 +69,10 @@ core::Receiver<feed::VolumeTick> subscribe_rt_volume(ibkr_client::ClientHandle c
 
 // Task bodies; each reports only through the log and its channels (the depth task also through
 // the feed's health). A request that the gateway dropped (SubscriptionLost) is made again.
-boost::asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract,
-                                                   std::string symbol,
-                                                   ibkr_client::ClientHandle client,
-                                                   core::Sender<book::DepthUpdate> depth_tx,
-                                                   core::Sender<feed::FeedStatus> status_tx,
-                                                   std::int32_t rows);
+boost::asio::awaitable<void> run_market_depth_task(
+    ibkr_client::Contract contract, std::string symbol, ibkr_client::ClientHandle client,
+    core::Sender<book::DepthUpdate> depth_tx, core::Sender<feed::FeedStatus> status_tx,
+    std::int32_t rows, std::shared_ptr<feed::TunnelFailure> tunnel_failure = {});
 boost::asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::string symbol,
                                                  ibkr_client::ClientHandle client,
                                                  core::Sender<feed::TradeTick> trade_tx);

@@ -42,6 +42,31 @@ void Connection::start_incoming_wait(core::ParkedHandler<error_code> handler,
   detail::park(*core_, &ConnectionCore::incoming_waiters, std::move(handler), slot);
 }
 
+KeepAlive Connection::keep_alive(std::chrono::nanoseconds period) {
+  if (!core_ || period <= std::chrono::nanoseconds::zero()) return {};
+  std::lock_guard lock(core_->mutex);
+  ++core_->keep_alive_holds;
+  core_->set_keep_alive_locked(static_cast<ngtcp2_duration>(period.count()));
+  return KeepAlive(core_);
+}
+
+KeepAlive& KeepAlive::operator=(KeepAlive&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+KeepAlive::~KeepAlive() { release(); }
+
+void KeepAlive::release() {
+  if (!core_) return;
+  const std::shared_ptr<detail::ConnectionCore> core = std::move(core_);
+  std::lock_guard lock(core->mutex);
+  if (--core->keep_alive_holds == 0) core->set_keep_alive_locked(UINT64_MAX);
+}
+
 void Connection::wake_incoming_wait() {
   if (!core_) return;
   std::lock_guard lock(core_->mutex);

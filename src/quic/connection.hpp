@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,26 @@
 namespace tarnwell::quic {
 
 using Datagram = std::vector<std::uint8_t>;
+
+// While it lasts the connection is kept alive: after a period without a packet from the peer a
+// PING goes out, so the idle timeout ends the connection only once the peer is gone (and on a
+// connected socket a dead peer's "port unreachable" ends it at once). Holds of one connection
+// share one period, the latest one given. A hold does not keep the connection open.
+class KeepAlive {
+ public:
+  KeepAlive() = default;
+  KeepAlive(KeepAlive&&) noexcept = default;
+  KeepAlive& operator=(KeepAlive&& other) noexcept;
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+  ~KeepAlive();
+
+ private:
+  friend class Connection;
+  explicit KeepAlive(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+  void release();
+  std::shared_ptr<detail::ConnectionCore> core_;
+};
 
 // A handle to a connection; copies share it. When the last handle and the last stream half are
 // gone the connection is closed (application code 0) and its socket released.
@@ -97,6 +118,10 @@ class Connection {
   auto async_open_uni(Token&& token = {}) {
     return initiate<boost::system::error_code, SendStream>(&Connection::start_open_uni, token);
   }
+
+  // Keeps the connection alive with a PING after `period` of quiet, until the hold is dropped.
+  // A period of 0 keeps nothing alive.
+  KeepAlive keep_alive(std::chrono::nanoseconds period);
 
   // Ends the event loop's current or next async_wait_incoming at once, so that it looks at a
   // source of its own (its shutdown signal); from any thread.

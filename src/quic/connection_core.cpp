@@ -361,4 +361,10 @@ ConnectionOwner::~ConnectionOwner() {
   });
 }
 
+void ConnectionCore::set_keep_alive_locked(ngtcp2_duration period) {
+  if (!conn || terminal) return;
+  ngtcp2_conn_set_keep_alive_timeout(conn, period);
+  schedule_flush_locked();  // the timer is armed anew for the changed expiry
+}
+
 }  // namespace tarnwell::quic::detail

@@ -164,6 +164,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   // Asks for a CONNECTION_CLOSE to be written on the strand; the connection counts as ended now.
   void request_close_locked(LocalClose close, std::string why, EndCause cause = EndCause::failed);
   void fail_locked(int liberr, std::string why);
+  // ngtcp2's keep-alive period (UINT64_MAX: none), while the connection is up.
+  void set_keep_alive_locked(ngtcp2_duration period);
   // Closes at once from any thread: the CONNECTION_CLOSE goes to the socket before it returns.
   void close_now(std::uint64_t code, std::string reason);
 
@@ -238,6 +240,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore>,
   std::uint64_t held_bidi_slots = 0;
   std::uint64_t remote_uni_open = 0;  // peer streams in the table, of each kind
   std::uint64_t remote_bidi_open = 0;
+  std::size_t keep_alive_holds = 0;  // KeepAlive holds alive
+  bool stateless_reset = false;      // the peer answered with a stateless reset
 
   InboundDatagrams datagrams;
   std::deque<std::shared_ptr<StreamState>> incoming_uni;

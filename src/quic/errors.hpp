@@ -26,13 +26,18 @@ enum class EndCause {
   open,         // it has not ended
   timed_out,    // nothing came from the peer for the idle timeout (or during the handshake)
   refused,      // the peer's address answered "port unreachable": nothing listens there
-  peer_closed,  // the peer sent CONNECTION_CLOSE
+  peer_closed,  // the peer sent CONNECTION_CLOSE, or a stateless reset
   local,        // closed by this side's application
   failed,       // a protocol, TLS or socket failure
 };
 
 // The end of a connection that the peer's port refused, as close_reason() words it.
 inline constexpr const char* kRefusedText = "refused by the relay (port unreachable)";
+
+// The end of a connection that the peer answered with a stateless reset, as close_reason() words
+// it: the peer has no state for it any more (a relay that restarted).
+inline constexpr const char* kStatelessResetText =
+    "reset by the relay (stateless reset: it no longer knows the connection)";
 
 // How the peer closed the connection (CONNECTION_CLOSE received).
 struct PeerClose {

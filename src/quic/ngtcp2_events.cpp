@@ -44,6 +44,10 @@ void ConnectionCore::fill_callbacks(ngtcp2_callbacks& cb, bool server) {
     random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     return 0;
   };
+  cb.recv_stateless_reset2 = [](ngtcp2_conn*, const ngtcp2_pkt_stateless_reset2*, void* user) {
+    core_of(user).stateless_reset = true;  // ngtcp2 then drains the connection
+    return 0;
+  };
   cb.handshake_completed = [](ngtcp2_conn*, void* user) {
     core_of(user).on_handshake_completed();
     return 0;

@@ -127,6 +127,11 @@ void ConnectionCore::read_packet_locked(const std::uint8_t* data, std::size_t si
         terminate_locked("timed out", EndCause::timed_out);
         return;
       }
+      if (stateless_reset) {
+        // No CONNECTION_CLOSE came: the peer no longer knows the connection (restarted, say).
+        terminate_locked(kStatelessResetText, EndCause::peer_closed);
+        return;
+      }
       PeerClose pc;
       pc.application = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION;
       pc.code = ccerr.error_code;

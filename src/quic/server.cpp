@@ -3,6 +3,8 @@
 #include "quic/connection_core.hpp"
 #include "quic/transport_params.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 
@@ -65,6 +67,11 @@ core::Result<ServerConnection> accept_server_connection(
   fill_transport_params(p.transport, params);
   params.original_dcid = hd.dcid;
   params.original_dcid_present = 1;
+  if (p.stateless_reset_token) {
+    std::copy(p.stateless_reset_token->begin(), p.stateless_reset_token->end(),
+              params.stateless_reset_token);
+    params.stateless_reset_token_present = 1;
+  }
   ngtcp2_callbacks callbacks;
   ConnectionCore::fill_callbacks(callbacks, true);
   const int rv =

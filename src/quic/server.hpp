@@ -10,8 +10,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace tarnwell::quic {
@@ -38,6 +40,9 @@ struct ServerParams {
   boost::asio::ip::udp::endpoint remote;                 // the client's address
   std::shared_ptr<const TlsServerContext> tls;           // certificate, key and ALPN ids
   TransportConfig transport;                             // transport parameters and buffers
+  // The stateless reset token announced for the connection's first id, so that a test can forge
+  // the reset a relay that lost the connection sends; none: no token is announced.
+  std::optional<std::array<std::uint8_t, 16>> stateless_reset_token;
 };
 
 struct ServerConnection {

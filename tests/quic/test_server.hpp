@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -30,6 +31,10 @@ using tarnwell::relay_sim::QuicServerConfig;
 
 inline constexpr std::string_view kAlpn = "sablecrest-l2";
 
+// The stateless reset token the test server announces, so a test can forge a reset.
+inline constexpr std::array<std::uint8_t, 16> kResetToken{
+    0x5e, 0x7a, 0x11, 0x3c, 0x90, 0x0d, 0x42, 0xe8, 0x17, 0xb6, 0x2f, 0x84, 0xc3, 0x59, 0x0a, 0xd1};
+
 // Runs `behaviour` for every connection the server accepts and keeps the handles until the end.
 struct TestServer {
   using Behaviour = std::function<asio::awaitable<void>(Connection)>;
@@ -40,9 +45,13 @@ struct TestServer {
 
   TestServer(Runtime& rt, const TestCerts& certs, Behaviour behaviour,
              tarnwell::quic::TransportConfig transport = {}, std::string host = "127.0.0.1") {
-    QuicServerConfig config{
-        host,     0, certs.pki.server_cert_pem, certs.pki.server_key_pem, {std::string(kAlpn)},
-        transport};
+    QuicServerConfig config{host,
+                            0,
+                            certs.pki.server_cert_pem,
+                            certs.pki.server_key_pem,
+                            {std::string(kAlpn)},
+                            transport,
+                            kResetToken};
     auto ex = rt.executor();
     auto started = QuicServer::start(
         ex, config, [ex, behaviour, m = mutex, acc = accepted, r = running](Connection c) {

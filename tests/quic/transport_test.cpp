@@ -331,6 +331,22 @@ TEST_F(ForwardedConnection, APacketLargerThanWeTakeIsDroppedWithAnErrorLine) {
   EXPECT_EQ(first_datagram(*conn), (tarnwell::quic::Datagram{1, 2, 3}));
 }
 
+// A peer that lost the connection (a relay that restarted) answers with a stateless reset: the
+// connection ends at once, and its reason says so rather than "transport error 0x0".
+TEST_F(ForwardedConnection, AStatelessResetEndsTheConnectionAndIsNamedAsOne) {
+  // A short-header packet of random bytes ending in the token the server announced.
+  std::vector<std::uint8_t> reset(43);
+  for (std::size_t i = 0; i < reset.size(); ++i) reset[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  reset[0] = 0x40 | (reset[0] & 0x3f);
+  std::copy(tarnwell::quic_test::kResetToken.begin(), tarnwell::quic_test::kResetToken.end(),
+            reset.end() - 16);
+  forwarder.inject(reset);
+  ASSERT_TRUE(eventually([&] { return conn->is_closed(); }));
+  EXPECT_EQ(conn->close_reason(), tarnwell::quic::kStatelessResetText);
+  EXPECT_EQ(conn->end_cause(), tarnwell::quic::EndCause::peer_closed);
+  EXPECT_FALSE(conn->peer_close().has_value());
+}
+
 // A client takes packets only from the address it sends to (RFC 9000, section 9): neither
 // another local sender's packets nor the server's own from a port that changed reach the
 // connection.

@@ -102,7 +102,8 @@ void QuicServer::on_readable(const boost::system::error_code& ec) {
         it = peers_.end();
       }
       if (it == peers_.end()) {
-        quic::ServerParams params{strand_, socket_, local_, peer, tls_, config_.transport};
+        quic::ServerParams params{
+            strand_, socket_, local_, peer, tls_, config_.transport, config_.stateless_reset_token};
         auto accepted = quic::accept_server_connection(params, packet);
         if (!accepted) continue;  // not an Initial packet: nothing to answer
         it = peers_.emplace(peer, std::move(accepted->port)).first;

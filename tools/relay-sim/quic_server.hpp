@@ -13,10 +13,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ struct QuicServerConfig {
   std::string key_pem;              // its private key (PEM)
   std::vector<std::string> alpns;   // application protocols accepted; others are refused
   quic::TransportConfig transport;  // transport parameters and buffers
+  // Announced for each connection's first id (tests forge a stateless reset with it).
+  std::optional<std::array<std::uint8_t, 16>> stateless_reset_token = std::nullopt;
 };
 
 class QuicServer : public std::enable_shared_from_this<QuicServer> {

@@ -41,6 +41,10 @@ struct Bridge {
 
 }  // namespace
 
+// How often a relay that leaves the auth line unanswered pings, so the client's idle timeout
+// never ends the wait.
+constexpr std::chrono::milliseconds kUnansweredKeepAlive(50);
+
 struct TunnelRelaySim::State {
   core::Executor executor;
   std::string api_key;
@@ -49,6 +53,7 @@ struct TunnelRelaySim::State {
   std::optional<std::string> auth_reply;
   std::optional<std::string> service_reply;
   bool service_unanswered = false;
+  bool auth_unanswered = false;
   std::vector<std::string> auth_lines;
   std::vector<std::string> service_lines;
   std::size_t handshakes = 0;
@@ -166,7 +171,15 @@ asio::awaitable<void> serve_connection(StatePtr state, quic::Connection conn) {
     if (!ec) {
       auto line = co_await quic::read_reply_line(control.recv);
       bool accepted = false;
-      if (line) {
+      bool unanswered = false;
+      {
+        std::lock_guard lock(state->mutex);
+        unanswered = state->auth_unanswered;
+      }
+      // A relay that hangs after the auth line yet keeps the connection alive.
+      const quic::KeepAlive kept_alive =
+          unanswered ? conn.keep_alive(kUnansweredKeepAlive) : quic::KeepAlive{};
+      if (line && !unanswered) {
         auto [reply, ok] = state->auth_answer(*line);
         reply += '\n';
         const bool answered = (co_await control.send.write_all(reply)).ok();
@@ -260,6 +273,11 @@ void TunnelRelaySim::set_auth_reply(std::optional<std::string> reply) {
 void TunnelRelaySim::set_service_reply(std::optional<std::string> reply) {
   std::lock_guard lock(state_->mutex);
   state_->service_reply = std::move(reply);
+}
+
+void TunnelRelaySim::set_auth_unanswered(bool unanswered) {
+  std::lock_guard lock(state_->mutex);
+  state_->auth_unanswered = unanswered;
 }
 
 void TunnelRelaySim::set_service_unanswered(bool unanswered) {

@@ -51,6 +51,9 @@ class TunnelRelaySim {
   // of bridging it, and the stream is then finished.
   void set_auth_reply(std::optional<std::string> reply);
   void set_service_reply(std::optional<std::string> reply);
+  // While set, later auth lines get no answer at all, and the connection is kept alive with
+  // pings (a relay that hangs after the handshake without going quiet).
+  void set_auth_unanswered(bool unanswered);
   // While set, later service requests get no answer at all: the stream stays open, unanswered
   // (a relay that takes the key and then hangs).
   void set_service_unanswered(bool unanswered);

@@ -95,4 +95,14 @@ std::vector<std::uint8_t> encode_l2_envelope(const wire::L2Envelope& envelope) {
   return w.take();
 }
 
+wire::Snapshot ladder_snapshot(const std::string& symbol, int levels, double best_bid,
+                               double best_ask) {
+  wire::Snapshot s{symbol, {}, {}};
+  for (int i = 0; i < levels; ++i) {
+    s.bids.push_back({i, "bid", best_bid - 0.01 * i, 100, "NSDQ"});
+    s.asks.push_back({i, "ask", best_ask + 0.01 * i, 100, "NSDQ"});
+  }
+  return s;
+}
+
 }  // namespace tarnwell::sim

@@ -7,6 +7,7 @@
 #include "wire/l2_message.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tarnwell::sim {
@@ -15,6 +16,11 @@ namespace tarnwell::sim {
 void encode_l2_envelope(const wire::L2Envelope& envelope, MsgpackWriter& out);
 
 std::vector<std::uint8_t> encode_l2_envelope(const wire::L2Envelope& envelope);
+
+// A snapshot of `levels` rows a side, one cent apart, positions from 0: bids from `best_bid` down,
+// asks from `best_ask` up, 100 shares each at "NSDQ".
+wire::Snapshot ladder_snapshot(const std::string& symbol, int levels, double best_bid,
+                               double best_ask);
 
 // The wire tag of a message: "depth", "trade", ...
 const char* l2_message_tag(const wire::L2Message& message);

@@ -2,6 +2,14 @@
 
 #include "core/utf8.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tarnwell::quic {
 
 namespace asio = boost::asio;
@@ -50,9 +58,27 @@ bool auth_refused(const core::Error& error, std::string_view refused_label) {
          message.substr(refused_label.size(), 2) == ": ";
 }
 
+bool auth_unanswered(const core::Error& error) { return error.message == kAuthUnanswered; }
+
+asio::awaitable<std::optional<core::Result<std::string>>> read_reply_line_within(
+    RecvStream& recv, std::chrono::nanoseconds limit) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  // The read runs as a coroutine of its own on this strand, which the timer's end cancels: its
+  // byte read is then given up (and takes nothing).
+  auto [order, thrown, line, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, read_reply_line(recv), asio::deferred),
+          asio::bind_executor(ex, timer.async_wait(asio::deferred)))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] != 0) co_return std::nullopt;
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(line);
+}
+
 asio::awaitable<core::Result<RelayControlStream>> authenticate(
     Connection& connection, const std::optional<std::string>& api_key,
-    std::string_view refused_label) {
+    std::string_view refused_label, std::chrono::nanoseconds reply_limit) {
   auto opened = co_await connection.open_bidi();
   if (!opened) co_return std::move(opened).error();
   RelayControlStream control{std::move(opened->send), std::move(opened->recv)};
@@ -60,7 +86,9 @@ asio::awaitable<core::Result<RelayControlStream>> authenticate(
       auth_line(api_key);  // named: see the note on co_await temporaries in l2_routing
   auto written = co_await control.send.write_all(line);
   if (!written) co_return std::move(written).error();
-  auto reply = co_await read_reply_line(control.recv);
+  auto timed = co_await read_reply_line_within(control.recv, reply_limit);
+  if (!timed) co_return core::Error(std::string(kAuthUnanswered));
+  auto& reply = *timed;
   if (!reply) co_return std::move(reply).error();
   if (!reply_accepts(*reply)) co_return core::Error(fmt::format("{}: {}", refused_label, *reply));
   co_return std::move(control);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -58,14 +59,26 @@ boost::asio::awaitable<core::Result<std::string>> read_reply_line(RecvHalf& recv
   co_return reply_text(std::move(line));
 }
 
-// Opens the control stream, writes the authentication line, reads and checks the reply. A reply
-// without "ok" fails with "<refused_label>: <reply>" ("QUIC auth failed", "Tunnel auth failed").
+// read_reply_line on a stream, given up once `limit` has passed without the whole line: nothing
+// then. Packets that keep the connection alive (datagrams, keep-alives) bring no reply, so the
+// connection's idle timeout alone would never end this wait.
+boost::asio::awaitable<std::optional<core::Result<std::string>>> read_reply_line_within(
+    RecvStream& recv, std::chrono::nanoseconds limit);
+
+// Opens the control stream, writes the authentication line, reads and checks the reply, which
+// must come within `reply_limit`. A reply without "ok" fails with "<refused_label>: <reply>"
+// ("QUIC auth failed", "Tunnel auth failed"); none in time fails with kAuthUnanswered.
 boost::asio::awaitable<core::Result<RelayControlStream>> authenticate(
     Connection& connection, const std::optional<std::string>& api_key,
-    std::string_view refused_label);
+    std::string_view refused_label, std::chrono::nanoseconds reply_limit);
+
+inline constexpr std::string_view kAuthUnanswered = "no reply to the authentication line in time";
 
 // True when authenticate failed because the relay's reply refused the key (not for want of a
 // reply): its error is then "<refused_label>: <reply>".
 bool auth_refused(const core::Error& error, std::string_view refused_label);
+
+// True when authenticate failed because no reply came within its limit.
+bool auth_unanswered(const core::Error& error);
 
 }  // namespace tarnwell::quic

@@ -233,11 +233,6 @@ asio::awaitable<void> read_beside(quic::RecvStream stream, StreamMessage message
   }
 }
 
-core::Status lost(std::string_view line, const std::string& text) {
-  TW_ERROR(kLogTarget, "{}: {}", line, text);
-  return core::Error(text);
-}
-
 // Forwards every change of the signal until it is true or its sender is gone (the order to
 // stop); so it ends with the client task, which ends only then.
 asio::awaitable<void> forward_shutdown(feed::ShutdownReceiver shutdown,
@@ -291,6 +286,12 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
   auto started = quic::start_connect(ex, *target, options);
   if (!started) co_return std::move(started).error();
   quic::Connection conn = std::move(*started);
+  // The session lost once subscribed: the error line in the transport's words, the session's
+  // failure in the form of the connect steps' (the relay's URL, the step).
+  auto lost = [&](std::string_view line, const std::string& text) -> core::Status {
+    TW_ERROR(kLogTarget, "{}: {}", line, text);
+    return step_failed(relay::QuicStep::Feed, conn, text);
+  };
 
   // The handshake, unless the shutdown signal changes first (it wins when both are ready). The
   // attempt given up is closed rather than dropped, so the relay does not wait for it.
@@ -309,6 +310,10 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
     co_return core::Status{};
   }
   TW_INFO(kLogTarget, "L2 QUIC: connected to {}", quic::endpoint_text(target->address));
+  // Packets cross the connection however quiet the relay is, so the idle timeout ends it only
+  // when the relay is gone, and a relay process that died answers the next PING with "port
+  // unreachable", which ends the session at once.
+  const quic::KeepAlive kept_alive = conn.keep_alive(task.config.keep_alive);
 
   // The close is handed to the socket before the task goes on, so a quit that follows at once
   // still tells the relay (the task keeps its shutdown receiver until then).
@@ -334,10 +339,16 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
     return core::Status{};
   };
 
-  auto control = co_await quic::authenticate(conn, task.api_key, "QUIC auth failed");
+  auto control = co_await quic::authenticate(conn, task.api_key, "QUIC auth failed",
+                                             task.config.auth_reply_limit);
   if (!control) {
     if (quic::auth_refused(control.error(), "QUIC auth failed"))
       co_return failed(std::move(control).error());
+    if (quic::auth_unanswered(control.error())) {
+      co_return failed(
+          relay::quic_step_failure("Relay connection to", task.url, relay::QuicStep::Authentication,
+                                   quic::EndCause::timed_out, {}, task.config.auth_reply_limit));
+    }
     co_return failed(step_failed(relay::QuicStep::Authentication, conn, control.error().message));
   }
   // Lines are named before they are written: g++ 12 mishandles class temporaries in co_await
@@ -350,6 +361,9 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
     if (auto w = co_await control->send.write_all(luld); !w)
       co_return failed(step_failed(relay::QuicStep::Subscription, conn, w.error().message));
   }
+  // The rows of the session that was lost stayed on screen under DISCONNECTED; they go before
+  // this session's first message is applied.
+  if (!co_await clear_placed_rows(task.senders)) co_return core::Status{};
   task.connected->store(true);
   TW_INFO(kLogTarget, "{} QUIC: authenticated and subscribed to {}{}", "L2", task.symbol,
           task.luld ? " (with LULD)" : "");

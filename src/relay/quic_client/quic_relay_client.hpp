@@ -35,6 +35,10 @@ struct QuicClientConfig {
   std::chrono::steady_clock::duration stream_stall_limit =
       std::chrono::seconds(10);     // a stream message with no new byte for this long is dropped
   quic::TransportConfig transport;  // transport parameters the relay expects
+  std::chrono::nanoseconds auth_reply_limit =
+      std::chrono::seconds(30);  // the relay's answer to the auth line must come within this
+  std::chrono::nanoseconds keep_alive =
+      std::chrono::seconds(10);  // a PING after this long without a packet from the relay
 };
 
 class LoopWaker;

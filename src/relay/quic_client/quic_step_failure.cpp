@@ -27,6 +27,7 @@ std::string failed(QuicStep step, std::string_view detail) {
     case QuicStep::ServiceRequest: return fmt::format("Failed to send service request: {}", detail);
     case QuicStep::ServiceReply: return fmt::format("service reply failed: {}", detail);
     case QuicStep::TunnelStream: return fmt::format("tunnel stream failed: {}", detail);
+    case QuicStep::Feed: return fmt::format("feed lost: {}", detail);
   }
   return std::string(detail);
 }

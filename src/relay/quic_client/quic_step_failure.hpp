@@ -21,6 +21,7 @@ enum class QuicStep {
   ServiceRequest,  // writing the service request line
   ServiceReply,    // the relay's answer to it
   TunnelStream,    // the tunnelled bytes, after the relay accepted the service
+  Feed,            // the relay client's datagrams and streams, once subscribed
 };
 
 // "<label> <url>: <what>", <what> told by how the connection ended: no answer within the idle

@@ -1,5 +1,7 @@
 #include "relay/shared/l2_routing.hpp"
 
+#include "feed/placed_rows_removal.hpp"
+
 #include <optional>
 
 // Records are built as named values before each co_await: g++ 12 corrupts the heap when a braced
@@ -50,6 +52,7 @@ feed::TradeTick trade_tick(wire::Trade& t) {
 std::optional<bool> try_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders) {
   if (auto* d = std::get_if<wire::Depth>(&message)) {
     book::DepthUpdate u = depth_update(*d);
+    senders.placed.note(u);
     auto sent = send_without_waiting(senders.depth, u);
     if (!sent) d->exchange = std::move(u.exchange);
     return sent;
@@ -72,10 +75,15 @@ L2Routing start_route_l2_message(wire::L2Message& message, relay::RelaySenders& 
   return routing;
 }
 
+boost::asio::awaitable<bool> clear_placed_rows(relay::RelaySenders& senders) {
+  return feed::remove_placed_rows(senders.placed, senders.depth);
+}
+
 boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
                                               relay::RelaySenders& senders) {
   if (auto* d = std::get_if<wire::Depth>(&message)) {
     book::DepthUpdate u = depth_update(*d);
+    senders.placed.note(u);
     if (auto sent = send_without_waiting(senders.depth, u)) co_return *sent;
     co_return co_await senders.depth.send(std::move(u));
   }
@@ -100,6 +108,7 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
         book::DepthUpdate u{
             e.position, book::DepthOperation::Insert, side_from_text(e.side), e.price,
             e.size,     std::move(e.exchange)};
+        senders.placed.note(u);
         auto sent = send_without_waiting(senders.depth, u);
         if (!sent) sent = co_await senders.depth.send(std::move(u));
         if (!*sent) co_return true;

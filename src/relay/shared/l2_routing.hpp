@@ -31,6 +31,11 @@ struct L2Routing {
 };
 L2Routing start_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders);
 
+// Deletes for every row the depth records sent so far have placed (the rows of a relay session
+// that was lost), ahead of the next session's first message: that session's data is the book
+// now. False when the depth receiver is gone.
+boost::asio::awaitable<bool> clear_placed_rows(relay::RelaySenders& senders);
+
 // The bid side for the exact text "bid", the ask side for every other text.
 book::Side side_from_text(const std::string& side);
 

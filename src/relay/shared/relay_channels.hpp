@@ -2,6 +2,7 @@
 #pragma once
 
 #include "book/order_book.hpp"
+#include "book/placed_rows.hpp"
 #include "core/channel.hpp"
 #include "feed/channels.hpp"
 #include "feed/flag.hpp"
@@ -24,6 +25,9 @@ struct RelaySenders {
   core::Sender<std::optional<feed::ContractSummary>> contract;
   core::Sender<feed::FeedStatus> status;
   core::Sender<feed::LuldBands> luld;
+  // The rows the depth records sent so far leave in the book, so that a new relay session can
+  // clear the lost one's before its own first message.
+  book::PlacedRows placed;
 };
 
 // What starting a QUIC or WebSocket relay client returns: every feed's channels, plus the LULD
@@ -43,8 +47,13 @@ inline std::pair<RelaySenders, RelayClientHandle> make_relay_channels() {
   auto [status_tx, status_rx] = core::make_channel<feed::FeedStatus>(feed::kStatusCapacity);
   auto [luld_tx, luld_rx] = core::make_channel<feed::LuldBands>(feed::kLuldCapacity);
   auto flag = feed::make_flag(false);
-  return {RelaySenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx),
-                       std::move(contract_tx), std::move(status_tx), std::move(luld_tx)},
+  return {RelaySenders{std::move(depth_tx),
+                       std::move(trade_tx),
+                       std::move(volume_tx),
+                       std::move(contract_tx),
+                       std::move(status_tx),
+                       std::move(luld_tx),
+                       {}},
           RelayClientHandle{{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx),
                              std::move(contract_rx), std::move(status_rx)},
                             std::move(luld_rx),

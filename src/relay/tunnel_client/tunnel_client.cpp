@@ -39,6 +39,12 @@ core::Error tunnel_failure(const TunnelConfig& config, relay::QuicStep step,
                                   config.options.transport.idle_timeout);
 }
 
+// "Tunnel connection to <url>: no answer to <the step> in <limit>" for a reply that did not come.
+core::Error tunnel_unanswered(const TunnelConfig& config, relay::QuicStep step) {
+  return relay::quic_step_failure("Tunnel connection to", config.quic_url, step,
+                                  quic::EndCause::timed_out, {}, config.options.reply_limit);
+}
+
 // Connects and authenticates a new connection (the lock is held by the caller). Nothing is
 // stored here: a failure leaves the shared connection as it was.
 asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(
@@ -61,11 +67,14 @@ asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(
   }
   TW_INFO(kLogTarget, "Tunnel QUIC connected to {}", quic::endpoint_text(target->address));
 
-  auto control = co_await quic::authenticate(connection, config.api_key, "Tunnel auth failed");
+  auto control = co_await quic::authenticate(connection, config.api_key, "Tunnel auth failed",
+                                             config.options.reply_limit);
   if (!control) {
     // The relay's refusal stays in its own words, the reply whole.
     if (quic::auth_refused(control.error(), "Tunnel auth failed"))
       co_return std::move(control).error();
+    if (quic::auth_unanswered(control.error()))
+      co_return tunnel_unanswered(config, relay::QuicStep::Authentication);
     co_return tunnel_failure(config, relay::QuicStep::Authentication, connection,
                              control.error().message);
   }
@@ -107,6 +116,9 @@ asio::awaitable<core::Status> handle_tunnel_session(tcp::socket& tcp, const tcp:
                              opened.error().message);
   }
   quic::BidiStream stream = std::move(*opened);
+  // Nothing may cross the tunnel for long (a gateway holding its start-up), which must not end
+  // the connection while the relay is there.
+  const quic::KeepAlive kept_alive = connection.keep_alive(config.options.keep_alive);
 
   const std::string request =
       service_request_line(config.service);  // named: g++ 12 and co_await temporaries
@@ -114,7 +126,9 @@ asio::awaitable<core::Status> handle_tunnel_session(tcp::socket& tcp, const tcp:
     co_return tunnel_failure(config, relay::QuicStep::ServiceRequest, connection,
                              sent.error().message);
   }
-  auto reply = co_await quic::read_reply_line(stream.recv);
+  auto timed = co_await quic::read_reply_line_within(stream.recv, config.options.reply_limit);
+  if (!timed) co_return tunnel_unanswered(config, relay::QuicStep::ServiceReply);
+  auto& reply = *timed;
   if (!reply) {
     co_return tunnel_failure(config, relay::QuicStep::ServiceReply, connection,
                              reply.error().message);

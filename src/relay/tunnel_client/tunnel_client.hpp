@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,6 +49,11 @@ struct TunnelOptions {
   // Where a session that could not reach the gateway leaves its error before it closes the local
   // connection (the broker feed reads it); none: the error is only logged.
   std::shared_ptr<feed::TunnelFailure> failures;
+  // The relay's answers to the auth line and to a stream's service request must come within this.
+  std::chrono::nanoseconds reply_limit = std::chrono::seconds(30);
+  // While a tunnel stream is open, a PING after this long without a packet from the relay: a
+  // gateway may hold its start-up (a TWS waiting for its user) with nothing crossing the tunnel.
+  std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
 };
 
 // Shared by the accept loop and copied for every tunnelled connection: a copy copies the texts

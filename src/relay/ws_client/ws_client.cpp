@@ -195,6 +195,13 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
                             "L2 WS LULD subscribe send failed: {}", sent.error().message);
         }
       }
+      // The rows of the connection that was lost stayed on screen under DISCONNECTED; they go
+      // before this connection's first message is applied.
+      if (!co_await quic_client::clear_placed_rows(task.senders)) {
+        TW_DEBUG(kTarget, "Receiver dropped, closing WS");
+        (void)co_await connection.send_close();
+        co_return;
+      }
       task.connected->store(true);
       TW_INFO(kTarget, "{} WS connected, subscribed to {}{}", "L2", task.symbol,
               task.luld_enabled ? " (with LULD)" : "");

@@ -2,12 +2,19 @@
 #include "relay/quic_client/quic_relay_client.hpp"
 #include "core/log.hpp"
 #include "feed/shutdown_signal.hpp"
+#include "quic/test_server.hpp"
+#include "quic/udp_forwarder.hpp"
 #include "quic_test_support.hpp"
 #include "relay-sim/quic_relay_endpoint.hpp"
 #include "relay/quic_client/quic_control_stream.hpp"
 #include "sim/l2_encode.hpp"
 #include "support/no_folding.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace tarnwell;
+namespace asio = boost::asio;
 using quic_test::eventually;
 using quic_test::length_prefixed;
 using quic_test::TestCerts;
@@ -133,7 +141,7 @@ class QuicRelayClientTest : public ::testing::Test {
   std::shared_ptr<logging::Capture> capture_;
   std::unique_ptr<QuicRelaySim> sim_;
   feed::ShutdownSignal signal_ = feed::ShutdownSignal::create();
-  quic_client::QuicClientConfig config_{certs_.files.ca_cert, 100ms, 10s, {}};
+  quic_client::QuicClientConfig config_{certs_.files.ca_cert, 100ms, 10s, {}, 30s, 10s};
   std::optional<relay::RelayClientHandle> handle_;
 };
 
@@ -542,12 +550,92 @@ TEST_F(QuicRelayClientTest, RelayClosingTheConnectionLeadsToAReconnect) {
   const std::string text = "closed by peer: application error 7 (maintenance)";
   ASSERT_TRUE(logged("QUIC datagram read error: " + text));
   EXPECT_EQ(level_of("QUIC datagram read error: " + text), logging::Level::Error);
-  EXPECT_TRUE(logged("L2 QUIC connection error for ABAT: " + text));
+  // The session's failure names the relay and the step, as a failed connect does.
+  EXPECT_TRUE(logged("L2 QUIC connection error for ABAT: Relay connection to " + sim_->url() +
+                     ": feed lost: " + text));
   EXPECT_TRUE(logged("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
   ASSERT_TRUE(eventually(
       [&] { return sim_->handshakes() == 2 && sim_->subscribers() == 1 && h.connected->load(); }));
   sim_->send_datagram(envelope(1, depth(0, 1.0)));
   EXPECT_EQ(take(h.depth_rx, 1).size(), 1u);
+}
+
+// A reconnect whose snapshot is shifted (fewer levels, other prices): while the client is
+// disconnected the lost session's rows stay; once the new session has subscribed they are
+// deleted before its snapshot, so the book holds the new session's rows alone.
+TEST_F(QuicRelayClientTest, ANewSessionsBookHoldsNoRowOfTheLostSession) {
+  config_.reconnect_delay = 500ms;  // room to look at the book while disconnected
+  auto& h = start(sim_->url());
+  ASSERT_TRUE(subscribed());
+  book::OrderBook book("ABAT");
+  auto apply = [&](std::size_t n) {
+    auto got = take(h.depth_rx, n);
+    for (auto& u : got) book.apply_update(std::move(u));
+    return got;
+  };
+  sim_->send_stream(envelope(1, sim::ladder_snapshot("ABAT", 10, 10.00, 10.02)));
+  ASSERT_EQ(apply(20).size(), 20u);
+  sim_->close_connections(7, "maintenance");
+  ASSERT_TRUE(logged("L2 QUIC disconnected for ABAT, reconnecting in 0.5s..."));
+  EXPECT_EQ(h.depth_rx.queued(), 0u);  // nothing removed while disconnected
+  ASSERT_TRUE(eventually(
+      [&] { return sim_->handshakes() == 2 && sim_->subscribers() == 1 && h.connected->load(); }));
+  sim_->send_stream(envelope(1, sim::ladder_snapshot("ABAT", 5, 11.00, 11.02)));
+  const auto after = apply(30);  // 20 deletes, then the 10 rows of the new snapshot
+  ASSERT_EQ(after.size(), 30u);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(after[i].operation, book::DepthOperation::Delete);
+  EXPECT_TRUE(take(h.depth_rx, 1, 200ms).empty());
+  EXPECT_EQ(book.bids.size(), 5u);
+  EXPECT_EQ(book.asks.size(), 5u);
+  for (const auto& [position, row] : book.bids)
+    EXPECT_DOUBLE_EQ(row.price, 11.00 - 0.01 * position);
+  for (const auto& [position, row] : book.asks)
+    EXPECT_DOUBLE_EQ(row.price, 11.02 + 0.01 * position);
+  ASSERT_TRUE(book.spread());
+  EXPECT_NEAR(*book.spread(), 0.02, 1e-9);
+}
+
+// A session lost once subscribed fails in the connect steps' words, with the relay's URL: a
+// relay process that is gone (its port answers "port unreachable") is noticed at the next
+// keep-alive, long before the idle timeout; a relay that stops answering, after the idle timeout.
+TEST_F(QuicRelayClientTest, ALostSessionNamesTheRelayAndHowItWasLost) {
+  const tarnwell::test::NoFolding no_folding;  // each case's warning is looked for
+  config_.keep_alive = 100ms;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds idle_timeout;
+    bool silent;  // else the relay's port goes away
+    std::string error;
+  };
+  const Case cases[] = {
+      {"relay gone", 30s, false, "refused by the relay (port unreachable)"},
+      {"relay silent", 300ms, true, "no answer from the relay in 0.3 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_->clear();
+    sim_ = start_sim(certs_);
+    config_.transport.idle_timeout = c.idle_timeout;
+    auto forwarder = std::make_unique<quic_test::UdpForwarder>(sim_->port());
+    const std::string url = fmt::format("quic://127.0.0.1:{}", forwarder->port());
+    auto& h = start(url);
+    ASSERT_TRUE(subscribed());
+    std::this_thread::sleep_for(500ms);  // keep-alives hold a quiet session up
+    ASSERT_TRUE(h.connected->load());
+    if (c.silent) {
+      sim_->set_silent(true);
+    } else {
+      forwarder.reset();
+    }
+    const std::string warn =
+        "L2 QUIC connection error for ABAT: Relay connection to " + url + ": " + c.error;
+    ASSERT_TRUE(logged(warn, 3s)) << fmt::format("{}",
+                                                 fmt::join(capture_->messages(kTarget), "\n"));
+    EXPECT_FALSE(h.connected->load());
+    signal_.sender.send(true);
+    ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
+    signal_ = feed::ShutdownSignal::create();
+  }
 }
 
 TEST_F(QuicRelayClientTest, ShutdownWhileSubscribedClosesWithShutdown) {
@@ -614,6 +702,38 @@ TEST_F(QuicRelayClientTest, QuitWhileTheAuthReplyIsAwaitedSendsTheClose) {
   ASSERT_TRUE(eventually([&] { return sim_->command_lines().size() == 1; }));  // the auth line
   expect_quit_sends_the_close(signal, client_rt);
   EXPECT_FALSE(h.connected->load());
+}
+
+// A relay that reads the auth line, never answers it, and sends datagrams meanwhile: they keep
+// the connection from timing out, so only the answer's own limit ends the wait, and the usual
+// reconnect follows.
+TEST_F(QuicRelayClientTest, AnAuthLineLeftUnansweredWhileDatagramsComeIsGivenUpAndTriedAgain) {
+  const tarnwell::test::NoFolding no_folding;  // the repeated warning is counted
+  config_.auth_reply_limit = 300ms;
+  auto datagram = envelope(1, depth(0, 1.0));
+  quic_test::TestServer relay(rt_, certs_, [datagram](quic::Connection c) -> asio::awaitable<void> {
+    auto [ec, control] = co_await c.async_accept_bidi(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    (void)co_await quic::read_reply_line(control.recv);  // the auth line, never answered
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!c.is_closed()) {
+      (void)c.send_datagram(datagram);
+      timer.expires_after(50ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  });
+  ASSERT_TRUE(relay.server);
+  const std::string url = fmt::format("quic://127.0.0.1:{}", relay.endpoint().port());
+  auto& h = start(url);
+  const std::string warn = "L2 QUIC connection error for ABAT: Relay connection to " + url +
+                           ": no answer to the authentication in 0.3 s";
+  ASSERT_TRUE(eventually([&] { return count_lines(warn) >= 2; }));
+  EXPECT_EQ(level_of(warn), logging::Level::Warn);
+  EXPECT_TRUE(has_line("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
+  EXPECT_FALSE(h.connected->load());
+  EXPECT_TRUE(h.depth_rx.queued() == 0);  // nothing of an unauthenticated session is used
+  signal_.sender.send(true);
+  ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
 }
 
 TEST_F(QuicRelayClientTest, ShutdownDuringTheHandshakeEndsCleanly) {

@@ -84,8 +84,10 @@ struct TunnelledFeed {
 
   TunnelledFeed(core::Runtime& rt, const quic_test::TestCerts& certs, const std::string& url,
                 const std::string& api_key = "k") {
-    tunnel_client::TunnelOptions options{certs.files.ca_cert, {}, failures};
-    options.transport.idle_timeout = 300ms;  // a relay that does not answer is given up soon
+    // A relay that does not answer is given up soon; one that is there is kept alive well
+    // within that, so only the reply limit ends a wait for an answer it does not give.
+    tunnel_client::TunnelOptions options{certs.files.ca_cert, {}, failures, 500ms, 100ms};
+    options.transport.idle_timeout = 300ms;
     auto local = tunnel_client::start_tunnel(rt.executor(), url, api_key, "ibkr", signal.receiver,
                                              std::move(options));
     EXPECT_TRUE(local.ok());
@@ -124,9 +126,10 @@ void expect_the_tunnels_error(const logging::Capture& capture, const std::string
 }
 
 // A tunnel that cannot carry the feed's connection (the relay refuses the key, nothing listens
-// on its port, it never answers, it takes the key and then leaves the service request
-// unanswered) ends the start-up at once with the tunnel's own error, naming the relay and the
-// step, not with ten client ids taken for conflicts.
+// on its port, it never answers, it leaves the auth line unanswered while keeping the connection
+// alive, it takes the key and then leaves the service request unanswered) ends the start-up at once
+// with the tunnel's own error, naming the relay and the step, not with ten client ids taken for
+// conflicts.
 TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
   core::Runtime rt(4);
   auto capture = logging::install_capture();
@@ -137,7 +140,7 @@ TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
   ASSERT_TRUE(relay);
   const std::string closed_url = fmt::format("quic://127.0.0.1:{}", quic_test::closed_udp_port());
 
-  enum class Fault { None, Silent, ServiceUnanswered };
+  enum class Fault { None, Silent, AuthUnanswered, ServiceUnanswered };
   struct Case {
     const char* what;
     std::string url;
@@ -151,13 +154,16 @@ TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
        "Tunnel connection to " + closed_url + ": refused by the relay (port unreachable)"},
       {"no answer", relay->url(), "k", Fault::Silent,
        "Tunnel connection to " + relay->url() + ": no answer from the relay in 0.3 s"},
+      {"auth unanswered, the connection kept alive", relay->url(), "k", Fault::AuthUnanswered,
+       "Tunnel connection to " + relay->url() + ": no answer to the authentication in 0.5 s"},
       {"service unanswered", relay->url(), "k", Fault::ServiceUnanswered,
-       "Tunnel connection to " + relay->url() + ": no answer to the service request in 0.3 s"},
+       "Tunnel connection to " + relay->url() + ": no answer to the service request in 0.5 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     capture->clear();
     relay->set_silent(c.fault == Fault::Silent);
+    relay->set_auth_unanswered(c.fault == Fault::AuthUnanswered);
     relay->set_service_unanswered(c.fault == Fault::ServiceUnanswered);
     TunnelledFeed tunnel(rt, certs, c.url, c.api_key);
     auto feed = quic_test::run(rt.executor(), tunnel.start_up());
@@ -171,6 +177,56 @@ TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
     EXPECT_TRUE((*gateway)->start_api_client_ids().empty());
   }
   relay.reset();
+  logging::uninstall();
+}
+
+// A gateway holding the broker's start-up (a TWS waiting for its user) sends nothing for longer
+// than the connection's idle timeout: the tunnel's connection is kept alive meanwhile, and the
+// start-up goes on once the gateway lets it.
+TEST(TunnelBroker, AGatewayHoldingTheStartUpLongerThanTheIdleTimeoutIsWaitedFor) {
+  core::Runtime rt(4);
+  auto capture = logging::install_capture();
+  auto certs = quic_test::TestCerts::make();
+  gateway_sim::GatewaySimConfig config;
+  config.hold_startups = true;
+  auto gateway = gateway_sim::GatewaySim::start(config);
+  ASSERT_TRUE(gateway.ok());
+  auto relay = start_relay(rt, certs, **gateway);
+  ASSERT_TRUE(relay);
+  TunnelledFeed tunnel(rt, certs, relay->url());
+  auto feed = std::async(std::launch::async,
+                         [&] { return quic_test::run(rt.executor(), tunnel.start_up()); });
+  ASSERT_TRUE(eventually([&] { return (*gateway)->start_api_client_ids().size() == 1; }));
+  EXPECT_EQ(feed.wait_for(1500ms), std::future_status::timeout);  // five idle timeouts
+  EXPECT_FALSE(capture->contains("Tunnel session from"));
+  (*gateway)->release_startups();
+  ASSERT_EQ(feed.wait_for(5s), std::future_status::ready);
+  auto result = feed.get();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(relay->handshakes(), 1u);
+  logging::uninstall();
+}
+
+// The tunnel lost once the feed is running: the status line shows the tunnel's error, which
+// names the relay and the step, not a close by the gateway.
+TEST(TunnelBroker, ATunnelLostMidSessionShowsItsReasonWithTheBook) {
+  core::Runtime rt(4);
+  auto capture = logging::install_capture();
+  auto certs = quic_test::TestCerts::make();
+  auto gateway = gateway_sim::GatewaySim::start({});
+  ASSERT_TRUE(gateway.ok());
+  auto relay = start_relay(rt, certs, **gateway);
+  ASSERT_TRUE(relay);
+  TunnelledFeed tunnel(rt, certs, relay->url());
+  auto feed = quic_test::run(rt.executor(), tunnel.start_up());
+  ASSERT_TRUE(feed.ok()) << feed.error().message;
+  relay->close_connections(7, "maintenance");
+  std::optional<feed::FeedStatus> status;
+  ASSERT_TRUE(eventually([&] { return (status = feed->status_rx.try_receive()).has_value(); }));
+  EXPECT_EQ(status->text, "Tunnel connection to " + relay->url() +
+                              ": tunnel stream failed: quic read failed: connection lost: closed "
+                              "by peer: application error 7 (maintenance)");
+  EXPECT_TRUE(eventually([&] { return !feed->depth_active->load(); }));
   logging::uninstall();
 }
 

@@ -402,7 +402,7 @@ TEST_F(TunnelTest, AuthStreamKeeperHoldsTheConnectionOpenUntilItEnds) {
   ASSERT_TRUE(connected.ok()) << connected.error().message;
   quic::Connection connection = connected->connection;
   auto control = quic_test::run(
-      rt_.executor(), quic::authenticate(connection, std::string(kKey), "Tunnel auth failed"));
+      rt_.executor(), quic::authenticate(connection, std::string(kKey), "Tunnel auth failed", 5s));
   ASSERT_TRUE(control.ok()) << control.error().message;
 
   auto ended = feed::make_flag(false);

@@ -4,6 +4,7 @@
 #include "relay-sim/ws_relay_sim.hpp"
 #include "relay/ws_client/ws_raw_relay.hpp"
 #include "relay/ws_client/ws_test_support.hpp"
+#include "sim/l2_encode.hpp"
 #include "support/no_folding.hpp"
 #include "support/tcp_keepalive_check.hpp"
 
@@ -507,3 +508,44 @@ TEST_F(WsClientTest, FullDepthChannelStopsReadingAndDelaysShutdownUntilThereIsRo
 }
 
 }  // namespace
+
+// A reconnect whose snapshot is shifted (fewer levels, other prices): the relay closes (1000),
+// the lost connection's rows stay while the client is disconnected, and once the next
+// connection has subscribed they are deleted before its snapshot, so the book holds the new
+// connection's rows alone.
+TEST_F(WsClientTest, ANewConnectionsBookHoldsNoRowOfTheLostOne) {
+  auto sim = start_sim();
+  auto handle = start_client(sim->url(), std::nullopt, false, 500ms);
+  ASSERT_TRUE(subscribed(*sim));
+  book::OrderBook book("ABAT");
+  auto apply = [&](int n) {
+    std::vector<book::DepthUpdate> got;
+    for (int i = 0; i < n; ++i) {
+      auto r = recv_for(rt.executor(), handle.depth_rx);
+      if (r.status != RecvStatus::Item) break;
+      got.push_back(*r.item);
+      book.apply_update(std::move(*r.item));
+    }
+    return got;
+  };
+  sim->push_envelope({1, sim::ladder_snapshot("ABAT", 10, 10.00, 10.02)});
+  ASSERT_EQ(apply(20).size(), 20u);
+  sim->close_connections(WsEndpointKind::Depth);
+  ASSERT_TRUE(
+      test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 500ms..."));
+  EXPECT_EQ(handle.depth_rx.queued(), 0u);  // nothing removed while disconnected
+  ASSERT_TRUE(subscribed(*sim, 2));
+  sim->push_envelope({1, sim::ladder_snapshot("ABAT", 5, 11.00, 11.02)});
+  const auto after = apply(30);  // 20 deletes, then the 10 rows of the new snapshot
+  ASSERT_EQ(after.size(), 30u);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(after[i].operation, book::DepthOperation::Delete);
+  EXPECT_EQ(recv_for(rt.executor(), handle.depth_rx, 200ms).status, RecvStatus::TimedOut);
+  EXPECT_EQ(book.bids.size(), 5u);
+  EXPECT_EQ(book.asks.size(), 5u);
+  for (const auto& [position, row] : book.bids)
+    EXPECT_DOUBLE_EQ(row.price, 11.00 - 0.01 * position);
+  for (const auto& [position, row] : book.asks)
+    EXPECT_DOUBLE_EQ(row.price, 11.02 + 0.01 * position);
+  ASSERT_TRUE(book.spread());
+  EXPECT_NEAR(*book.spread(), 0.02, 1e-9);
+}

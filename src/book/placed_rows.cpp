@@ -1,8 +1,8 @@
-#include "ibkr/placed_rows.hpp"
+#include "book/placed_rows.hpp"
 
 #include <bit>
 
-namespace tarnwell::ibkr {
+namespace tarnwell::book {
 
 void PlacedRows::note(const book::DepthUpdate& update) {
   Side& side = sides_[update.side == book::Side::Bid ? 0 : 1];
@@ -63,4 +63,4 @@ bool PlacedRows::empty() const {
   return true;
 }
 
-}  // namespace tarnwell::ibkr
+}  // namespace tarnwell::book

@@ -1,6 +1,6 @@
-// The rows a depth request has placed, against the book itself: after any changes, the deletes
+// The rows a feed has placed, against the book itself: after any changes, the deletes
 // leave the book empty and name no row the book does not hold.
-#include "ibkr/placed_rows.hpp"
+#include "book/placed_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 using namespace tarnwell;
 
 TEST(PlacedRows, TheirDeletesEmptyTheBookThatTheSameChangesBuilt) {
-  // Positions where the gateway puts rows, and ones only a gateway out of step would use.
+  // Positions where feeds put rows, and ones only a feed out of step would use.
   const std::int32_t positions[] = {0, 1, 5, 9, 63, 64, 65, 1023, 1024, 5000, -1, -7, 2147483647};
   std::mt19937 random(7);
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     book::OrderBook book("ABAT");
-    ibkr::PlacedRows placed;
+    book::PlacedRows placed;
     for (int i = 0; i < 200; ++i) {
       book::DepthUpdate u;
       u.position = positions[random() % std::size(positions)];
