@@ -5,7 +5,8 @@
 // applies a batch; its age is taken there. After the warm-up it counts for SECONDS and prints
 //   ages p50 <ms> p99 <ms> max <ms> updates <n> cpu <s/s> stalls <n>
 // (the process's CPU seconds per second over the same stretch, and the client's warnings of
-// stream messages dropped as stalled, from its start), or "no updates" with status 1.
+// stream messages dropped, as stalled or overtaken, from its start), or "no updates" with
+// status 1.
 #include "book/order_book.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -125,11 +126,12 @@ int main(int argc, char** argv) {
     _exit(1);
   }
   std::sort(ns.begin(), ns.end());
-  // Stall lines are folded: each written one stands for itself and the repeats it counts.
+  // The lines of streams dropped (stalled, or overtaken by the messages that waited for them)
+  // are folded: each written one stands for itself and the repeats it counts.
   logging::flush_folded_lines();
   std::size_t stalls = 0;
   for (const auto& m : capture->messages(quic_client::kLogTarget)) {
-    if (m.find("stalled") == std::string::npos) continue;
+    if (m.find("; dropped") == std::string::npos) continue;
     ++stalls;
     if (const auto at = m.rfind(" ("); at != std::string::npos) {
       std::string digits;
