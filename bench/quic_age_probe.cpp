@@ -1,7 +1,7 @@
 // quic-age-probe URL CA_FILE SECONDS [WARMUP_SECONDS]: the age of the depth updates of the
 // viewer's QUIC relay client at the book (see age_probe.hpp), followed on the same line by
 //   stalls <n>
-// the client's warnings of stream messages dropped as stalled, from its start.
+// the client's warnings of stream messages dropped, as stalled or overtaken, from its start.
 #include "age_probe.hpp"
 #include "core/log.hpp"
 #include "feed/shutdown_signal.hpp"
@@ -37,11 +37,12 @@ int main(int argc, char** argv) {
   signal.sender.close();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  // Stall lines are folded: each written one stands for itself and the repeats it counts.
+  // The lines of streams dropped (stalled, or overtaken by the messages that waited for them)
+  // are folded: each written one stands for itself and the repeats it counts.
   logging::flush_folded_lines();
   std::size_t stalls = 0;
   for (const auto& m : capture->messages(quic_client::kLogTarget)) {
-    if (m.find("stalled") == std::string::npos) continue;
+    if (m.find("; dropped") == std::string::npos) continue;
     ++stalls;
     if (const auto at = m.rfind(" ("); at != std::string::npos) {
       std::string digits;

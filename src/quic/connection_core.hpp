@@ -58,6 +58,7 @@ struct StreamState {
   std::uint64_t reset_code = 0;
   bool recv_released = false;
   std::optional<ReadWaiter> reader;
+  std::uint64_t datagrams_before = 0;  // datagrams queued for the event loop before it opened
 
   // Sending side.
   SendBuffer sending;

@@ -13,6 +13,7 @@ void DatagramBatch::push(std::span<const std::uint8_t> datagram) {
 void DatagramBatch::clear() {
   bytes_.clear();
   spans_.clear();
+  first_arrival_ = 0;
 }
 
 void DatagramBatch::drop_front(std::size_t n) {
@@ -31,10 +32,12 @@ void DatagramBatch::drop_front(std::size_t n) {
 void DatagramBatch::swap(DatagramBatch& other) noexcept {
   bytes_.swap(other.bytes_);
   spans_.swap(other.spans_);
+  std::swap(first_arrival_, other.first_arrival_);
 }
 
 void InboundDatagrams::push(std::span<const std::uint8_t> datagram) {
   queue_.push(datagram);
+  ++arrived_;
   held_ += datagram.size();
   while (held_ > limit_ && size() > 1) {
     held_ -= queue_[head_].size();
@@ -50,6 +53,7 @@ void InboundDatagrams::take_all(DatagramBatch& out) {
   held_ = 0;
   out.clear();
   out.swap(queue_);
+  out.first_arrival_ = arrived_ - out.size();
 }
 
 std::optional<std::vector<std::uint8_t>> InboundDatagrams::take_one() {

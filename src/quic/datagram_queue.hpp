@@ -20,6 +20,9 @@ class DatagramBatch {
   }
   // Bytes of all datagrams together.
   std::size_t bytes() const { return bytes_.size(); }
+  // How many datagrams the connection had queued before the first of this batch: with
+  // RecvStream::datagrams_before, where each stream opened among them.
+  std::uint64_t first_arrival() const { return first_arrival_; }
 
   void push(std::span<const std::uint8_t> datagram);
   // Empties the batch and keeps its memory for the next one.
@@ -33,8 +36,10 @@ class DatagramBatch {
     std::size_t offset;
     std::size_t size;
   };
+  friend class InboundDatagrams;
   std::vector<std::uint8_t> bytes_;
   std::vector<Span> spans_;
+  std::uint64_t first_arrival_ = 0;
 };
 
 // The datagrams a connection holds for the application, bounded in bytes: when a new one does not
@@ -47,6 +52,8 @@ class InboundDatagrams {
   std::size_t size() const { return queue_.size() - head_; }
   // Datagrams dropped for want of room, ever.
   std::size_t dropped() const { return dropped_; }
+  // Datagrams queued, ever (dropped ones too).
+  std::uint64_t arrived() const { return arrived_; }
 
   void push(std::span<const std::uint8_t> datagram);
   // Every queued datagram into `out` (emptied first); the queue keeps the memory `out` had.
@@ -62,6 +69,7 @@ class InboundDatagrams {
   std::size_t held_ = 0;  // bytes of the queued datagrams
   std::size_t limit_;
   std::size_t dropped_ = 0;
+  std::uint64_t arrived_ = 0;
 };
 
 }  // namespace tarnwell::quic

@@ -109,6 +109,7 @@ void ConnectionCore::on_handshake_completed() {
 
 void ConnectionCore::on_remote_stream(std::int64_t id) {
   auto s = new_stream(id, true);
+  s->datagrams_before = datagrams.arrived();
   auto o = live_owner();
   if (s->bidi) {
     if (o && !bidi_waiters.empty()) {

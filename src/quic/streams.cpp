@@ -212,6 +212,22 @@ ReadSome RecvStream::try_read_some(asio::mutable_buffer buffer) {
   return {{}, 0, buffer.size() != 0};
 }
 
+void RecvStream::extend_window(std::uint64_t bytes) {
+  if (!state_ || bytes == 0) return;
+  auto& core = *owner_->core;
+  std::lock_guard lock(core.mutex);
+  auto& s = *state_;
+  if (core.terminal || s.closed || s.fin || s.reset) return;
+  ngtcp2_conn_extend_max_stream_offset(core.conn, s.id, bytes);
+  core.schedule_flush_locked();
+}
+
+std::uint64_t RecvStream::datagrams_before() const {
+  if (!state_) return 0;
+  std::lock_guard lock(owner_->core->mutex);
+  return state_->datagrams_before;
+}
+
 std::string RecvStream::describe(const error_code& ec) const {
   if (ec == asio::error::eof) return "stream finished early";
   if (ec == make_error_code(Errc::stream_reset)) {

@@ -114,6 +114,14 @@ class RecvStream {
   // Takes what is buffered without waiting.
   ReadSome try_read_some(boost::asio::mutable_buffer buffer);
 
+  // Lets the peer send `bytes` more on this stream than the window it was opened with, which
+  // moves on with every byte read (and leaves the connection's window as it is).
+  void extend_window(std::uint64_t bytes);
+
+  // For a stream the peer opened: how many datagrams the connection had queued for the event
+  // loop before it (see DatagramBatch::first_arrival).
+  std::uint64_t datagrams_before() const;
+
   // Reads exactly `out.size()` bytes. Fails with describe()'s words for what ended the read.
   boost::asio::awaitable<core::Status> read_exact(std::span<std::uint8_t> out);
 

@@ -22,6 +22,9 @@ struct TransportConfig {
   std::uint64_t max_streams_uni = 100;
   // Bytes the peer may send ahead on one stream (room for the largest relay message).
   std::uint64_t stream_window = 1'250'000;
+  // The same for a unidirectional stream the peer opens. A reader that takes more of a stream's
+  // bytes than this window raises it itself (RecvStream::extend_window).
+  std::uint64_t uni_stream_window = 1'250'000;
   // Bytes the peer may send ahead on all streams together. It covers every stream the peer may
   // have open at once (100 x the stream window), so a reader that takes streams one at a time
   // always gets the credit to finish the one it reads, however the peer spreads its bytes.

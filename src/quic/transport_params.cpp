@@ -33,7 +33,7 @@ void fill_transport_params(const TransportConfig& config, ngtcp2_transport_param
   params.initial_max_streams_uni = config.max_streams_uni;
   params.initial_max_stream_data_bidi_local = config.stream_window;
   params.initial_max_stream_data_bidi_remote = config.stream_window;
-  params.initial_max_stream_data_uni = config.stream_window;
+  params.initial_max_stream_data_uni = config.uni_stream_window;
   params.initial_max_data = config.connection_window;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(config.idle_timeout.count());
   params.max_datagram_frame_size = config.max_datagram_frame_size;

@@ -212,6 +212,16 @@ int main(int argc, char** argv) {
   app.add_option("--quic-stall-renew-seconds", stall_renew_seconds,
                  "The client's stall limit: stalled streams are opened again at this pace")
       ->check(CLI::PositiveNumber);
+  int pinning_streams = 0;
+  app.add_option("--quic-pinning-streams", pinning_streams,
+                 "Besides the market data: this many unidirectional streams, opened once, that "
+                 "announce 1,000,000 bytes, send 999,000 of them and stall")
+      ->check(CLI::Range(0, 100));
+  int pinning_bidi_streams = 0;
+  app.add_option("--quic-pinning-bidi-streams", pinning_bidi_streams,
+                 "Besides the market data: this many bidirectional streams, opened once (as far as "
+                 "the client allows), each sending 1,200,000 bytes and left open")
+      ->check(CLI::Range(0, 100));
   bool load_over_ws = false;
   app.add_flag("--load-over-ws", load_over_ws,
                "Send that fixed load on the WebSocket depth endpoint instead");
@@ -352,6 +362,7 @@ int main(int argc, char** argv) {
   Pace resets(reset_streams_per_s);
   Pace stall_renewals(stall_streams / stall_renew_seconds);
   bool held_up = false;  // the trickling and stalled streams are under way
+  bool pinned = false;   // the pinning streams are opened
   std::chrono::steady_clock::time_point held_up_at;
   const bool fixed_load = load_depth_per_s > 0 || load_trades_per_s > 0;
   std::size_t subscribers = 0;
@@ -414,6 +425,16 @@ int main(int argc, char** argv) {
       for (int i = 0; i < trickle_streams; ++i)
         quic->trickle_stream_bytes(announced, 1'000'000, trickled, false, 4);
       for (int i = 0; i < stall_streams; ++i) quic->send_stream_bytes(stalled_bytes(), false);
+    }
+    if (!pinned && (pinning_streams > 0 || pinning_bidi_streams > 0)) {
+      pinned = true;
+      std::vector<std::uint8_t> announced(4 + 999'000, 0);
+      announced[1] = 0x0f;  // 1,000,000 as the 4-byte big-endian length
+      announced[2] = 0x42;
+      announced[3] = 0x40;
+      for (int i = 0; i < pinning_streams; ++i) quic->send_stream_bytes(announced, false);
+      quic->open_bidi_streams(static_cast<std::size_t>(pinning_bidi_streams),
+                              std::vector<std::uint8_t>(1'200'000, 0));
     }
     if (held_up && stall_streams > 0 &&
         now - held_up_at >= std::chrono::duration<double>(stall_renew_seconds)) {

@@ -42,6 +42,7 @@ struct QuicRelaySim::Peer {
   bool pumping = false;                     // the pump runs (strand only)
   std::vector<quic::SendStream> held_open;  // streams left unfinished on purpose (strand only)
   std::shared_ptr<std::atomic<std::uint64_t>> streams_reset;  // the simulator's count
+  std::vector<quic::RecvStream> held_recv;  // other halves of held bidirectional ones (strand)
 };
 
 struct QuicRelaySim::State {
@@ -165,7 +166,8 @@ void QuicRelaySim::on_connection(const std::shared_ptr<State>& state, quic::Conn
                                           {},
                                           false,
                                           {},
-                                          state->streams_reset});
+                                          state->streams_reset,
+                                          {}});
   {
     std::lock_guard lock(state->mutex);
     state->peers.push_back(peer);
@@ -276,6 +278,21 @@ asio::awaitable<void> trickle(std::shared_ptr<Peer> p, quic::SendStream stream, 
   co_await p->connection.async_wait_closed(asio::as_tuple(asio::use_awaitable));
 }
 
+// Opens bidirectional streams towards the peer, each with the bytes and left open, while the
+// peer's limit lets them open.
+template <class Peer>
+asio::awaitable<void> open_held_bidi(std::shared_ptr<Peer> p,
+                                     std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+                                     std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [ec, stream] = co_await p->connection.async_open_bidi(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (stream.send.write_nowait(*bytes)) co_return;
+    p->held_open.push_back(std::move(stream.send));
+    p->held_recv.push_back(std::move(stream.recv));
+  }
+}
+
 // Opens the peer's pending streams in order: at once while the client's stream limit allows,
 // otherwise waiting for it to give a slot back.
 template <class Peer>
@@ -320,6 +337,12 @@ void QuicRelaySim::queue_streams(std::vector<OutgoingStream> streams) {
       asio::co_spawn(p->strand, pump_streams(p), asio::detached);
     });
   }
+}
+
+void QuicRelaySim::open_bidi_streams(std::size_t count, const std::vector<std::uint8_t>& bytes) {
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(bytes);
+  for (auto& p : live_subscribers())
+    asio::co_spawn(p->strand, open_held_bidi(p, shared, count), asio::detached);
 }
 
 void QuicRelaySim::send_generated(sim::Market& market, std::size_t count, bool all_as_streams) {

@@ -82,6 +82,9 @@ class QuicRelaySim {
   // streams are opened meanwhile.
   void trickle_stream_bytes(const std::vector<std::uint8_t>& bytes, std::size_t pieces,
                             std::chrono::milliseconds interval, bool finish, std::size_t lead = 0);
+  // To every subscriber: `count` new bidirectional streams, each with these bytes and left open
+  // (a relay that opens streams the client never takes); as many as the client allows.
+  void open_bidi_streams(std::size_t count, const std::vector<std::uint8_t>& bytes);
   // To every subscriber: `count` new unidirectional streams, each reset before its first byte
   // (as a relay does with a message it gave up on).
   void reset_new_streams(std::size_t count);

@@ -6,6 +6,7 @@
 #include "relay/quic_client/quic_control_stream.hpp"
 #include "relay/quic_client/quic_step_failure.hpp"
 #include "relay/quic_client/quic_stream_message.hpp"
+#include "relay/quic_client/quic_stream_order.hpp"
 #include "relay/quic_client/relay_alpn.hpp"
 #include "relay/shared/duration_text.hpp"
 #include "relay/shared/l2_routing.hpp"
@@ -26,9 +27,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace tarnwell::quic_client {
 
@@ -126,12 +127,32 @@ struct StallWatch {
   }
 };
 
-// What a relay session shares with the readers of its streams, all on the session's strand: the
-// messages they completed, in the order they completed, and whether the session has ended.
-struct StreamInbox {
-  std::deque<std::vector<std::uint8_t>> done;
+// One stream being read beside the event loop, as the session and its reader share it.
+struct StreamReading {
+  StreamOrder::Ticket ticket = 0;
+  std::uint32_t length = 0;  // once has_length
+  bool has_length = false;
+  bool admitted = false;               // its payload may be read
+  bool widened = false;                // its window was raised to the whole message
+  bool stop = false;                   // given up: the reader drops the stream
+  asio::steady_timer* wake = nullptr;  // the reader's timer while it waits
+
+  void wake_up() {
+    if (wake) wake->cancel();
+  }
+};
+
+// What a relay session shares with the readers of its streams, all on the session's strand.
+struct SessionStreams {
+  SessionStreams(StreamOrder::Limits limits, std::uint64_t window)
+      : order(limits), wait_bound(limits.wait_bound), uni_window(window) {}
+
+  StreamOrder order;
+  std::chrono::steady_clock::duration wait_bound;
+  std::unordered_map<StreamOrder::Ticket, std::shared_ptr<StreamReading>> readers;
+  std::uint64_t uni_window;         // the window a stream of the relay's opens with
   std::vector<std::uint8_t> spare;  // a payload buffer to reuse for the next message
-  std::size_t readers = 0;          // readers still running
+  std::size_t running = 0;          // readers still running
   bool ended = false;               // the session is over: readers drop what they have
 
   // A handled payload's buffer, kept for the next message unless it is large.
@@ -154,22 +175,61 @@ std::optional<wire::L2Message> open_envelope(std::span<const std::uint8_t> bytes
   return std::move(envelope.message);
 }
 
-// How far the bytes already buffered take a stream message.
-enum class Drained { Complete, WouldWait, Failed, TooLarge };
+// Decodes and routes one envelope; false once a receiver is gone.
+asio::awaitable<bool> apply_envelope(std::span<const std::uint8_t> bytes, std::string_view what,
+                                     std::uint64_t& last, relay::RelaySenders& senders) {
+  auto message = open_envelope(bytes, what, last);
+  if (!message) co_return true;
+  auto routing = start_route_l2_message(*message, senders);
+  if (!routing.now) routing.now = co_await std::move(routing.wait);
+  co_return *routing.now;
+}
 
-// Reads what the stream holds now into the message, without waiting.
-Drained drain(quic::RecvStream& stream, StreamMessage& message, StallWatch& watch) {
+// The stream's length is known: asks whether its payload may be read now.
+void ask_admission(SessionStreams& streams, StreamReading& reading, const StreamMessage& message) {
+  reading.has_length = true;
+  reading.length = message.length();
+  reading.admitted = streams.order.admit(reading.ticket, reading.length);
+}
+
+// An admitted stream may send its whole message at once, whatever window it opened with.
+void widen(SessionStreams& streams, StreamReading& reading, quic::RecvStream& stream) {
+  if (!reading.admitted || reading.widened) return;
+  reading.widened = true;
+  const std::uint64_t whole = std::uint64_t{reading.length} + 4;
+  if (whole > streams.uni_window) stream.extend_window(whole - streams.uni_window);
+}
+
+// How far the bytes already buffered take a stream message.
+enum class Drained { Complete, WouldWait, WaitsForCap, Failed, TooLarge };
+
+// What one read's bytes did to the message; the length, once it came, goes to the order.
+Drained took(SessionStreams& streams, StreamReading& reading, StreamMessage& message,
+             std::size_t n) {
+  switch (message.took(n)) {
+    case StreamMessage::Step::Complete: return Drained::Complete;
+    case StreamMessage::Step::TooLarge: return Drained::TooLarge;
+    case StreamMessage::Step::NeedMore: break;
+  }
+  if (message.has_length() && !reading.has_length) ask_admission(streams, reading, message);
+  return Drained::WouldWait;
+}
+
+// Reads what the stream holds now into the message, without waiting. A payload that does not
+// fit under the cap is not read (its bytes stay with the transport, which gives no credit for
+// them) until the order admits it.
+Drained drain(quic::RecvStream& stream, StreamMessage& message, StallWatch& watch,
+              SessionStreams& streams, StreamReading& reading) {
   for (;;) {
+    if (reading.has_length && !reading.admitted) return Drained::WaitsForCap;
+    widen(streams, reading, stream);
     const auto room = message.room();
     auto some = stream.try_read_some(asio::buffer(room.data(), room.size()));
     if (some.ec) return Drained::Failed;
     if (some.would_wait) return Drained::WouldWait;
     watch.fresh = true;
-    switch (message.took(some.bytes)) {
-      case StreamMessage::Step::Complete: return Drained::Complete;
-      case StreamMessage::Step::TooLarge: return Drained::TooLarge;
-      case StreamMessage::Step::NeedMore: break;
-    }
+    if (auto step = took(streams, reading, message, some.bytes); step != Drained::WouldWait)
+      return step;
   }
 }
 
@@ -187,50 +247,141 @@ void warn_stalled(const StreamMessage& message) {
   }
 }
 
+void warn_overtaken(const StreamReading& reading, std::chrono::steady_clock::duration bound) {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+  if (!reading.has_length) {
+    TW_WARN_FOLDED(kLogTarget,
+                   "QUIC uni stream overtaken: later messages waited {} ms for its length; "
+                   "dropped",
+                   waited);
+  } else {
+    TW_WARN_FOLDED(kLogTarget,
+                   "QUIC uni stream overtaken: later messages waited {} ms for its {}-byte "
+                   "payload; dropped",
+                   waited, reading.length);
+  }
+}
+
+// Hands the order's decisions to the readers: the streams it gave up drop what they have, the
+// ones it admitted read their payload.
+void tell_readers(SessionStreams& streams) {
+  for (const auto ticket : streams.order.take_overtaken()) {
+    auto it = streams.readers.find(ticket);
+    if (it == streams.readers.end()) continue;
+    warn_overtaken(*it->second, streams.wait_bound);
+    it->second->stop = true;
+    it->second->wake_up();
+  }
+  for (const auto ticket : streams.order.take_admitted()) {
+    auto it = streams.readers.find(ticket);
+    if (it == streams.readers.end()) continue;
+    it->second->admitted = true;
+    it->second->wake_up();
+  }
+}
+
 // Reads the rest of one stream message beside the session's event loop, as its bytes arrive,
-// and leaves it in the inbox once whole. A stalled stream would otherwise hold up every datagram
-// behind it, so the message is given up once no byte of it has come for the stall limit. The
-// stream is dropped when this ends, which gives its credit back to the relay.
+// and hands it to the order once whole. A stalled stream is given up once no byte of it has
+// come for the stall limit, and the order gives up one that later messages waited for too long.
+// The stream is dropped when this ends, which gives its credit back to the relay.
 asio::awaitable<void> read_beside(quic::RecvStream stream, StreamMessage message, StallWatch watch,
-                                  std::shared_ptr<StreamInbox> inbox, quic::Connection conn) {
+                                  std::shared_ptr<SessionStreams> streams,
+                                  std::shared_ptr<StreamReading> reading, quic::Connection conn) {
   const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  reading->wake = &timer;
   struct Count {
-    StreamInbox& inbox;
-    ~Count() { --inbox.readers; }
-  } counted{*inbox};
+    SessionStreams& streams;
+    StreamReading& reading;
+    ~Count() {
+      reading.wake = nullptr;
+      streams.readers.erase(reading.ticket);
+      --streams.running;
+    }
+  } counted{*streams, *reading};
+  // The end of a message that is not handled: the order learns of it and the loop looks again.
+  auto drop = [&] {
+    streams->order.dropped(reading->ticket);
+    conn.wake_incoming_wait();
+  };
   for (;;) {
+    if (streams->ended || reading->stop) co_return;
+    if (reading->has_length && !reading->admitted) {
+      // Held back by the cap: its bytes wait with the transport, and no stall is counted.
+      timer.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      watch.fresh = true;
+      continue;
+    }
+    widen(*streams, *reading, stream);
     const auto now = std::chrono::steady_clock::now();
     const auto deadline = watch.deadline(now);
     if (now >= deadline) {
-      if (!inbox->ended) warn_stalled(message);
+      if (!streams->ended) warn_stalled(message);
+      drop();
       co_return;
     }
     const auto room = message.room();
-    asio::steady_timer timer(ex, deadline);
+    timer.expires_at(deadline);
     auto [order, read_ec, n, timer_ec] =
         co_await make_parallel_group(
             asio::bind_executor(
                 ex, stream.async_read_some(asio::buffer(room.data(), room.size()), asio::deferred)),
             timer.async_wait(asio::deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
-    if (inbox->ended) co_return;
+    if (streams->ended || reading->stop) co_return;
     if (read_ec == asio::error::operation_aborted) continue;  // the deadline is looked at again
-    if (read_ec) co_return;  // ended early, reset or the connection lost: dropped silently
+    if (read_ec) {  // ended early, reset or the connection lost: dropped silently
+      drop();
+      co_return;
+    }
     // Bytes that arrived are used even when the deadline passed at the same moment.
     watch.fresh = true;
-    auto step = message.took(n);
-    Drained drained = step == StreamMessage::Step::Complete   ? Drained::Complete
-                      : step == StreamMessage::Step::TooLarge ? Drained::TooLarge
-                                                              : drain(stream, message, watch);
-    if (drained == Drained::WouldWait) continue;
-    if (drained == Drained::TooLarge) warn_too_large(message);
+    Drained drained = took(*streams, *reading, message, n);
+    if (drained == Drained::WouldWait) drained = drain(stream, message, watch, *streams, *reading);
+    if (drained == Drained::WouldWait || drained == Drained::WaitsForCap) continue;
     if (drained == Drained::Complete) {
-      inbox->done.push_back(message.take_payload());
       stream = {};  // its credit goes back before the session gets to the message
+      streams->order.completed(reading->ticket, message.take_payload(),
+                               std::chrono::steady_clock::now());
       conn.wake_incoming_wait();
+      co_return;
     }
+    if (drained == Drained::TooLarge) warn_too_large(message);
+    drop();
     co_return;
   }
+}
+
+// Takes up a stream the relay opened, in its place in the order: mostly its whole message is
+// here already; the rest of one that is not goes to a reader of its own.
+void take_up(quic::RecvStream stream, const std::shared_ptr<SessionStreams>& streams,
+             const QuicRelayTask& task, const quic::Connection& conn, const core::Executor& ex) {
+  auto reading = std::make_shared<StreamReading>();
+  reading->ticket = streams->order.accepted();
+  StreamMessage message(kMaxStreamPayload);
+  message.reuse(std::move(streams->spare));
+  StallWatch watch{task.config.stream_stall_limit, std::chrono::steady_clock::now()};
+  const Drained drained = drain(stream, message, watch, *streams, *reading);
+  switch (drained) {
+    case Drained::Complete:
+      stream = {};  // its credit goes back at once
+      streams->order.completed(reading->ticket, message.take_payload(),
+                               std::chrono::steady_clock::now());
+      return;
+    case Drained::WouldWait:
+    case Drained::WaitsForCap:
+      streams->readers.emplace(reading->ticket, reading);
+      ++streams->running;
+      asio::co_spawn(ex,
+                     read_beside(std::move(stream), std::move(message), watch, streams,
+                                 std::move(reading), conn),
+                     asio::detached);
+      return;
+    case Drained::TooLarge: warn_too_large(message); break;
+    case Drained::Failed: break;
+  }
+  streams->order.dropped(reading->ticket);
 }
 
 // Forwards every change of the signal until it is true or its sender is gone (the order to
@@ -263,6 +414,12 @@ void check_quic_seq_gap(std::uint64_t seq, std::uint64_t& last) {
   }
 }
 
+quic::TransportConfig relay_feed_transport(quic::TransportConfig transport) {
+  transport.max_streams_bidi = 0;
+  transport.uni_stream_window = std::min(transport.uni_stream_window, kStreamOpeningWindow);
+  return transport;
+}
+
 std::string delay_text(std::chrono::steady_clock::duration delay) {
   return relay::duration_text(delay, relay::DurationForm::DecimalSeconds);
 }
@@ -281,8 +438,9 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
   };
   auto target = co_await quic::parse_quic_url(task.url);
   if (!target) co_return std::move(target).error();
+  const quic::TransportConfig transport = relay_feed_transport(task.config.transport);
   const quic::ConnectOptions options{std::string(relay::kRelayAlpn),
-                                     quic::ClientTrust{task.config.ca_file}, task.config.transport};
+                                     quic::ClientTrust{task.config.ca_file}, transport};
   auto started = quic::start_connect(ex, *target, options);
   if (!started) co_return std::move(started).error();
   quic::Connection conn = std::move(*started);
@@ -369,26 +527,33 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
           task.luld ? " (with LULD)" : "");
   std::uint64_t last_seq = 0;
 
-  // Stream messages are read beside the event loop, each as its bytes arrive, and join it whole
-  // (a stream whose bytes are slow to come holds up no datagram). A session's end ends its
-  // readers: the connection is closed under them, as dropping it would have done.
-  auto inbox = std::make_shared<StreamInbox>();
+  // Stream messages are read beside the event loop, each as its bytes arrive, and handled in the
+  // order their streams were accepted (see StreamOrder). A session's end ends its readers: the
+  // connection is closed under them, as dropping it would have done.
+  auto streams = std::make_shared<SessionStreams>(
+      StreamOrder::Limits{task.config.stream_wait_bound, kStreamPayloadCap},
+      transport.uni_stream_window);
   struct EndReaders {
-    StreamInbox& inbox;
+    SessionStreams& streams;
     quic::Connection& conn;
     ~EndReaders() {
-      inbox.ended = true;
-      if (inbox.readers > 0) conn.close(0, "");
+      streams.ended = true;
+      for (auto& [ticket, reading] : streams.readers) reading->wake_up();
+      if (streams.running > 0) conn.close(0, "");
     }
-  } end_readers{*inbox, conn};
+  } end_readers{*streams, conn};
 
-  // Each pass takes the first ready source in a fixed order (signal, datagram, stream message,
-  // new stream); only when none is ready does it wait for the connection to have something (a
-  // change of the signal, or a reader with a whole message, wakes that wait too). Datagrams are
-  // taken from the connection all at once and then handled one per pass.
+  // Each pass takes the first ready source in a fixed order (signal, a message the order lets
+  // go, a stream accepted, datagram, new datagrams, new stream); only when none is ready does it
+  // wait for the connection to have something (a change of the signal, or a reader done with its
+  // message, wakes that wait too), or for the order's deadline. Datagrams are taken from the
+  // connection all at once and then handled one per pass; a stream takes its place among them
+  // by the datagrams that came before it.
   task.waker->on_stop(LoopWaker::OnStop::Wake);
   quic::DatagramBatch datagrams;
   std::size_t next_datagram = 0;
+  quic::RecvStream arriving;  // accepted; taken up once the datagrams before it are handled
+  asio::steady_timer order_deadline(ex);
   for (;;) {
     if (task.shutdown.has_changed()) {
       if (task.shutdown.value()) {
@@ -397,55 +562,47 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       }
       continue;
     }
+    tell_readers(*streams);
+    if (auto message = streams->order.next(std::chrono::steady_clock::now())) {
+      tell_readers(*streams);
+      const bool go_on = co_await apply_envelope(
+          message->bytes, message->from_stream ? "stream payload" : "datagram", last_seq,
+          task.senders);
+      if (message->from_stream) streams->recycle(std::move(message->bytes));
+      if (!go_on) co_return core::Status{};
+      continue;
+    }
+    if (arriving && (next_datagram == datagrams.size() ||
+                     arriving.datagrams_before() <= datagrams.first_arrival() + next_datagram)) {
+      take_up(std::move(arriving), streams, task, conn, ex);
+      arriving = {};
+      continue;
+    }
     if (next_datagram < datagrams.size()) {
+      if (!arriving) {
+        // A stream opened among these datagrams goes before the ones that came after it.
+        if (auto [ec, stream] = conn.try_accept_uni(); !ec) {
+          arriving = std::move(stream);
+          continue;
+        }
+      }
       const auto bytes = datagrams[next_datagram++];
-      auto message = open_envelope(bytes, "datagram", last_seq);
-      if (!message) continue;
-      auto routing = start_route_l2_message(*message, task.senders);
-      if (!routing.now) routing.now = co_await std::move(routing.wait);
-      if (!*routing.now) co_return core::Status{};
+      if (streams->order.holds_back()) {
+        streams->order.datagram(bytes, std::chrono::steady_clock::now());
+        continue;
+      }
+      if (!co_await apply_envelope(bytes, "datagram", last_seq, task.senders))
+        co_return core::Status{};
       continue;
     }
-    if (!inbox->done.empty()) {
-      std::vector<std::uint8_t> payload = std::move(inbox->done.front());
-      inbox->done.pop_front();
-      auto message = open_envelope(payload, "stream payload", last_seq);
-      inbox->recycle(std::move(payload));
-      if (!message) continue;
-      auto routing = start_route_l2_message(*message, task.senders);
-      if (!routing.now) routing.now = co_await std::move(routing.wait);
-      if (!*routing.now) co_return core::Status{};
-      continue;
-    }
+    next_datagram = 0;
     if (auto ec = conn.take_datagrams(datagrams); ec != asio::error::would_block) {
-      next_datagram = 0;
       if (ec) co_return lost("QUIC datagram read error", conn.close_reason());
       continue;
     }
     if (auto [ec, stream] = conn.try_accept_uni(); ec != asio::error::would_block) {
       if (ec) co_return lost("QUIC uni stream accept error", conn.close_reason());
-      // Mostly the whole message is here already, and it is handled in this pass; the rest of
-      // one that is not goes to a reader of its own.
-      StreamMessage message(kMaxStreamPayload);
-      message.reuse(std::move(inbox->spare));
-      StallWatch watch{task.config.stream_stall_limit, std::chrono::steady_clock::now()};
-      const Drained drained = drain(stream, message, watch);
-      if (drained == Drained::TooLarge) warn_too_large(message);
-      if (drained == Drained::WouldWait) {
-        ++inbox->readers;
-        asio::co_spawn(ex, read_beside(std::move(stream), std::move(message), watch, inbox, conn),
-                       asio::detached);
-        continue;
-      }
-      if (drained != Drained::Complete) continue;
-      stream = {};  // its credit goes back at once
-      std::vector<std::uint8_t> payload = message.take_payload();
-      auto envelope = open_envelope(payload, "stream payload", last_seq);
-      inbox->recycle(std::move(payload));
-      if (!envelope) continue;
-      auto routing = start_route_l2_message(*envelope, task.senders);
-      if (!routing.now) routing.now = co_await std::move(routing.wait);
-      if (!*routing.now) co_return core::Status{};
+      arriving = std::move(stream);
       continue;
     }
 
@@ -454,8 +611,16 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
       shutdown_now();
       co_return core::Status{};
     }
-    co_await conn.async_wait_incoming(asio::as_tuple(asio::use_awaitable));
-    // The next pass finds what arrived, or the signal's change.
+    if (const auto deadline = streams->order.deadline()) {
+      order_deadline.expires_at(*deadline);
+      co_await make_parallel_group(
+          asio::bind_executor(ex, conn.async_wait_incoming(asio::deferred)),
+          order_deadline.async_wait(asio::deferred))
+          .async_wait(wait_for_one(), asio::use_awaitable);
+    } else {
+      co_await conn.async_wait_incoming(asio::as_tuple(asio::use_awaitable));
+    }
+    // The next pass finds what arrived, the signal's change, or what the order now lets go.
   }
 }
 

@@ -26,6 +26,20 @@ inline constexpr std::string_view kLogTarget = "tarnwell::quic_client";
 // The largest envelope a unidirectional stream may announce.
 inline constexpr std::uint32_t kMaxStreamPayload = 1'000'000;
 
+// The longest a message waits behind a stream accepted before it that is still being read: then
+// that stream is given up (see StreamOrder). Long enough for a large snapshot sent just before
+// its updates to arrive whole over a wide-area link; short enough that a stalled stream holds the
+// book back by no more than a tenth of a second.
+inline constexpr std::chrono::milliseconds kStreamWaitBound{100};
+
+// Payload bytes the unfinished stream messages of a session may announce together before a
+// stream has to wait to read its payload (the first in the order never waits).
+inline constexpr std::size_t kStreamPayloadCap = 16 * 1024 * 1024;
+
+// Bytes the relay may send on a new stream before the client admits its payload under the cap
+// and raises the stream's window to the whole message.
+inline constexpr std::uint64_t kStreamOpeningWindow = 64 * 1024;
+
 // Settings the shell leaves at their defaults; tests shorten the waits and name a CA.
 struct QuicClientConfig {
   std::optional<std::filesystem::path>
@@ -39,6 +53,8 @@ struct QuicClientConfig {
       std::chrono::seconds(30);  // the relay's answer to the auth line must come within this
   std::chrono::nanoseconds keep_alive =
       std::chrono::seconds(10);  // a PING after this long without a packet from the relay
+  std::chrono::steady_clock::duration stream_wait_bound =
+      kStreamWaitBound;  // a message waits no longer behind an earlier stream
 };
 
 class LoopWaker;
@@ -76,6 +92,10 @@ boost::asio::awaitable<void> run_quic_relay_task(QuicRelayTask task);
 
 // One connection from connect to end: success for a clean end (shutdown, a receiver gone).
 boost::asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task);
+
+// The relay feed's transport: the relay may open no bidirectional stream (the client never takes
+// one), and a unidirectional stream opens with kStreamOpeningWindow at most.
+quic::TransportConfig relay_feed_transport(quic::TransportConfig transport);
 
 // "3s", "0.05s": the reconnect delay as the disconnect line shows it.
 std::string delay_text(std::chrono::steady_clock::duration delay);

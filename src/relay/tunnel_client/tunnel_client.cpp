@@ -53,9 +53,12 @@ asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(
   if (!target) co_return std::move(target).error();
   TW_INFO(kLogTarget, "Tunnel connecting to {} ({})", relay::strip_api_key(config.quic_url),
           quic::endpoint_text(target->address));
+  // The tunnel opens its streams itself and takes none the relay opens: the relay may open no
+  // bidirectional stream, whose bytes would be held for the whole connection.
+  quic::TransportConfig transport = config.options.transport;
+  transport.max_streams_bidi = 0;
   const quic::ConnectOptions options{std::string(relay::kTunnelAlpn),
-                                     quic::ClientTrust{config.options.ca_file},
-                                     config.options.transport};
+                                     quic::ClientTrust{config.options.ca_file}, transport};
   auto started = quic::start_connect(co_await asio::this_coro::executor, *target, options);
   if (!started) {
     co_return tunnel_failure(config, relay::QuicStep::Handshake, {}, started.error().message);

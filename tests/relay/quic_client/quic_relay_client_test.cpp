@@ -1,5 +1,6 @@
 // The QUIC relay client against the relay simulator on loopback.
 #include "relay/quic_client/quic_relay_client.hpp"
+#include "book/order_book.hpp"
 #include "core/log.hpp"
 #include "feed/shutdown_signal.hpp"
 #include "quic/test_server.hpp"
@@ -96,6 +97,21 @@ class QuicRelayClientTest : public ::testing::Test {
     return *handle_;
   }
 
+  // A new relay and a new client for the next case of a table, with the log cleared.
+  relay::RelayClientHandle& start_afresh() {
+    capture_->clear();
+    handle_.reset();
+    sim_ = start_sim(certs_);
+    return start(sim_->url());
+  }
+  // Stops the client and waits for its end; a fresh signal for the next one.
+  bool stop_client(relay::RelayClientHandle& h) {
+    signal_.sender.send(true);
+    const bool ended = eventually([&] { return h.depth_rx.senders_gone(); });
+    signal_ = feed::ShutdownSignal::create();
+    return ended;
+  }
+
   bool subscribed() {
     return eventually([&] { return sim_->subscribers() == 1 && handle_->connected->load(); });
   }
@@ -141,7 +157,8 @@ class QuicRelayClientTest : public ::testing::Test {
   std::shared_ptr<logging::Capture> capture_;
   std::unique_ptr<QuicRelaySim> sim_;
   feed::ShutdownSignal signal_ = feed::ShutdownSignal::create();
-  quic_client::QuicClientConfig config_{certs_.files.ca_cert, 100ms, 10s, {}, 30s, 10s};
+  quic_client::QuicClientConfig config_{
+      certs_.files.ca_cert, 100ms, 10s, {}, 30s, 10s, quic_client::kStreamWaitBound};
   std::optional<relay::RelayClientHandle> handle_;
 };
 
@@ -264,16 +281,16 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
     return false;
   }));
 
-  // A stream whose payload stops coming holds the session up only until the stall limit.
+  // A stream whose payload stops coming, with nothing behind it, is dropped at the stall limit.
   sim_->send_stream_bytes(length_prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
-  sim_->send_datagram(envelope(5, depth(5, 5.0)));
-  auto after_stall = take(h.depth_rx, 1, 3000ms);
-  ASSERT_EQ(after_stall.size(), 1u);
-  EXPECT_EQ(after_stall[0].position, 5);
   const std::string stalled =
       "QUIC uni stream stalled before its 100-byte payload arrived; dropped";
   EXPECT_TRUE(logged(stalled));
   EXPECT_EQ(level_of(stalled), logging::Level::Warn);
+  sim_->send_datagram(envelope(5, depth(5, 5.0)));
+  auto after_stall = take(h.depth_rx, 1, 3000ms);
+  ASSERT_EQ(after_stall.size(), 1u);
+  EXPECT_EQ(after_stall[0].position, 5);
   EXPECT_TRUE(take(h.depth_rx, 1, 200ms).empty());  // nothing else came out of the faults
 }
 
@@ -307,16 +324,17 @@ TEST_F(QuicRelayClientTest, SlowStreamIsReadWhileItsBytesKeepComingAndDroppedOnc
 
 // Stream messages are read beside the session's pass: while one stream trickles in for longer
 // than the stall limit, or while streams that stopped after their first bytes hold every stream
-// slot the client grants, datagrams still reach the book in order and without waiting for them.
-// The stalled ones are dropped with their warning once the limit has passed, and their slots go
+// slot the client grants, datagrams still reach the book in order, held back no longer than the
+// wait bound. The streams they waited for are dropped with their warning, and their slots go
 // back, so a later stream message arrives.
-TEST_F(QuicRelayClientTest, DatagramsNeverWaitForAStreamsBytes) {
-  const tarnwell::test::NoFolding no_folding;  // every stalled stream's line is counted
+TEST_F(QuicRelayClientTest, DatagramsWaitForAStalledStreamOnlyUntilTheBound) {
+  const tarnwell::test::NoFolding no_folding;  // every dropped stream's line is counted
   config_.stream_stall_limit = 2s;
   struct Case {
     const char* what;
     std::function<void(QuicRelaySim&)> hold_up;
-    std::size_t stalls;  // warnings once the limit has passed
+    std::size_t dropped;  // warnings once the datagrams have waited the bound
+    std::string line;
   };
   const Case cases[] = {
       {"one stream trickling",
@@ -325,20 +343,21 @@ TEST_F(QuicRelayClientTest, DatagramsNeverWaitForAStreamsBytes) {
          sim.trickle_stream_bytes(length_prefixed(1'000'000, std::vector<std::uint8_t>(26, 1)), 30,
                                   100ms, false);
        },
-       1},
+       1,
+       "QUIC uni stream overtaken: later messages waited 100 ms for its 1000000-byte payload; "
+       "dropped"},
       {"100 streams stalled",
        [](QuicRelaySim& sim) {
          for (int i = 0; i < 100; ++i)
            sim.send_stream_bytes(length_prefixed(100, std::vector<std::uint8_t>(10, 7)), false);
        },
-       100},
+       100,
+       "QUIC uni stream overtaken: later messages waited 100 ms for its 100-byte payload; "
+       "dropped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    capture_->clear();
-    handle_.reset();
-    sim_ = start_sim(certs_);
-    auto& h = start(sim_->url());
+    auto& h = start_afresh();
     ASSERT_TRUE(subscribed());
     c.hold_up(*sim_);
     std::int32_t position = 0;
@@ -350,101 +369,105 @@ TEST_F(QuicRelayClientTest, DatagramsNeverWaitForAStreamsBytes) {
       ASSERT_EQ(got.size(), 10u) << "round " << round;
       for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i].position, position - 9 + i);
     }
+    EXPECT_EQ(count_lines(c.line), c.dropped);
     EXPECT_FALSE(capture_->contains("stalled"));
-    ASSERT_TRUE(eventually(
-        [&] {
-          std::size_t n = 0;
-          for (const auto& m : capture_->messages(kTarget)) n += m.find("stalled") != m.npos;
-          return n == c.stalls;
-        },
-        10s));
     sim_->send_stream(envelope(0, depth(99, 9.0)));
     auto after = take(h.depth_rx, 1);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].position, 99);
-    signal_.sender.send(true);
-    ASSERT_TRUE(eventually([&] { return h.depth_rx.senders_gone(); }));
-    signal_ = feed::ShutdownSignal::create();
+    ASSERT_TRUE(stop_client(h));
   }
 }
 
-// A stream message read beside the pass joins it whole, when its last byte comes: through the
-// one sequence check, between the datagrams handled before and after it.
-TEST_F(QuicRelayClientTest, AStreamMessageReadBesideJoinsTheSequenceWhenWhole) {
-  auto& h = start(sim_->url());
-  ASSERT_TRUE(subscribed());
-  sim_->send_datagram(envelope(1, depth(1, 1.0)));
-  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
-  auto slow = envelope(5, depth(5, 5.0));
-  slow.resize(2'000, 0);  // bytes after the envelope are ignored
-  sim_->trickle_stream_bytes(length_prefixed(2'000, slow), 10, 60ms, true);
-  std::this_thread::sleep_for(100ms);
-  sim_->send_datagram(envelope(2, depth(2, 2.0)));
-  sim_->send_datagram(envelope(3, depth(3, 3.0)));
-  auto before = take(h.depth_rx, 2);
-  ASSERT_EQ(before.size(), 2u);
-  EXPECT_EQ(before[1].position, 3);
-  auto message = take(h.depth_rx, 1);
-  ASSERT_EQ(message.size(), 1u);
-  EXPECT_EQ(message[0].position, 5);
-  EXPECT_TRUE(logged("L2 QUIC seq gap: 1 messages missed (last=3, got=5)"));
-  sim_->send_datagram(envelope(6, depth(6, 6.0)));
-  ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
-  std::size_t gaps = 0;
-  for (const auto& m : capture_->messages(kTarget)) gaps += m.find("seq gap") != std::string::npos;
-  EXPECT_EQ(gaps, 1u);
+// The relay's order is the book's. A snapshot whose stream is still arriving when the updates
+// sent after it are whole, on streams of their own or as datagrams, is applied before them; a
+// stream stalled ahead of both holds them back for the wait bound and is then dropped with its
+// warning, never applied over them.
+TEST_F(QuicRelayClientTest, MessagesAreAppliedInTheOrderTheRelaySentThem) {
+  const tarnwell::test::NoFolding no_folding;  // each case's warning is its own
+  config_.stream_wait_bound = 1s;  // room for a loaded machine: the snapshot takes 200 ms
+  wire::Snapshot snapshot{"ABAT", {}, {}};
+  for (int i = 0; i < 500; ++i) {
+    snapshot.bids.push_back({i, "bid", 10.00 - 0.01 * i, 100, "NSDQ"});
+    snapshot.asks.push_back({i, "ask", 11.00 + 0.01 * i, 100, "NSDQ"});
+  }
+  const auto snapshot_envelope = envelope(1, snapshot);
+  const auto snapshot_bytes =
+      length_prefixed(static_cast<std::uint32_t>(snapshot_envelope.size()), snapshot_envelope);
+  struct Case {
+    const char* what;
+    bool stalled_first;
+    bool updates_as_datagrams;
+  };
+  const Case cases[] = {
+      {"snapshot then updates on streams", false, false},
+      {"snapshot on a stream then updates as datagrams", false, true},
+      {"a stalled stream ahead of the snapshot and the updates on streams", true, false},
+      {"a stalled stream ahead of the snapshot and the datagrams", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& h = start_afresh();
+    ASSERT_TRUE(subscribed());
+    if (c.stalled_first)
+      sim_->send_stream_bytes(length_prefixed(5'000, std::vector<std::uint8_t>(10, 7)), false);
+    // The snapshot in three pieces 100 ms apart; the updates once its first piece is out.
+    sim_->trickle_stream_bytes(snapshot_bytes, 3, 100ms, true);
+    std::this_thread::sleep_for(50ms);
+    // Ten updates of the top five bids, the last five at 10.90: the spread becomes $0.10.
+    for (int i = 0; i < 10; ++i) {
+      const double price = (i < 5 ? 10.80 : 10.90) - 0.01 * (i % 5);
+      auto update = envelope(2 + i, wire::Depth{"ABAT", i % 5, 1, "bid", price, 200, "NSDQ"});
+      if (c.updates_as_datagrams) {
+        sim_->send_datagram(update);
+      } else {
+        sim_->send_stream(update);
+      }
+    }
+    const auto got = take(h.depth_rx, 1010, 10s);
+    ASSERT_EQ(got.size(), 1010u);
+    book::OrderBook book("ABAT");
+    for (const auto& u : got) book.apply_update(u);
+    ASSERT_TRUE(book.spread());
+    EXPECT_NEAR(*book.spread(), 0.10, 1e-9);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(got[1000 + i].size, 200) << i;
+    EXPECT_FALSE(capture_->contains("seq gap"));
+    EXPECT_EQ(capture_->contains("QUIC uni stream overtaken: later messages waited 1000 ms for "
+                                 "its 5000-byte payload; dropped"),
+              c.stalled_first);
+    ASSERT_TRUE(stop_client(h));
+  }
 }
 
-// 36 MB on 40 streams at once, the bytes of all of them interleaved: more than a connection
-// window that does not cover every stream the relay may open, so the one-at-a-time reader would
-// never get the credit to finish the stream it reads. Datagrams sent after them still arrive.
-TEST_F(QuicRelayClientTest, LargeStreamMessagesOpenedTogetherAllArriveWithTheDatagramsAfterThem) {
+// 36 MB on 40 streams at once, the bytes of all of them interleaved: more than the payloads that
+// unfinished messages may announce together, so streams wait to be read, and more than a
+// connection window that does not cover every stream the relay may open, so the one-at-a-time
+// reader would never get the credit to finish the stream it reads. Every message arrives, in
+// the order of its stream, and a datagram sent after them too.
+TEST_F(QuicRelayClientTest, LargeStreamMessagesOpenedTogetherAllArriveInTheirOrder) {
+  // Later messages, whole first, wait for the earlier ones however long 36 MB takes here: what
+  // is looked at is that the streams held back by the cap all get their credit.
+  config_.stream_wait_bound = 30s;
   auto& h = start(sim_->url());
   ASSERT_TRUE(subscribed());
   constexpr int kStreams = 40;
-  constexpr int kDatagrams = 5;
+  std::vector<std::vector<std::uint8_t>> bigs;
   for (int seq = 1; seq <= kStreams; ++seq) {
     auto big = envelope(seq, depth(seq, 1.0));
     big.resize(900'000, 0);  // bytes after the envelope are ignored
-    sim_->send_stream(big);
+    bigs.push_back(std::move(big));
   }
-  const auto send_datagrams = [&](const std::vector<int>& seqs) {
-    for (int seq : seqs) sim_->send_datagram(envelope(seq, depth(seq, 1.0)));
-  };
-  std::vector<int> datagram_seqs(kDatagrams);
-  std::iota(datagram_seqs.begin(), datagram_seqs.end(), kStreams + 1);
-  send_datagrams(datagram_seqs);
-
-  // Datagrams may overtake streams (an older number then passes silently), so what shows that
-  // nothing went missing is every sequence number arriving. A datagram is unreliable: one that
-  // a busy machine's socket dropped amid 36 MB of stream data is sent again, since what counts
-  // here is that the session still takes datagrams once the big streams are in.
-  std::vector<int> stream_positions;
-  std::set<int> datagram_positions;
-  for (int round = 0; round < 3; ++round) {
-    const std::size_t want =
-        kStreams - stream_positions.size() + kDatagrams - datagram_positions.size();
-    for (const auto& u : take(h.depth_rx, want, round == 0 ? 20s : 5s)) {
-      if (u.position <= kStreams) {
-        stream_positions.push_back(u.position);
-      } else {
-        datagram_positions.insert(u.position);
-      }
-    }
-    if (static_cast<int>(stream_positions.size()) < kStreams) continue;
-    std::vector<int> missing;
-    for (int seq : datagram_seqs) {
-      if (!datagram_positions.count(seq)) missing.push_back(seq);
-    }
-    if (missing.empty()) break;
-    send_datagrams(missing);
-  }
-  std::sort(stream_positions.begin(), stream_positions.end());
+  sim_->send_streams(bigs);
+  std::vector<int> positions;
+  for (const auto& u : take(h.depth_rx, kStreams, 30s)) positions.push_back(u.position);
   std::vector<int> expected(kStreams);
   std::iota(expected.begin(), expected.end(), 1);
-  EXPECT_EQ(stream_positions, expected);
-  EXPECT_EQ(datagram_positions, std::set<int>(datagram_seqs.begin(), datagram_seqs.end()));
-  EXPECT_FALSE(capture_->contains("stalled"));
+  EXPECT_EQ(positions, expected);
+  sim_->send_datagram(envelope(kStreams + 1, depth(kStreams + 1, 1.0)));
+  auto after = take(h.depth_rx, 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].position, kStreams + 1);
+  EXPECT_FALSE(capture_->contains("dropped"));
 }
 
 TEST_F(QuicRelayClientTest, RefusedAuthIsAConnectionErrorAndIsRetried) {
