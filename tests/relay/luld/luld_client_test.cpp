@@ -259,12 +259,12 @@ TEST_F(LuldClientTest, AMessageTrickledPastTheSilenceLimitIsReceivedWhole) {
   timing.liveness = {.ping_after = 100ms, .answer_within = 200ms};
   auto bands = start_client(raw.url(), std::nullopt, timing);
   auto got = recv_for(rt.executor(), bands, 5000ms);
-  ASSERT_EQ(got.status, RecvStatus::Item);
-  EXPECT_EQ(got.item->limit_up, 4.62);
   EXPECT_FALSE(capture->contains("LULD WS error"));
   EXPECT_TRUE(connected->load());
   signal.sender.send(true);
   relay.join();
+  ASSERT_EQ(got.status, RecvStatus::Item);
+  EXPECT_EQ(got.item->limit_up, 4.62);
 }
 
 TEST_F(LuldClientTest, ShutdownEndsTheTaskInEveryState) {

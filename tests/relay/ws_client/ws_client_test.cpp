@@ -336,13 +336,13 @@ TEST_F(WsClientTest, AMessageTrickledPastTheSilenceLimitIsReceivedWhole) {
   auto handle = start_client(raw.url(), std::nullopt, false, kShortDelay,
                              {.ping_after = 100ms, .answer_within = 200ms});
   auto got = recv_for(rt.executor(), handle.depth_rx, 5000ms);
-  ASSERT_EQ(got.status, RecvStatus::Item);
-  EXPECT_EQ(got.item->position, 7);
-  EXPECT_EQ(got.item->exchange, exchange);
   EXPECT_FALSE(capture->contains("L2 WS error"));
   EXPECT_TRUE(handle.connected->load());
   signal.sender.send(true);
   relay.join();
+  ASSERT_EQ(got.status, RecvStatus::Item);
+  EXPECT_EQ(got.item->position, 7);
+  EXPECT_EQ(got.item->exchange, exchange);
 }
 
 // A relay that is only quiet answers the ping, and the connection stays; the system's keep-alive
