@@ -417,6 +417,7 @@ int main(int argc, char** argv) {
       : fixed_load                   ? std::chrono::milliseconds(5)
                                      : std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1);
   std::size_t closes_recorded = 0;
+  std::optional<std::chrono::steady_clock::time_point> batches_from;  // for --ws-batch
   // On a fixed schedule, so a late wake-up does not slow the pace down.
   auto next_turn = started_at;
   while (!g_stop) {
@@ -442,6 +443,17 @@ int main(int argc, char** argv) {
       if (ws && fixed_load && ws->observed().depth_open > 0) {
         // One connection carries both, in the order of their sequence numbers.
         if (ws_batch) {
+          // The runs are written below the WebSocket layer, which answers a client's Ping by a
+          // write of its own: they begin once the client has subscribed and its Ping behind the
+          // subscription is answered. The client sends nothing more while frames keep coming.
+          if (!batches_from) {
+            const auto seen = ws->observed();
+            if (!seen.texts(relay_sim::WsEndpointKind::Depth).empty() &&
+                seen.count(relay_sim::ReceivedFrame::Kind::Ping, relay_sim::WsEndpointKind::Depth) >
+                    0)
+              batches_from = now + std::chrono::milliseconds(100);
+          }
+          if (!batches_from || now < *batches_from) continue;
           // Depth only, the trades left out.
           auto frames = load.due_depth_frames(now);
           if (!frames.empty()) ws->push_frames(relay_sim::WsEndpointKind::Depth, std::move(frames));
