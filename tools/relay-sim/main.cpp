@@ -60,16 +60,10 @@ class LoadGenerator {
     const double elapsed = std::chrono::duration<double>(now - start_).count();
     Due out;
     while (depth_sent_ < elapsed * depth_rate_) {
-      const int row = static_cast<int>(depth_sent_ % 40);
-      const bool bid = row < 20;
-      const int level = row % 20;
-      const double price = bid ? 10.00 - 0.01 * level : 10.01 + 0.01 * level;
-      const std::int64_t size = 100 + static_cast<std::int64_t>((depth_sent_ * 37) % 900);
       std::string exchange = "NSDQ";
       if (stamp_) exchange = "@" + std::to_string(now.time_since_epoch().count());
-      out.depth.push_back(sim::encode_l2_envelope(
-          {++seq_, wire::Depth{"LOAD", level, depth_sent_ < 40 ? 0 : 1, bid ? "bid" : "ask", price,
-                               size, std::move(exchange)}}));
+      out.depth.push_back(
+          sim::encode_l2_envelope({++seq_, depth_update(depth_sent_, std::move(exchange))}));
       ++depth_sent_;
     }
     while (trades_sent_ < elapsed * trade_rate_) {
@@ -81,7 +75,64 @@ class LoadGenerator {
     return out;
   }
 
+  // The depth updates that due() would make, without stamps, as binary frames ready for one
+  // write. Each is a copy of its update's encoding, made once, with the sequence number filled
+  // in (in its 8-byte form), so that the sender costs little next to the client's reading.
+  std::string due_depth_frames(std::chrono::steady_clock::time_point now) {
+    if (!started_) {
+      started_ = true;
+      start_ = now;
+    }
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    std::string out;
+    while (depth_sent_ < elapsed * depth_rate_) {
+      const std::string& encoded = encoding_of(depth_sent_);
+      out.push_back(static_cast<char>(0x82));  // FIN, Binary; no mask from a relay
+      if (encoded.size() < 126) {
+        out.push_back(static_cast<char>(encoded.size()));
+      } else {
+        out.push_back(static_cast<char>(126));
+        out.push_back(static_cast<char>(encoded.size() >> 8));
+        out.push_back(static_cast<char>(encoded.size() & 0xFF));
+      }
+      const std::size_t at = out.size() + kSeqAt;
+      out += encoded;
+      const std::uint64_t seq = ++seq_;
+      for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>(seq >> (56 - 8 * i));
+      ++depth_sent_;
+    }
+    return out;
+  }
+
  private:
+  // The `n`th depth update: 40 rows in turn, inserted first, then updated with sizes that vary.
+  static wire::Depth depth_update(std::uint64_t n, std::string exchange) {
+    const int row = static_cast<int>(n % 40);
+    const bool bid = row < 20;
+    const int level = row % 20;
+    const double price = bid ? 10.00 - 0.01 * level : 10.01 + 0.01 * level;
+    const std::int64_t size = 100 + static_cast<std::int64_t>((n * 37) % 900);
+    return {"LOAD", level, n < 40 ? 0 : 1, bid ? "bid" : "ask", price, size, std::move(exchange)};
+  }
+
+  // Where the 8 bytes of the sequence number start in an encoding: behind the map's first byte,
+  // the key "seq" and the byte of the 8-byte form.
+  static constexpr std::size_t kSeqAt = 1 + 4 + 1;
+
+  // The `n`th update's encoding with a sequence number of the 8-byte form, made once for each
+  // row, operation and size.
+  const std::string& encoding_of(std::uint64_t n) {
+    const std::size_t key = ((n < 40 ? 0 : 40) + n % 40) * 900 + (n * 37) % 900;
+    if (encodings_.empty()) encodings_.resize(2 * 40 * 900);
+    auto& encoded = encodings_[key];
+    if (encoded.empty()) {
+      const auto bytes = sim::encode_l2_envelope({std::uint64_t{1} << 40, depth_update(n, "NSDQ")});
+      encoded.assign(bytes.begin(), bytes.end());
+    }
+    return encoded;
+  }
+
+  std::vector<std::string> encodings_;
   double depth_rate_, trade_rate_;
   bool stamp_ = false;
   bool started_ = false;
@@ -231,6 +282,11 @@ int main(int argc, char** argv) {
                  "many microseconds, each frame still a write of its own, as a relay forwarding "
                  "updates one by one would (0: every 5 ms)")
       ->check(CLI::Range(0, 5000));
+  bool ws_batch = false;
+  app.add_flag("--ws-batch", ws_batch,
+               "With --load-over-ws: the depth updates due at each turn (no trades, no stamps) "
+               "leave together in one write, as from a relay that batches its writes (while 200 "
+               "such writes wait for a slow client, more are dropped)");
   bool ws_no_delay = false;
   app.add_flag("--ws-no-delay", ws_no_delay,
                "Every WebSocket frame (each written by a send of its own) leaves at once in a TCP "
@@ -372,6 +428,7 @@ int main(int argc, char** argv) {
       : fixed_load                   ? std::chrono::milliseconds(5)
                                      : std::chrono::milliseconds(interval_ms > 0 ? interval_ms : 1);
   std::size_t closes_recorded = 0;
+  std::optional<std::chrono::steady_clock::time_point> batches_from;  // for --ws-batch
   // On a fixed schedule, so a late wake-up does not slow the pace down.
   auto next_turn = started_at;
   while (!g_stop) {
@@ -396,6 +453,23 @@ int main(int argc, char** argv) {
       // The clock of the load starts with the first subscriber, as over QUIC.
       if (ws && fixed_load && ws->observed().depth_open > 0) {
         // One connection carries both, in the order of their sequence numbers.
+        if (ws_batch) {
+          // The runs are written below the WebSocket layer, which answers a client's Ping by a
+          // write of its own: they begin once the client has subscribed and its Ping behind the
+          // subscription is answered. The client sends nothing more while frames keep coming.
+          if (!batches_from) {
+            const auto seen = ws->observed();
+            if (!seen.texts(relay_sim::WsEndpointKind::Depth).empty() &&
+                seen.count(relay_sim::ReceivedFrame::Kind::Ping, relay_sim::WsEndpointKind::Depth) >
+                    0)
+              batches_from = now + std::chrono::milliseconds(100);
+          }
+          if (!batches_from || now < *batches_from) continue;
+          // Depth only, the trades left out.
+          auto frames = load.due_depth_frames(now);
+          if (!frames.empty()) ws->push_frames(relay_sim::WsEndpointKind::Depth, std::move(frames));
+          continue;
+        }
         auto batch = load.due(now);
         for (auto& bytes : batch.depth)
           ws->push_binary(relay_sim::WsEndpointKind::Depth, std::move(bytes));

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -43,15 +44,19 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Generated messages waiting for a slow client beyond this are not made (the market pauses).
 constexpr std::size_t kGeneratedBacklog = 1000;
 
+// Runs of frames waiting for a slow client beyond this are dropped: a load offered faster than
+// the client reads is not kept in memory without bound.
+constexpr std::size_t kFramesBacklog = 200;
+
 struct Outgoing {
-  enum class Kind { Text, Binary, Ping, Close, Drop, Reset, Silence };
+  enum class Kind { Text, Binary, Frames, Ping, Close, Drop, Reset, Silence, Deaf };
   Kind kind = Kind::Text;
   std::string payload;
 };
 
 struct SessionBase {
   SessionBase(asio::any_io_executor ex, std::size_t id_, WsEndpointKind endpoint_)
-      : id(id_), endpoint(endpoint_), wake(ex) {}
+      : id(id_), endpoint(endpoint_), wake(ex), unread(ex, asio::steady_timer::time_point::max()) {}
   virtual ~SessionBase() = default;
 
   void push(Outgoing out) {
@@ -62,9 +67,11 @@ struct SessionBase {
   std::size_t id;
   WsEndpointKind endpoint;
   std::deque<Outgoing> queue;
-  asio::steady_timer wake;  // cancelled to wake the writer
+  asio::steady_timer wake;    // cancelled to wake the writer
+  asio::steady_timer unread;  // never expires: the reader waits on it while it reads nothing
   bool ended = false;
   bool silent = false;  // ended without a word: the socket stays open, unread
+  bool deaf = false;    // reads nothing more after the current message, but goes on writing
   bool generating = false;
   bool wants_luld = false;
   std::string symbol;
@@ -116,7 +123,9 @@ struct WsRelaySim::Impl {
   void to_endpoint(WsEndpointKind endpoint, Outgoing out) {
     asio::post(io, [this, endpoint, out = std::move(out)] {
       for (auto& s : sessions) {
-        if (s->endpoint == endpoint && !s->ended) s->push(out);
+        if (s->endpoint != endpoint || s->ended) continue;
+        if (out.kind == Outgoing::Kind::Frames && s->queue.size() >= kFramesBacklog) continue;
+        s->push(out);
       }
     });
   }
@@ -258,6 +267,12 @@ struct WsRelaySim::Impl {
         });
       }
       buffer.clear();
+      if (session->deaf) {
+        // The client's bytes pile up in the system's buffers from now on; the session ends when
+        // a write fails.
+        (void)co_await session->unread.async_wait(kAwait);
+        co_return;
+      }
     }
     end_session(session);
   }
@@ -266,6 +281,7 @@ struct WsRelaySim::Impl {
     if (session->ended) return;
     session->ended = true;
     session->wake.cancel();
+    session->unread.cancel();
     std::erase(sessions, session);
     record([&](WsRelayObserved& s) {
       if (session->endpoint == WsEndpointKind::Depth) {
@@ -344,6 +360,15 @@ struct WsRelaySim::Impl {
           ec = write_ec;
           break;
         }
+        case Outgoing::Kind::Frames: {
+          // Below the WebSocket layer, which writes one message per write. Only this loop
+          // writes; the layer's own answers (a Pong, the Close) come on a client's Ping or
+          // Close, which a client that is kept busy with frames does not send before it quits.
+          auto [write_ec, n] =
+              co_await asio::async_write(ws.next_layer(), asio::buffer(out.payload), kAwait);
+          ec = write_ec;
+          break;
+        }
         case Outgoing::Kind::Ping: {
           auto [ping_ec] = co_await ws.async_ping(websocket::ping_data(out.payload), kAwait);
           ec = ping_ec;
@@ -364,6 +389,7 @@ struct WsRelaySim::Impl {
           socket.close(ec);
           ec = asio::error::connection_reset;
           break;
+        case Outgoing::Kind::Deaf: session->deaf = true; break;
         case Outgoing::Kind::Silence:
           // Cut off the pending read, which would answer a ping; keep the socket open.
           session->silent = true;
@@ -373,7 +399,10 @@ struct WsRelaySim::Impl {
           ec = asio::error::eof;
           break;
       }
-      if (ec) co_return;
+      if (ec) {
+        if (session->deaf) end_session(session);  // no read is left to find the end
+        co_return;
+      }
     }
   }
 };
@@ -419,6 +448,10 @@ void WsRelaySim::push_binary(WsEndpointKind endpoint, std::vector<std::uint8_t> 
   impl_->to_endpoint(endpoint, {Outgoing::Kind::Binary, std::string(bytes.begin(), bytes.end())});
 }
 
+void WsRelaySim::push_frames(WsEndpointKind endpoint, std::string frames) {
+  impl_->to_endpoint(endpoint, {Outgoing::Kind::Frames, std::move(frames)});
+}
+
 void WsRelaySim::push_envelope(const wire::L2Envelope& envelope) {
   push_binary(WsEndpointKind::Depth, sim::encode_l2_envelope(envelope));
 }
@@ -445,6 +478,10 @@ void WsRelaySim::reset_connections(WsEndpointKind endpoint) {
 
 void WsRelaySim::silence_connections(WsEndpointKind endpoint) {
   impl_->to_endpoint(endpoint, {Outgoing::Kind::Silence, {}});
+}
+
+void WsRelaySim::stop_reading(WsEndpointKind endpoint) {
+  impl_->to_endpoint(endpoint, {Outgoing::Kind::Deaf, {}});
 }
 
 void WsRelaySim::set_handshake_fault(HandshakeFault fault) { impl_->fault.store(fault); }

@@ -86,6 +86,9 @@ class WsRelaySim {
 
   // Frames to every open connection of an endpoint, in call order.
   void push_binary(WsEndpointKind endpoint, std::vector<std::uint8_t> bytes);
+  // Frames made already, as a relay writes them (unmasked), all in one write, as from a relay
+  // that batches its writes; while 200 such runs wait for a slow client, more are dropped.
+  void push_frames(WsEndpointKind endpoint, std::string frames);
   void push_envelope(const wire::L2Envelope& envelope);  // encoded, to the depth endpoint
   void push_text(WsEndpointKind endpoint, std::string text);
   void push_ping(WsEndpointKind endpoint, std::string payload);  // a WebSocket Ping frame
@@ -95,6 +98,11 @@ class WsRelaySim {
   // The open connections go silent both ways, as over a dropped network: the TCP connection
   // stays open, but nothing more is read (so no ping is answered) or written.
   void silence_connections(WsEndpointKind endpoint);
+  // The open connections read nothing after the client's next message (a Text or Binary one;
+  // its Pings and Pongs do not end the read), but frames pushed to them are still written, with
+  // the system's own buffer sizes: a relay that stopped reading. Such a connection ends when a
+  // write fails.
+  void stop_reading(WsEndpointKind endpoint);
 
   void set_handshake_fault(HandshakeFault fault);
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -55,6 +56,8 @@ class WsFrameQueue {
   bool waiting() const { return next_ < queued_.size(); }
   // Cancelled when the task has taken every waiting frame and asks for more; null: none.
   void wake_reader_with(boost::asio::steady_timer* timer) { reader_timer_ = timer; }
+  // A read brought bytes at `at`, whether or not they completed a frame.
+  void bytes_arrived(std::chrono::steady_clock::time_point at) { last_arrival_ = at; }
 
   // Task side. The sink for the frames of the reads to come; null: every frame waits.
   void set_sink(WsFrameSink* sink) { sink_ = sink; }
@@ -63,12 +66,15 @@ class WsFrameQueue {
   std::optional<WsFrame> take();
   // Cancelled when a frame waits or the reading ends, until cleared with null.
   void wake_task_with(boost::asio::steady_timer* timer) { task_timer_ = timer; }
+  // When a read last brought bytes; the clock's start before the first.
+  std::chrono::steady_clock::time_point last_arrival() const { return last_arrival_; }
 
  private:
   WsFrameSink* sink_ = nullptr;
   WsFrameBatch queued_;
   std::size_t next_ = 0;
   bool ended_ = false;
+  std::chrono::steady_clock::time_point last_arrival_{};
   boost::asio::steady_timer* reader_timer_ = nullptr;
   boost::asio::steady_timer* task_timer_ = nullptr;
 };

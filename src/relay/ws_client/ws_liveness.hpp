@@ -1,8 +1,9 @@
 // How the WebSocket clients tell a quiet relay from a dead path. A connection that goes silent
 // both ways (a dropped Wi-Fi or NAT entry, a half-open TCP connection) shows no error: the
 // client asks with a WebSocket Ping after a while with nothing from the relay, and a connection
-// that stays silent after that is treated as a read error. Socket-free: the clients feed it
-// the times they heard something and ask it what is due.
+// that stays silent after that is treated as a read error. Any byte counts, so a large message
+// that is slow to arrive is no silence. Socket-free: the clients feed it the times they heard
+// something and ask it what is due.
 #pragma once
 
 #include "relay/shared/duration_text.hpp"
@@ -30,9 +31,11 @@ class SilenceWatch {
 
   SilenceWatch(WsLiveness liveness, Clock::time_point now) : liveness_(liveness), heard_(now) {}
 
-  // Something came from the relay (any frame: data, a Ping, the Pong to ours).
-  void heard(Clock::time_point now) {
-    heard_ = now;
+  // Something came from the relay at `at`: any byte (a piece of a message still arriving too),
+  // a frame of any kind. A moment before the last one heard of changes nothing.
+  void heard(Clock::time_point at) {
+    if (at <= heard_) return;
+    heard_ = at;
     pinged_ = false;
   }
 

@@ -11,7 +11,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +25,9 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -49,6 +54,10 @@ constexpr std::chrono::milliseconds kClosingHandshakeLimit{100};
 
 // The most one read of the socket takes: many small frames at once, each batch still small.
 constexpr std::size_t kReadSize = 64 * 1024;
+
+// The most of our writes that may wait in the system unsent: far more than our frames (Pongs,
+// commands) ever need, far less than a relay that stopped reading would otherwise absorb.
+constexpr int kUnsentLimit = 16 * 1024;
 
 core::Error step_error(std::string_view step, const error_code& ec) {
   return core::Error(fmt::format("{}: {}", step, ec.message()));
@@ -133,6 +142,7 @@ class StreamSession final : public WsSession,
         close_answered_(ex),
         limit_(ex),
         write_limit_(ex),
+        read_limit_(ex),
         gather_(ex),
         frames_(std::make_shared<WsFrameQueue>()) {}
 
@@ -159,6 +169,7 @@ class StreamSession final : public WsSession,
 
   asio::awaitable<core::Status> send_close() override {
     closing_ = true;
+    stop_asking_for_receipts();
     const auto deadline = std::chrono::steady_clock::now() + kClosingHandshakeLimit;
     // What the relay still sends is of no use now: the reader drops it from here on, and one
     // that waits for the task to take frames goes on reading for the answer.
@@ -207,6 +218,7 @@ class StreamSession final : public WsSession,
 
   // Ends every operation on the socket; waits of the reader and the writers end too.
   void close_socket() {
+    read_limit_.lift();
     resolver_.cancel();
     error_code ignored;
     socket().close(ignored);
@@ -241,6 +253,16 @@ class StreamSession final : public WsSession,
     return {ec, n};
   }
 
+  // A write completes once the system has taken its bytes, and with the system's own buffers it
+  // takes megabytes from us while the relay reads nothing: the write limit would never see a
+  // relay that stopped reading. Only kUnsentLimit may wait unsent, so that a write waits, and
+  // times out, as soon as the relay's side holds what it will hold.
+  void limit_unsent() {
+    const int bytes = kUnsentLimit;
+    (void)::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes,
+                       sizeof bytes);
+  }
+
   // Gives the connection up for `why`, which the task receives as the read error.
   void give_up(std::string why) {
     if (!failure_) failure_ = std::move(why);
@@ -268,6 +290,7 @@ class StreamSession final : public WsSession,
     if (connect_ec) co_return step_error("connect", connect_ec);
     // Only a socket that is no TCP socket refuses it; the connection is of use without.
     (void)core::enable_tcp_keepalive(socket().native_handle(), timing_.keep_alive);
+    limit_unsent();
     // For the reads at once after a pause, which must not wait.
     error_code ignored;
     socket().non_blocking(true, ignored);
@@ -342,12 +365,42 @@ class StreamSession final : public WsSession,
     writer_idle_.cancel();  // wakes the writes that wait
     if (failure_) co_return core::Error(fmt::format("{}: {}", step, *failure_));
     if (ec) co_return step_error(step, ec);
+    if (opcode == WsOpcode::Text || opcode == WsOpcode::Pong) ask_for_receipt();
     co_return core::Status{};
   }
 
-  // Pongs and our liveness Ping go out behind the other writes, without anyone waiting for them;
-  // while one is written, only the latest Ping's Pong waits (one answer is enough for earlier
-  // ones, RFC 6455 5.5.3).
+  // The system takes our bytes, and the relay's system acknowledges them, whether or not the
+  // relay reads them: for one that stopped reading but goes on writing to us, its receive buffer
+  // grows as our frames come, to megabytes. Only its answer shows that it read: behind what we
+  // wrote goes a Ping of our own, whose Pong must come within the write limit. One such Ping is
+  // out at a time; the writes made meanwhile get the next one.
+  void ask_for_receipt() {
+    if (closing_ || finishing_ || failure_) return;  // nothing goes out behind our Close
+    unconfirmed_ = true;
+    start_control_writer();
+  }
+
+  void stop_asking_for_receipts() {
+    unconfirmed_ = false;
+    receipt_.reset();
+    read_limit_.lift();
+  }
+
+  // The Pong to our receipt Ping: the relay has read everything before it.
+  void take_receipt(const WsFrameBatch& batch) {
+    if (!receipt_) return;
+    const bool answered = std::any_of(batch.begin(), batch.end(), [&](const WsFrame& f) {
+      return f.kind == WsFrameKind::Pong && f.payload == *receipt_;
+    });
+    if (!answered) return;
+    receipt_.reset();
+    read_limit_.lift();
+    if (unconfirmed_) start_control_writer();
+  }
+
+  // Pongs and our Pings (the liveness one, the one behind our writes) go out behind the other
+  // writes, without anyone waiting for them; while one is written, only the latest Ping's Pong
+  // waits (one answer is enough for earlier ones, RFC 6455 5.5.3).
   void start_control_writer() {
     if (control_writing_ || closing_ || failure_) return;
     control_writing_ = true;
@@ -363,6 +416,14 @@ class StreamSession final : public WsSession,
       } else if (ping_due_) {
         ping_due_ = false;
         (void)co_await write_frame(WsOpcode::Ping, {}, "WebSocket ping");
+      } else if (unconfirmed_ && !receipt_) {
+        unconfirmed_ = false;
+        receipt_ = fmt::format("tw-{}", ++receipts_);
+        const std::string payload = *receipt_;
+        arm_limit(read_limit_, timing_.write_limit,
+                  fmt::format("a write not read by the relay within {}",
+                              duration_text(timing_.write_limit)));
+        (void)co_await write_frame(WsOpcode::Ping, payload, "WebSocket ping");
       } else {
         break;
       }
@@ -394,14 +455,17 @@ class StreamSession final : public WsSession,
           hand_over(batch);
           break;
         }
+        // Any byte is a sign of life, a piece of a long message still on its way as well.
+        if (n > 0) frames_->bytes_arrived(std::chrono::steady_clock::now());
         reader.read(std::string_view(piece.data(), n), batch);
         // A relay that writes its frames one by one: let more of them come, so the next read
         // takes them together. A read that filled the buffer has more waiting already.
         if (timing_.gather.count() > 0 && n < piece.size() && !reader.ended()) {
           gather_.expires_after(timing_.gather);
           pause_ = true;
-          // Each arrival would wake the event loop all the same, though no read waits: until
-          // the socket is found empty, it counts as readable only with a read's worth queued.
+          // Until the socket is found empty, it counts as readable only with a read's worth
+          // queued: that ends the pause early, and below it an arrival wakes nothing (the event
+          // loop would wake for each, though no read waits).
           set_low_water(kReadSize);
         }
       }
@@ -412,6 +476,7 @@ class StreamSession final : public WsSession,
         continue;
       }
       answer_pings(batch);
+      take_receipt(batch);
       const bool waits = hand_over(batch);
       if (reader.ended()) {
         co_await finish(reader);
@@ -432,7 +497,7 @@ class StreamSession final : public WsSession,
       }
       if (pause_) {
         pause_ = false;
-        (void)co_await gather_.async_wait(kAwait);
+        co_await gather_more();
         after_pause = true;
       }
     }
@@ -440,6 +505,18 @@ class StreamSession final : public WsSession,
     frames_->wake_reader_with(nullptr);
     reader_done_ = true;
     close_answered_.cancel();  // a closing handshake waits for nothing more
+  }
+
+  // The pause after a read: until its time is up, or until a read's worth is queued, whichever
+  // comes first. A relay that writes frame by frame is read a pause's worth at a time, while a
+  // feed that brings more than the pause lets through is read as fast as it comes: a pause of
+  // its full length would hold it to about a receive window per pause.
+  asio::awaitable<void> gather_more() {
+    // A parallel group gives its operations no executor of their own: bind the session's.
+    (void)co_await asio::experimental::make_parallel_group(
+        gather_.async_wait(asio::bind_executor(ex_, asio::deferred)),
+        socket().async_wait(tcp::socket::wait_read, asio::bind_executor(ex_, asio::deferred)))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   }
 
   // Hands the frames to the task; true when some wait for it.
@@ -471,6 +548,7 @@ class StreamSession final : public WsSession,
   // unread bytes with a reset, which may lose our Close on the way.
   asio::awaitable<void> finish(const WsFrameReader& reader) {
     finishing_ = true;
+    stop_asking_for_receipts();
     arm_limit(limit_, timing_.close_wait, "closing handshake not finished");
     const auto code = reader.fault_code() ? reader.fault_code() : reader.close_code();
     pong_due_.reset();
@@ -500,10 +578,14 @@ class StreamSession final : public WsSession,
   asio::steady_timer close_answered_;  // cancelled by the reader when the closing is answered
   TimeLimit limit_;                    // the upgrade's, and the closing handshake's, time limit
   TimeLimit write_limit_;              // the time limit of the write that is out
+  TimeLimit read_limit_;               // the time limit of the receipt Ping's answer
   asio::steady_timer gather_;          // the reader's pause between two reads
   std::shared_ptr<WsFrameQueue> frames_;
   std::optional<std::string> failure_;   // why the connection was given up
   std::optional<std::string> pong_due_;  // the Pong that waits to be written
+  std::optional<std::string> receipt_;   // the payload of our receipt Ping that is out
+  std::uint64_t receipts_ = 0;           // receipt Pings sent, for their payloads
+  bool unconfirmed_ = false;             // written since the receipt Ping that is out
   Phase phase_ = Phase::Connecting;
   std::size_t low_water_ = 1;  // the socket's receive low-water mark
   bool ping_due_ = false;

@@ -9,12 +9,17 @@
 //
 // One reader coroutine owns the reads: it reads the socket in large pieces, pausing briefly after
 // a read that brought frames so that one read takes many of a relay that writes them one by
-// one, and hands each read's frames to the task's sink at once (ws_frame_queue). It answers the
-// relay's pings itself, never waiting for the answer to be written: one Pong waits at most, the
-// latest Ping's. A write that does not finish in time gives the connection up, so a relay that
-// stops reading cannot hold the task. Every operation, the reader included, runs on the executor
-// that made the connection, which must be a strand (a task of core::spawn) or a single-threaded
-// context.
+// one (the pause ends early once a read's worth has come, so a feed that brings more is read at
+// full speed), and hands each read's frames to the task's sink at once (ws_frame_queue); it
+// notes when bytes last came, for the silence watch. It answers the relay's pings itself, never
+// waiting for the answer to be written: one Pong waits at most, the latest Ping's. A write that
+// does not finish in time gives the connection up, so a relay that stops reading cannot hold the
+// task; only 16 KiB of ours may wait unsent in the system. As the relay's system may take in far
+// more than that for a relay that reads nothing, our frames (a Text, a Pong) are followed by a
+// Ping of our own, one at a time, whose Pong must come within the write limit too: a relay that
+// stopped reading is given up though it goes on writing. Every operation, the reader included, runs
+// on the executor that made the connection, which must be a strand (a task of core::spawn) or a
+// single-threaded context.
 #pragma once
 
 #include "core/channel.hpp"
@@ -37,7 +42,8 @@ namespace tarnwell::relay {
 // The time limits of a connection; tests shorten them.
 struct WsTransportTiming {
   using Duration = std::chrono::steady_clock::duration;
-  // A write (a frame of ours) not finished by then gives the connection up.
+  // A write (a frame of ours) not finished by then gives the connection up, and so does a
+  // relay that has not answered the Ping behind our writes by then.
   Duration write_limit = std::chrono::seconds(10);
   // From the TCP connection to the relay's upgrade answer (TLS included), as the QUIC handshake's.
   Duration upgrade_limit = std::chrono::seconds(30);
@@ -47,7 +53,8 @@ struct WsTransportTiming {
   // The pause after a read that brought frames, to take more of them with the next read; 0: none.
   // A relay that writes its frames one by one costs a wake-up per read: against one paced at ten
   // frames every 0.5 ms, 1 ms cost 1.8 times the QUIC feed's CPU, 3 ms no more than QUIC. An
-  // update reaches the book at most this much later, far below the screen's 100 ms frame.
+  // update reaches the book at most this much later, far below the screen's 100 ms frame. The
+  // pause ends as soon as a read's worth (64 KiB) has come.
   Duration gather = std::chrono::milliseconds(3);
   // On the TCP connection: probes after 15 s of quiet, every 5 s, 3 unanswered ones end it.
   core::TcpKeepAlive keep_alive;

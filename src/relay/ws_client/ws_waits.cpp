@@ -136,6 +136,7 @@ asio::awaitable<WsFrameWait> FrameWaits::next(WsConnection& connection,
 }
 
 bool ping_or_give_up(WsConnection& connection, SilenceWatch& silence) {
+  silence.heard(connection.frames().last_arrival());
   switch (silence.due(std::chrono::steady_clock::now())) {
     case SilenceWatch::Due::Nothing: break;
     case SilenceWatch::Due::Ping: connection.send_ping(); break;

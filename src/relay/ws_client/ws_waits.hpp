@@ -65,8 +65,9 @@ class FrameWaits {
   std::shared_ptr<State> state_;
 };
 
-// After a wait that ended on its time limit: queues the Ping that `silence` finds due, waiting
-// for no write; true when the silence has lasted past the answer, so the connection is dead.
+// After a wait that ended on its time limit: counts the connection's latest bytes as heard,
+// then queues the Ping that `silence` finds due, waiting for no write; true when the silence has
+// lasted past the answer, so the connection is dead.
 bool ping_or_give_up(WsConnection& connection, SilenceWatch& silence);
 
 }  // namespace tarnwell::relay

@@ -3,11 +3,14 @@
 
 #include "relay-sim/ws_relay_sim.hpp"
 #include "relay-sim/ws_sim_text.hpp"
+#include "relay/ws_client/ws_raw_relay.hpp"
 #include "relay/ws_client/ws_test_support.hpp"
 #include "support/no_folding.hpp"
 #include "support/tcp_keepalive_check.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 
@@ -235,6 +238,33 @@ TEST_F(LuldClientTest, ASilentPathIsPingedThenLostAndReconnected) {
   EXPECT_TRUE(test::log_line_appears(*capture, "LULD WS disconnected, reconnecting in 20ms..."));
   EXPECT_TRUE(sim->wait_until(
       [](const WsRelayObserved& o) { return o.luld_upgrades == 2 && o.luld_open == 1; }));
+}
+
+// Every piece of a large message that is slow to arrive is a sign of life: it outlasts the
+// silence limit and is received whole.
+TEST_F(LuldClientTest, AMessageTrickledPastTheSilenceLimitIsReceivedWhole) {
+  test::RawWsRelay raw;
+  const std::string text = R"({"type":"Luld","data":{"limit_up":4.62,"limit_down":3.78},"note":")" +
+                           std::string(40000, 'n') + R"("})";
+  const std::string frame = test::text_frame(text);
+  std::thread relay([&] {
+    ASSERT_TRUE(raw.accept_and_answer());
+    ASSERT_TRUE(raw.next_client_frame());  // the subscription
+    // In 40 pieces, one every 30 ms: 1.2 s for one message, four times the silence limit.
+    test::send_in_pieces(raw, frame, frame.size() / 40 + 1, 30ms);
+    raw.client_ends_within(10s);
+  });
+  enabled->store(true);
+  luld::LuldTiming timing = kFast;
+  timing.liveness = {.ping_after = 100ms, .answer_within = 200ms};
+  auto bands = start_client(raw.url(), std::nullopt, timing);
+  auto got = recv_for(rt.executor(), bands, 5000ms);
+  EXPECT_FALSE(capture->contains("LULD WS error"));
+  EXPECT_TRUE(connected->load());
+  signal.sender.send(true);
+  relay.join();
+  ASSERT_EQ(got.status, RecvStatus::Item);
+  EXPECT_EQ(got.item->limit_up, 4.62);
 }
 
 TEST_F(LuldClientTest, ShutdownEndsTheTaskInEveryState) {

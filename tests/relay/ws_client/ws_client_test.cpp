@@ -5,12 +5,15 @@
 #include "relay/ws_client/ws_raw_relay.hpp"
 #include "relay/ws_client/ws_test_support.hpp"
 #include "sim/l2_encode.hpp"
+#include "sim/test_ca.hpp"
 #include "support/no_folding.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/tcp_keepalive_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -315,6 +318,34 @@ TEST_F(WsClientTest, ASilentPathIsPingedThenLostAndReconnected) {
   EXPECT_TRUE(test::eventually([&] { return handle.connected->load(); }));
 }
 
+// A large message that is slow to arrive: every piece of it is a sign of life, so it outlasts the
+// silence limit, several times over, and is received whole.
+TEST_F(WsClientTest, AMessageTrickledPastTheSilenceLimitIsReceivedWhole) {
+  test::RawWsRelay raw;
+  const std::string exchange(40000, 'X');
+  const auto envelope =
+      sim::encode_l2_envelope({1, wire::Depth{"ABAT", 7, 0, "ask", 4.2, 100, exchange}});
+  const std::string frame = test::binary_frame(
+      std::string_view(reinterpret_cast<const char*>(envelope.data()), envelope.size()));
+  std::thread relay([&] {
+    ASSERT_TRUE(raw.accept_and_answer());
+    ASSERT_TRUE(raw.next_client_frame());  // the subscription
+    // In 40 pieces, one every 30 ms: 1.2 s for one message, four times the silence limit.
+    test::send_in_pieces(raw, frame, frame.size() / 40 + 1, 30ms);
+    raw.client_ends_within(10s);
+  });
+  auto handle = start_client(raw.url(), std::nullopt, false, kShortDelay,
+                             {.ping_after = 100ms, .answer_within = 200ms});
+  auto got = recv_for(rt.executor(), handle.depth_rx, 5000ms);
+  EXPECT_FALSE(capture->contains("L2 WS error"));
+  EXPECT_TRUE(handle.connected->load());
+  signal.sender.send(true);
+  relay.join();
+  ASSERT_EQ(got.status, RecvStatus::Item);
+  EXPECT_EQ(got.item->position, 7);
+  EXPECT_EQ(got.item->exchange, exchange);
+}
+
 // A relay that is only quiet answers the ping, and the connection stays; the system's keep-alive
 // watches the TCP connection besides.
 TEST_F(WsClientTest, AQuietRelayIsPingedAndKeptWithKeepAliveOnTheSocket) {
@@ -421,36 +452,58 @@ TEST_F(WsClientTest, AnUpgradeThatNeverComesFailsAtItsTimeLimitAndIsTriedAgain) 
   EXPECT_FALSE(handle.connected->load());
 }
 
-// A relay that stops reading and goes on pinging: the answers pile up in the system's buffers
-// until one cannot be written; the write limit then gives the connection up, though the relay
-// is anything but silent, and the feed reconnects. (Ping frames would take long to get there:
-// only the latest of a read is answered.)
+// A relay that stops reading and goes on pinging, with the system's own buffer sizes, which take
+// in our answers for a long while: the Ping behind them goes unanswered, and at the write limit
+// the connection is given up, though the relay is anything but silent; the feed reconnects. Over
+// TLS as over plain TCP.
 TEST_F(WsClientTest, ARelayThatStopsReadingIsGivenUpAtTheWriteLimit) {
-  test::RawWsRelay raw(4096);
-  ws_client::WsRelayTiming timing{kShortDelay, {}, {}};
-  timing.transport.write_limit = 300ms;
-  std::atomic<bool> reconnected{false};
-  std::thread relay([&] {
-    ASSERT_TRUE(raw.accept_and_answer());
-    ASSERT_TRUE(raw.next_client_frame());  // the subscription; nothing is read after it
-    const std::string ping = test::text_frame(R"({"type":"Ping"})");
-    std::string pings;
-    for (int i = 0; i < 256; ++i) pings += ping + test::ping_frame(std::string(125, 'p'));
-    // Until the client gives up: its end of the stream makes a send fail.
-    for (int i = 0; i < 5000 && raw.send(pings); ++i) {
+  test::ScratchDir scratch{"tarnwell-ws-unread"};
+  auto pki = sim::make_test_pki({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(pki.ok()) << pki.error().message;
+  auto files = sim::write_test_pki(*pki, scratch.path());
+  ASSERT_TRUE(files.ok()) << files.error().message;
+  setenv("SSL_CERT_FILE", files->ca_cert.c_str(), 1);
+  struct Case {
+    const char* name;
+    bool tls;
+  };
+  for (const Case c : {Case{"ws", false}, Case{"wss", true}}) {
+    SCOPED_TRACE(c.name);
+    capture->clear();
+    relay_sim::WsRelayConfig config;
+    if (c.tls) {
+      config.cert_pem = pki->server_cert_pem;
+      config.key_pem = pki->server_key_pem;
     }
-    reconnected = raw.accept_and_answer();
-    raw.close();
-  });
-  auto handle = ws_client::start_ws_client(rt.executor(), raw.url(), "ABAT", std::nullopt, false,
-                                           signal.receiver, timing);
-  started.push_back(handle.connected);
-  EXPECT_TRUE(
-      test::log_line_appears(*capture, "L2 WS error: a write not finished within 300ms", 10000ms));
-  EXPECT_TRUE(
-      test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 20ms..."));
-  relay.join();
-  EXPECT_TRUE(reconnected);
+    auto sim = start_sim(config);
+    auto shutdown = feed::ShutdownSignal::create();
+    ws_client::WsRelayTiming timing{kShortDelay, {}, {}};
+    timing.transport.write_limit = 300ms;
+    auto handle = ws_client::start_ws_client(rt.executor(), sim->url(), "ABAT", std::nullopt, false,
+                                             shutdown.receiver, timing);
+    ASSERT_TRUE(subscribed(*sim));
+    // The answer to the first "Ping" text is the last message the relay reads.
+    sim->stop_reading(WsEndpointKind::Depth);
+    std::atomic<bool> pinging{true};
+    std::thread pings([&] {
+      while (pinging) {
+        sim->push_text(WsEndpointKind::Depth, R"({"type":"Ping"})");
+        sim->push_ping(WsEndpointKind::Depth, std::string(125, 'p'));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    EXPECT_TRUE(test::log_line_appears(
+        *capture, "L2 WS error: a write not read by the relay within 300ms", 10000ms));
+    EXPECT_TRUE(
+        test::log_line_appears(*capture, "L2 WS disconnected for ABAT, reconnecting in 20ms..."));
+    EXPECT_TRUE(subscribed(*sim, 2));
+    pinging = false;
+    pings.join();
+    EXPECT_TRUE(test::eventually([&] { return handle.connected->load(); }));
+    shutdown.sender.send(true);
+    EXPECT_EQ(recv_for(rt.executor(), handle.depth_rx).status, RecvStatus::Closed);
+  }
+  unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(WsClientTest, ShutdownDuringAStalledHandshakeEndsTheTask) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tarnwell::test {
 
@@ -48,11 +49,9 @@ inline std::string close_frame(std::string_view payload) {
 
 class RawWsRelay {
  public:
-  // `receive_buffer` (bytes; 0: the system's) bounds what the relay takes in unread.
-  explicit RawWsRelay(int receive_buffer = 0) {
+  // With the system's own buffer sizes, as a relay's: a smaller one would hide what piles up.
+  RawWsRelay() {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0)
-      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -114,10 +113,15 @@ class RawWsRelay {
     std::string payload;  // unmasked
   };
 
-  // The client's next frame; nothing once its stream ended or the wait is over.
+  // The client's next frame; nothing once its stream ended or the wait is over. Its Pings are
+  // answered on the way, as a relay does, and not handed out.
   std::optional<ClientFrame> next_client_frame() {
     for (;;) {
-      if (auto frame = take_frame()) return frame;
+      if (auto frame = take_frame()) {
+        if (frame->opcode != 0x9) return frame;
+        send(server_frame(kFin | 0xA, frame->payload));
+        continue;
+      }
       if (!read_some(received_)) return std::nullopt;
     }
   }
@@ -195,5 +199,15 @@ class RawWsRelay {
   bool ended_ = false;
   bool reset_ = false;
 };
+
+// Sends `bytes` in pieces of `piece` bytes, `gap` apart; false once a send fails.
+inline bool send_in_pieces(RawWsRelay& relay, std::string_view bytes, std::size_t piece,
+                           std::chrono::milliseconds gap) {
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    if (at > 0) std::this_thread::sleep_for(gap);
+    if (!relay.send(std::string(bytes.substr(at, piece)))) return false;
+  }
+  return true;
+}
 
 }  // namespace tarnwell::test

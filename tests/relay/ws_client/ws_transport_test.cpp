@@ -182,7 +182,7 @@ TEST_F(WsTransportTest, TheRelaysCloseIsAnsweredWithItsCodeAndTheRelayClosesFirs
 // connection up, the write and the reading both end with the reason.
 TEST(WsTransportLimits, AWriteThatCannotFinishGivesTheConnectionUp) {
   core::Runtime rt{2};
-  test::RawWsRelay raw(4096);
+  test::RawWsRelay raw;
   std::atomic<bool> done{false};
   std::thread relay([&] {
     EXPECT_TRUE(raw.accept_and_answer());
