@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "tarnwell_tui";
-
 // The failure of the call just made on `file`; errno is taken before building the text can
 // change it.
 core::Error last_error(const char* step, const fs::path& file) {
@@ -232,7 +230,7 @@ core::Status replace_private_file(const fs::path& path, std::string_view text, F
   if (replaced.names > 1) {
     // The rename gave the path a file of its own; writing the other names' file in place instead
     // could leave it cut by a crash. Nothing is lost, but the other names now differ.
-    TW_WARN(kLogTarget,
+    TW_WARN(kSettingsLogTarget,
             "{} had {} names (hard links): the save made it a file of its own; its other names "
             "keep the earlier settings",
             target.string(), replaced.names);

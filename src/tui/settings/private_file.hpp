@@ -16,6 +16,9 @@
 
 namespace tarnwell::tui {
 
+// The log target of the settings file's lines, the saving's and the reading's alike.
+inline constexpr std::string_view kSettingsLogTarget = "tarnwell_tui";
+
 // The system calls of a replacement that a file system may refuse; the defaults are the real
 // ones, a test puts in stand-ins that fail the way a file system does.
 struct FileCalls {

@@ -40,8 +40,6 @@ enum FieldIndex : std::size_t {
   kTunnelIbkrHost
 };
 
-constexpr std::string_view kLogTarget = "tarnwell_tui";
-
 // Deeper nesting refuses the file, so a crafted file cannot make the reader work without bound.
 constexpr std::size_t kMaxNesting = 128;
 
@@ -385,7 +383,7 @@ core::Status save_saved_settings(const SavedSettings& settings) {
   auto saved = write_settings_file(*path, settings);
   // The screen goes on whatever the result; the log is where a lost save is told.
   if (!saved.ok()) {
-    TW_WARN(kLogTarget, "Saving settings to {} failed: {}", path->string(),
+    TW_WARN(kSettingsLogTarget, "Saving settings to {} failed: {}", path->string(),
             core::error_line(saved.error()));
   }
   return saved;
