@@ -9,6 +9,7 @@
 #include "relay-sim/quic_relay_endpoint.hpp"
 #include "relay/quic_client/quic_control_stream.hpp"
 #include "sim/l2_encode.hpp"
+#include "support/ladder_check.hpp"
 #include "support/no_folding.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -157,8 +158,8 @@ class QuicRelayClientTest : public ::testing::Test {
   std::shared_ptr<logging::Capture> capture_;
   std::unique_ptr<QuicRelaySim> sim_;
   feed::ShutdownSignal signal_ = feed::ShutdownSignal::create();
-  quic_client::QuicClientConfig config_{
-      certs_.files.ca_cert, 100ms, 10s, {}, 30s, 10s, quic_client::kStreamWaitBound};
+  quic_client::QuicClientConfig config_{certs_.files.ca_cert,         100ms, 10s, {}, 30s, 10s,
+                                        quic_client::kStreamWaitBound};
   std::optional<relay::RelayClientHandle> handle_;
 };
 
@@ -608,14 +609,7 @@ TEST_F(QuicRelayClientTest, ANewSessionsBookHoldsNoRowOfTheLostSession) {
   ASSERT_EQ(after.size(), 30u);
   for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(after[i].operation, book::DepthOperation::Delete);
   EXPECT_TRUE(take(h.depth_rx, 1, 200ms).empty());
-  EXPECT_EQ(book.bids.size(), 5u);
-  EXPECT_EQ(book.asks.size(), 5u);
-  for (const auto& [position, row] : book.bids)
-    EXPECT_DOUBLE_EQ(row.price, 11.00 - 0.01 * position);
-  for (const auto& [position, row] : book.asks)
-    EXPECT_DOUBLE_EQ(row.price, 11.02 + 0.01 * position);
-  ASSERT_TRUE(book.spread());
-  EXPECT_NEAR(*book.spread(), 0.02, 1e-9);
+  tarnwell::test::expect_only_ladder(book, 5, 11.00, 11.02);
 }
 
 // A session lost once subscribed fails in the connect steps' words, with the relay's URL: a

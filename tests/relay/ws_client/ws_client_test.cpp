@@ -6,6 +6,7 @@
 #include "relay/ws_client/ws_test_support.hpp"
 #include "sim/l2_encode.hpp"
 #include "sim/test_ca.hpp"
+#include "support/ladder_check.hpp"
 #include "support/no_folding.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/tcp_keepalive_check.hpp"
@@ -593,12 +594,5 @@ TEST_F(WsClientTest, ANewConnectionsBookHoldsNoRowOfTheLostOne) {
   ASSERT_EQ(after.size(), 30u);
   for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(after[i].operation, book::DepthOperation::Delete);
   EXPECT_EQ(recv_for(rt.executor(), handle.depth_rx, 200ms).status, RecvStatus::TimedOut);
-  EXPECT_EQ(book.bids.size(), 5u);
-  EXPECT_EQ(book.asks.size(), 5u);
-  for (const auto& [position, row] : book.bids)
-    EXPECT_DOUBLE_EQ(row.price, 11.00 - 0.01 * position);
-  for (const auto& [position, row] : book.asks)
-    EXPECT_DOUBLE_EQ(row.price, 11.02 + 0.01 * position);
-  ASSERT_TRUE(book.spread());
-  EXPECT_NEAR(*book.spread(), 0.02, 1e-9);
+  tarnwell::test::expect_only_ladder(book, 5, 11.00, 11.02);
 }
