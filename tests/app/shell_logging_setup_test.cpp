@@ -2,6 +2,7 @@
 // per-user name, said once on standard error; a path the user chose is refused as it was.
 #include "app/logging_setup.hpp"
 #include "core/log.hpp"
+#include "support/file_text.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,6 @@ using namespace tarnwell;
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::stringstream ss;
-  ss << std::ifstream(path).rdbuf();
-  return ss.str();
-}
-
 // What `run` writes to standard error.
 template <class Run>
 std::string standard_error_of(const std::string& capture_path, Run&& run) {
@@ -35,7 +30,7 @@ std::string standard_error_of(const std::string& capture_path, Run&& run) {
   std::fflush(stderr);
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  return read_text(capture_path);
+  return test::file_text(capture_path);
 }
 
 }  // namespace
@@ -67,6 +62,6 @@ TEST(LoggingSetup, AnotherUsersFileAtTheDefaultPlaceGivesWayToAPerUserName) {
   EXPECT_EQ(told, "The log file " + taken + " belongs to another user; this viewer logs to " + own +
                       "\n");
   logging::uninstall();
-  EXPECT_NE(read_text(own).find(" INFO tarnwell_tui: first line\n"), std::string::npos);
-  EXPECT_EQ(read_text(taken), "another user's");
+  EXPECT_NE(test::file_text(own).find(" INFO tarnwell_tui: first line\n"), std::string::npos);
+  EXPECT_EQ(test::file_text(taken), "another user's");
 }

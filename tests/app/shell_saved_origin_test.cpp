@@ -1,6 +1,7 @@
 // Saved settings win over the command line; when what they chose fails, the error says so and
 // names the file, and a settings file that cannot be used is told in the log.
 #include "app/shell.hpp"
+#include "support/file_text.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -32,12 +33,6 @@ unsigned short closed_port() {
   boost::asio::ip::tcp::acceptor acceptor(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
-}
-
-std::string read_text(const fs::path& p) {
-  std::stringstream ss;
-  ss << std::ifstream(p).rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -145,7 +140,7 @@ TEST_F(ShellStartWithSettings, ASettingsPathThatIsNoFileIsLoggedAsRefused) {
   EXPECT_THAT(status.error().message, HasSubstr("connecting to the gateway"));
   for (const auto& cause : status.error().causes) EXPECT_THAT(cause, Not(HasSubstr("saved")));
   EXPECT_THAT(
-      read_text(args_.log_file),
+      test::file_text(args_.log_file),
       HasSubstr("WARN tarnwell_tui: Saved settings " + settings_file().string() +
                 " refused, not used: read " + settings_file().string() + ": not a regular file\n"));
 }
@@ -187,7 +182,7 @@ TEST_F(ShellStartWithSettings, ARefusedSettingsFileLeavesItsKeyOutOfTheLog) {
   core::Runtime runtime(1);
   const auto status = app::async_main(runtime, args_);
   ASSERT_FALSE(status.ok());
-  const std::string log = read_text(args_.log_file);
+  const std::string log = test::file_text(args_.log_file);
   EXPECT_THAT(log, HasSubstr("refused, not used: parse settings: line 1, column 30: syntax error "
                              "while parsing value - invalid string: missing closing quote\n"));
   EXPECT_THAT(log, Not(HasSubstr("TOPSECRET")));
