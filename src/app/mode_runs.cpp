@@ -80,16 +80,12 @@ core::Result<tui::TuiOutcome> show_screen_then_stop(tui::ViewState view,
   return result;
 }
 
+// The relay modes' common part once the relay client has started.
 core::Result<tui::TuiOutcome> run_relay_mode(core::Executor ex, const ShellState& state,
-                                             bool quic) {
+                                             feed::ShutdownSignal& signal,
+                                             relay::RelayClientHandle handle) {
   const feed::Args& args = state.args;
   tui::ViewState view = make_run_cells(state.symbol, args);
-  auto signal = feed::ShutdownSignal::create();
-  relay::RelayClientHandle handle =
-      quic ? quic_client::start_quic_client(ex, state.quic_url, state.symbol, args.api_key,
-                                            args.luld_enabled, signal.receiver)
-           : ws_client::start_ws_client(ex, state.remote, state.symbol, args.api_key,
-                                        args.luld_enabled, signal.receiver);
   signal.receiver = {};  // only the feed holds the signal from here on
   spawn_forwarding(ex, handle, VolumeRecords::Both, view);
   core::spawn(ex, forward_relay_luld_bands(std::move(handle.luld_rx), view.luld_connected,
@@ -129,11 +125,17 @@ core::Result<tui::TuiOutcome> run_broker_mode(
 }  // namespace
 
 core::Result<tui::TuiOutcome> run_quic_relay_mode(core::Executor ex, const ShellState& state) {
-  return run_relay_mode(std::move(ex), state, true);
+  auto signal = feed::ShutdownSignal::create();
+  auto handle = quic_client::start_quic_client(ex, state.quic_url, state.symbol, state.args.api_key,
+                                               state.args.luld_enabled, signal.receiver);
+  return run_relay_mode(std::move(ex), state, signal, std::move(handle));
 }
 
 core::Result<tui::TuiOutcome> run_ws_relay_mode(core::Executor ex, const ShellState& state) {
-  return run_relay_mode(std::move(ex), state, false);
+  auto signal = feed::ShutdownSignal::create();
+  auto handle = ws_client::start_ws_client(ex, state.remote, state.symbol, state.args.api_key,
+                                           state.args.luld_enabled, signal.receiver);
+  return run_relay_mode(std::move(ex), state, signal, std::move(handle));
 }
 
 core::Result<tui::TuiOutcome> run_direct_mode(core::Executor ex, const ShellState& state) {

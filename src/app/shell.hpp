@@ -5,7 +5,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "feed/args.hpp"
-#include "tui/input/input_mode.hpp"
+#include "tui/input_mode.hpp"
 #include "tui/settings/saved_settings.hpp"
 
 #include <string>

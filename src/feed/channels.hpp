@@ -16,7 +16,7 @@ inline constexpr std::size_t kTradeCapacity = 1000;
 inline constexpr std::size_t kVolumeCapacity = 200;
 inline constexpr std::size_t kContractCapacity = 4;
 inline constexpr std::size_t kStatusCapacity = 16;
-inline constexpr std::size_t kLuldCapacity = 50;  // the relay feeds' LULD bands
+inline constexpr std::size_t kLuldCapacity = 50;  // LULD bands: a relay feed's, the LULD client's
 
 // The receiving ends of the records that every feed sends; the forwarding tasks take them.
 struct FeedReceivers {

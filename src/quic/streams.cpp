@@ -200,16 +200,17 @@ void RecvStream::start_read(asio::mutable_buffer buffer,
   park_reader(core, state_, buffer, std::move(handler), slot);
 }
 
-ReadSome RecvStream::try_read_some(asio::mutable_buffer buffer) {
-  if (!state_) return {connection_lost_error(), 0, false};
+std::tuple<error_code, std::size_t> RecvStream::try_read_some(asio::mutable_buffer buffer) {
+  if (!state_) return {connection_lost_error(), 0};
   auto& core = *owner_->core;
   std::lock_guard lock(core.mutex);
   auto& s = *state_;
-  if (s.received.unread()) return {{}, core.take(s, buffer), false};
-  if (s.reset) return {make_error_code(Errc::stream_reset), 0, false};
-  if (s.fin) return {asio::error::eof, 0, false};
-  if (core.terminal) return {connection_lost_error(), 0, false};
-  return {{}, 0, buffer.size() != 0};
+  if (s.received.unread()) return {error_code{}, core.take(s, buffer)};
+  if (s.reset) return {make_error_code(Errc::stream_reset), 0};
+  if (s.fin) return {asio::error::eof, 0};
+  if (core.terminal) return {connection_lost_error(), 0};
+  if (buffer.size() == 0) return {error_code{}, 0};
+  return {asio::error::would_block, 0};
 }
 
 void RecvStream::extend_window(std::uint64_t bytes) {
@@ -249,12 +250,12 @@ std::string RecvStream::describe(const error_code& ec) const {
 asio::awaitable<core::Status> RecvStream::read_exact(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    auto some = try_read_some(asio::buffer(out.data() + done, out.size() - done));
-    if (some.ec) co_return core::Error(describe(some.ec));
-    if (!some.would_wait) {
-      done += some.bytes;
+    auto [now_ec, now_n] = try_read_some(asio::buffer(out.data() + done, out.size() - done));
+    if (!now_ec) {
+      done += now_n;
       continue;
     }
+    if (now_ec != asio::error::would_block) co_return core::Error(describe(now_ec));
     auto [ec, n] = co_await async_read_some(asio::buffer(out.data() + done, out.size() - done),
                                             asio::as_tuple(asio::use_awaitable));
     if (ec) co_return core::Error(describe(ec));

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace tarnwell::quic {
 
@@ -78,13 +79,6 @@ class SendStream {
   std::shared_ptr<detail::StreamState> state_;
 };
 
-// What a non-waiting read found.
-struct ReadSome {
-  boost::system::error_code ec;  // eof at the end of the stream, stream_reset, connection_lost
-  std::size_t bytes = 0;
-  bool would_wait = false;  // nothing buffered yet
-};
-
 // The receiving half of a stream. Dropping it before the end asks the peer to stop sending and
 // gives the unread bytes' flow-control credit back to the connection.
 class RecvStream {
@@ -111,8 +105,10 @@ class RecvStream {
         token, buffer);
   }
 
-  // Takes what is buffered without waiting.
-  ReadSome try_read_some(boost::asio::mutable_buffer buffer);
+  // Takes what is buffered without waiting: gives what async_read_some completes with, or
+  // asio::error::would_block while nothing is buffered.
+  std::tuple<boost::system::error_code, std::size_t> try_read_some(
+      boost::asio::mutable_buffer buffer);
 
   // Lets the peer send `bytes` more on this stream than the window it was opened with, which
   // moves on with every byte read (and leaves the connection's window as it is).

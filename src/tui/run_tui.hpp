@@ -2,8 +2,8 @@
 #pragma once
 
 #include "core/result.hpp"
-#include "tui/input/input_mode.hpp"
 #include "tui/input/key_handling.hpp"
+#include "tui/input_mode.hpp"
 #include "tui/view_state.hpp"
 
 namespace tarnwell::tui {

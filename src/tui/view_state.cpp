@@ -6,8 +6,8 @@ namespace tarnwell::tui {
 
 ViewState make_view_cells(const ViewCellsConfig& config) {
   ViewState view;
-  // Creation order of a mode run; status_text comes last, as the relay runs create it after
-  // the feed has started.
+  // Every cell of a mode run is made here at once, status_text too; the run hands them to its
+  // forwarding tasks once its feed has started.
   view.order_book = core::make_cell<book::OrderBook>(config.symbol);
   view.display_depth = std::make_shared<std::atomic<std::size_t>>(config.depth);
   view.flow_metrics = core::make_cell<book::FlowMetrics>();

@@ -271,9 +271,9 @@ TEST(QuicTransport, PacketsAsLargeAsWeAnnounceArriveWhole) {
     }
     std::array<std::uint8_t, 16384> buf{};
     for (;;) {
-      auto some = stream.try_read_some(asio::buffer(buf));
-      if (some.ec || some.would_wait) return some.ec == asio::error::eof;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(some.bytes));
+      auto [ec, n] = stream.try_read_some(asio::buffer(buf));
+      if (ec) return ec == asio::error::eof;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     }
   }));
   EXPECT_EQ(got.size(), message.size());

@@ -1,6 +1,7 @@
 #include "relay/luld/luld_client.hpp"
 
 #include "core/log.hpp"
+#include "feed/channels.hpp"
 #include "relay/luld/luld_message.hpp"
 #include "relay/shared/duration_text.hpp"
 #include "relay/shared/reconnect.hpp"
@@ -140,7 +141,7 @@ core::Receiver<feed::LuldBands> start_luld_client(
     core::Executor ex, std::string luld_url, std::string symbol, feed::AtomicFlag luld_connected,
     feed::AtomicFlag luld_enabled, std::optional<std::string> api_key,
     feed::ShutdownReceiver shutdown, LuldTiming timing) {
-  auto [bands_tx, bands_rx] = core::make_channel<feed::LuldBands>(kBandsCapacity);
+  auto [bands_tx, bands_rx] = core::make_channel<feed::LuldBands>(feed::kLuldCapacity);
   LuldTask task{relay::append_api_key(luld_url, api_key),
                 relay::strip_api_key(luld_url),
                 std::move(symbol),

@@ -24,8 +24,6 @@
 
 namespace tarnwell::luld {
 
-inline constexpr std::size_t kBandsCapacity = 50;
-
 struct LuldTiming {
   // The step of the wait while the display is off.
   std::chrono::steady_clock::duration display_off_step = std::chrono::seconds(1);
@@ -51,9 +49,9 @@ struct LuldTask {
   LuldTiming timing;
 };
 
-// Creates the bands channel (capacity 50), spawns run_luld_task on `ex` and returns the
-// receiver at once. A present `api_key` (an empty one too) is appended to the URL as the query
-// parameter "api_key", percent-encoded.
+// Creates the bands channel (capacity feed::kLuldCapacity), spawns run_luld_task on `ex` and
+// returns the receiver at once. A present `api_key` (an empty one too) is appended to the URL as
+// the query parameter "api_key", percent-encoded.
 core::Receiver<feed::LuldBands> start_luld_client(
     core::Executor ex, std::string luld_url, std::string symbol, feed::AtomicFlag luld_connected,
     feed::AtomicFlag luld_enabled, std::optional<std::string> api_key,

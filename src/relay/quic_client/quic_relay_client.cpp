@@ -224,12 +224,11 @@ Drained drain(quic::RecvStream& stream, StreamMessage& message, StallWatch& watc
     if (reading.has_length && !reading.admitted) return Drained::WaitsForCap;
     widen(streams, reading, stream);
     const auto room = message.room();
-    auto some = stream.try_read_some(asio::buffer(room.data(), room.size()));
-    if (some.ec) return Drained::Failed;
-    if (some.would_wait) return Drained::WouldWait;
+    auto [ec, n] = stream.try_read_some(asio::buffer(room.data(), room.size()));
+    if (ec == asio::error::would_block) return Drained::WouldWait;
+    if (ec) return Drained::Failed;
     watch.fresh = true;
-    if (auto step = took(streams, reading, message, some.bytes); step != Drained::WouldWait)
-      return step;
+    if (auto step = took(streams, reading, message, n); step != Drained::WouldWait) return step;
   }
 }
 

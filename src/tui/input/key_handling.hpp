@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/result.hpp"
-#include "tui/input/input_mode.hpp"
+#include "tui/input_mode.hpp"
 #include "tui/settings/saved_settings.hpp"
 #include "tui/terminal/terminal_event.hpp"
 #include "tui/view_state.hpp"

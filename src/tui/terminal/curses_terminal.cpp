@@ -60,7 +60,7 @@ std::string capability(const char* name) {
 
 }  // namespace
 
-TerminalEvent decode_curses_key(bool is_key_code, long c, long next, bool next_is_key_code) {
+TerminalEvent decode_curses_key(bool is_key_code, long c, long next) {
   if (is_key_code) {
     switch (c) {
       case KEY_RESIZE: return ResizeEvent{};
@@ -84,8 +84,8 @@ TerminalEvent decode_curses_key(bool is_key_code, long c, long next, bool next_i
   }
   if (c == 27) {
     // Alt arrives as an Esc prefix: Esc directly followed by a character is Alt+character.
-    if (next >= 0 && !next_is_key_code && next != 27) {
-      TerminalEvent inner = decode_curses_key(false, next, -1, false);
+    if (next >= 0 && next != 27) {
+      TerminalEvent inner = decode_curses_key(false, next, -1);
       if (auto* k = std::get_if<KeyEvent>(&inner)) {
         k->modifiers |= kAlt;
         return *k;
@@ -292,7 +292,6 @@ core::Result<std::optional<TerminalEvent>> CursesTerminal::read_key(int timeout_
     return std::optional<TerminalEvent>{};
   }
   long next = -1;
-  bool next_is_key = false;
   if (rc == OK && wc == 27) {
     wtimeout(stdscr, 0);
     wint_t w2 = 0;
@@ -305,7 +304,7 @@ core::Result<std::optional<TerminalEvent>> CursesTerminal::read_key(int timeout_
     }
   }
   return std::optional<TerminalEvent>{
-      decode_curses_key(rc == KEY_CODE_YES, static_cast<long>(wc), next, next_is_key)};
+      decode_curses_key(rc == KEY_CODE_YES, static_cast<long>(wc), next)};
 }
 
 core::Status CursesTerminal::disable_raw_mode() {

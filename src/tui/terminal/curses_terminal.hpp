@@ -69,7 +69,8 @@ class CursesTerminal final : public Terminal {
 
 // Decodes one key that curses returned from get_wch: `is_key_code` for KEY_* codes, `c` the
 // character or code. `next` is the character that followed an Esc (Alt as an Esc prefix), or
-// negative when none was waiting. Keeps curses out of the tests of the key mapping.
-TerminalEvent decode_curses_key(bool is_key_code, long c, long next, bool next_is_key_code);
+// negative when none was waiting; a named key after an Esc is left for the next poll, so it is
+// never `next`. Keeps curses out of the tests of the key mapping.
+TerminalEvent decode_curses_key(bool is_key_code, long c, long next);
 
 }  // namespace tarnwell::tui

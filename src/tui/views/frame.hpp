@@ -7,7 +7,7 @@
 #include "book/order_book.hpp"
 #include "core/result.hpp"
 #include "feed/records.hpp"
-#include "tui/input/input_mode.hpp"
+#include "tui/input_mode.hpp"
 #include "tui/terminal/terminal.hpp"
 #include "tui/view_state.hpp"
 #include "tui/widgets/buffer.hpp"

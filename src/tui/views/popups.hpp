@@ -3,7 +3,7 @@
 // of the main view shows through.
 #pragma once
 
-#include "tui/input/input_mode.hpp"
+#include "tui/input_mode.hpp"
 #include "tui/widgets/buffer.hpp"
 #include "tui/widgets/layout.hpp"
 

@@ -1,6 +1,7 @@
 // The LULD client against the relay simulator's LULD endpoint on loopback.
 #include "relay/luld/luld_client.hpp"
 
+#include "feed/channels.hpp"
 #include "relay-sim/ws_relay_sim.hpp"
 #include "relay-sim/ws_sim_text.hpp"
 #include "relay/ws_client/ws_raw_relay.hpp"
@@ -335,11 +336,11 @@ TEST_F(LuldClientTest, FullChannelStopsReadingUntilTheConsumerTakesBands) {
   auto sim = start_sim();
   auto bands = start_client(sim->url(relay_sim::kLuldPath));
   ASSERT_TRUE(subscribed(*sim));
-  constexpr int kSent = luld::kBandsCapacity + 2;
+  constexpr int kSent = feed::kLuldCapacity + 2;
   for (int i = 0; i < kSent; ++i)
     sim->push_text(WsEndpointKind::Luld, relay_sim::luld_text("ABAT", i, 0));
   sim->push_text(WsEndpointKind::Luld, R"({"type":"Ping"})");
-  ASSERT_TRUE(test::eventually([&] { return bands.queued() == luld::kBandsCapacity; }));
+  ASSERT_TRUE(test::eventually([&] { return bands.queued() == feed::kLuldCapacity; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sim->observed().texts(WsEndpointKind::Luld).size(), 1u);  // the Ping waits unread
 

@@ -44,8 +44,7 @@ TEST(CursesKeys, DecodeAsTheKeyRulesExpectThem) {
       {true, KEY_RESIZE, -1, ResizeEvent{}},
       {true, KEY_MOUSE, -1, KeyEvent::key(KeyCode::Other)},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(decode_curses_key(c.key_code, c.c, c.next, false), c.want) << c.c;
+  for (const Case& c : cases) EXPECT_EQ(decode_curses_key(c.key_code, c.c, c.next), c.want) << c.c;
 }
 
 // A curses screen writing into a temporary file instead of a terminal.
