@@ -51,10 +51,10 @@ struct WsTransportTiming {
   // relay has to end the TCP connection before we do.
   Duration close_wait = std::chrono::seconds(1);
   // The pause after a read that brought frames, to take more of them with the next read; 0: none.
-  // A relay that writes its frames one by one costs a wake-up per read: against one paced at ten
-  // frames every 0.5 ms, 1 ms cost 1.8 times the QUIC feed's CPU, 3 ms no more than QUIC. An
-  // update reaches the book at most this much later, far below the screen's 100 ms frame. The
-  // pause ends as soon as a read's worth (64 KiB) has come.
+  // A relay that writes its frames one by one costs a wake-up per read (bench/scenarios/ws_load
+  // weighs the pause against the QUIC feed's CPU). An update reaches the book at most this much
+  // later, far below the screen's 100 ms frame. The pause ends as soon as a read's worth
+  // (64 KiB) has come, so a feed that brings more is not held to a window per pause.
   Duration gather = std::chrono::milliseconds(3);
   // On the TCP connection: probes after 15 s of quiet, every 5 s, 3 unanswered ones end it.
   core::TcpKeepAlive keep_alive;
