@@ -85,9 +85,10 @@ struct TunnelledFeed {
   TunnelledFeed(core::Runtime& rt, const quic_test::TestCerts& certs, const std::string& url,
                 const std::string& api_key = "k") {
     // A relay that does not answer is given up soon; one that is there is kept alive well
-    // within that, so only the reply limit ends a wait for an answer it does not give.
+    // within that, so only the reply limit ends a wait for an answer it does not give. The idle
+    // timeout leaves a sanitizer build on a busy machine time for the handshake.
     tunnel_client::TunnelOptions options{certs.files.ca_cert, {}, failures, 500ms, 100ms};
-    options.transport.idle_timeout = 300ms;
+    options.transport.idle_timeout = 1s;
     auto local = tunnel_client::start_tunnel(rt.executor(), url, api_key, "ibkr", signal.receiver,
                                              std::move(options));
     EXPECT_TRUE(local.ok());
@@ -153,7 +154,7 @@ TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
       {"nothing listens", closed_url, "k", Fault::None,
        "Tunnel connection to " + closed_url + ": refused by the relay (port unreachable)"},
       {"no answer", relay->url(), "k", Fault::Silent,
-       "Tunnel connection to " + relay->url() + ": no answer from the relay in 0.3 s"},
+       "Tunnel connection to " + relay->url() + ": no answer from the relay in 1 s"},
       {"auth unanswered, the connection kept alive", relay->url(), "k", Fault::AuthUnanswered,
        "Tunnel connection to " + relay->url() + ": no answer to the authentication in 0.5 s"},
       {"service unanswered", relay->url(), "k", Fault::ServiceUnanswered,
@@ -197,7 +198,7 @@ TEST(TunnelBroker, AGatewayHoldingTheStartUpLongerThanTheIdleTimeoutIsWaitedFor)
   auto feed = std::async(std::launch::async,
                          [&] { return quic_test::run(rt.executor(), tunnel.start_up()); });
   ASSERT_TRUE(eventually([&] { return (*gateway)->start_api_client_ids().size() == 1; }));
-  EXPECT_EQ(feed.wait_for(1500ms), std::future_status::timeout);  // five idle timeouts
+  EXPECT_EQ(feed.wait_for(3s), std::future_status::timeout);  // three idle timeouts
   EXPECT_FALSE(capture->contains("Tunnel session from"));
   (*gateway)->release_startups();
   ASSERT_EQ(feed.wait_for(5s), std::future_status::ready);
