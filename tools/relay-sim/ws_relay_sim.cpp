@@ -71,6 +71,7 @@ struct SessionBase {
   asio::steady_timer unread;  // never expires: the reader waits on it while it reads nothing
   bool ended = false;
   bool silent = false;  // ended without a word: the socket stays open, unread
+  bool reading = true;  // the reader still reads (and so answers a Ping)
   bool deaf = false;    // reads nothing more after the current message, but goes on writing
   bool generating = false;
   bool wants_luld = false;
@@ -253,6 +254,10 @@ struct WsRelaySim::Impl {
 
   template <class Stream>
   asio::awaitable<void> read_loop(std::shared_ptr<Session<Stream>> session) {
+    struct Stopped {
+      SessionBase& session;
+      ~Stopped() { session.reading = false; }
+    } stopped{*session};
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await session->ws.async_read(buffer, kAwait);
@@ -339,6 +344,21 @@ struct WsRelaySim::Impl {
     }
   }
 
+  // A read of the WebSocket layer that was waiting to answer a Ping when the cancel came goes
+  // on with a read of its own after the answer, which that cancel did not reach: cancel again
+  // until the reader has stopped.
+  template <class Stream>
+  asio::awaitable<void> cut_off_reading(std::shared_ptr<Session<Stream>> session) {
+    auto& socket = beast::get_lowest_layer(session->ws).socket();
+    asio::steady_timer again(io);
+    while (session->reading) {
+      error_code ec;
+      socket.cancel(ec);
+      again.expires_after(std::chrono::milliseconds(5));
+      (void)co_await again.async_wait(kAwait);
+    }
+  }
+
   template <class Stream>
   asio::awaitable<void> write_loop(std::shared_ptr<Session<Stream>> session) {
     auto& ws = session->ws;
@@ -395,7 +415,7 @@ struct WsRelaySim::Impl {
           session->silent = true;
           silenced.push_back(session);
           end_session(session);
-          socket.cancel(ec);
+          asio::co_spawn(io, cut_off_reading(session), asio::detached);
           ec = asio::error::eof;
           break;
       }
