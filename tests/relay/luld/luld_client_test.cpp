@@ -42,9 +42,11 @@ class LuldClientTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure())
       for (const auto& m : capture->messages()) std::fprintf(stderr, "LOG %s\n", m.c_str());
-    // Tasks left parked when the runtime goes would hold their own frames: let each one end.
+    // Tasks left parked when the runtime goes would hold their own frames: let each one end. A
+    // task on the default timing may be a read timeout and a Close away from seeing the signal,
+    // which a sanitizer build on a busy machine can stretch past the usual wait.
     signal.sender.send(true);
-    EXPECT_TRUE(test::eventually([&] { return connected.use_count() == 1; }));
+    EXPECT_TRUE(test::eventually([&] { return connected.use_count() == 1; }, 10s));
     logging::uninstall();
   }
 
