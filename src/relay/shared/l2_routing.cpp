@@ -47,51 +47,17 @@ feed::TradeTick trade_tick(wire::Trade& t) {
   return {std::move(t.time), std::move(t.exchange), t.price, t.size};
 }
 
-}  // namespace
-
-std::optional<bool> try_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders) {
-  if (auto* d = std::get_if<wire::Depth>(&message)) {
-    book::DepthUpdate u = depth_update(*d);
-    senders.placed.note(u);
-    auto sent = send_without_waiting(senders.depth, u);
-    if (!sent) d->exchange = std::move(u.exchange);
-    return sent;
-  }
-  if (auto* t = std::get_if<wire::Trade>(&message)) {
-    feed::TradeTick tick = trade_tick(*t);
-    auto sent = send_without_waiting(senders.trade, tick);
-    if (!sent) {
-      t->time = std::move(tick.time);
-      t->exchange = std::move(tick.exchange);
-    }
-    return sent;
-  }
-  return std::nullopt;
+// Sends the record at once when its channel has room, or leaves the send, holding the record, to
+// await.
+template <class T>
+L2Routing send_or_wait(core::Sender<T>& tx, T& record) {
+  if (auto sent = send_without_waiting(tx, record)) return {sent, {}};
+  return {std::nullopt, tx.send(std::move(record))};
 }
 
-L2Routing start_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders) {
-  L2Routing routing{try_route_l2_message(message, senders), {}};
-  if (!routing.now) routing.wait = route_l2_message(std::move(message), senders);
-  return routing;
-}
-
-boost::asio::awaitable<bool> clear_placed_rows(relay::RelaySenders& senders) {
-  return feed::remove_placed_rows(senders.placed, senders.depth);
-}
-
-boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
-                                              relay::RelaySenders& senders) {
-  if (auto* d = std::get_if<wire::Depth>(&message)) {
-    book::DepthUpdate u = depth_update(*d);
-    senders.placed.note(u);
-    if (auto sent = send_without_waiting(senders.depth, u)) co_return *sent;
-    co_return co_await senders.depth.send(std::move(u));
-  }
-  if (auto* t = std::get_if<wire::Trade>(&message)) {
-    feed::TradeTick tick = trade_tick(*t);
-    if (auto sent = send_without_waiting(senders.trade, tick)) co_return *sent;
-    co_return co_await senders.trade.send(std::move(tick));
-  }
+// The kinds that always take a wait: a few a second at most, or a snapshot's many rows.
+boost::asio::awaitable<bool> route_other_message(wire::L2Message message,
+                                                 relay::RelaySenders& senders) {
   if (auto* v = std::get_if<wire::RtVolume>(&message)) {
     feed::VolumeTick tick{v->total_volume, v->vwap};
     co_return co_await senders.volume.send(tick);
@@ -125,6 +91,32 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
   feed::LuldBands bands{l.limit_up, l.limit_down};
   co_await senders.luld.send(bands);
   co_return true;
+}
+
+}  // namespace
+
+L2Routing start_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders) {
+  if (auto* d = std::get_if<wire::Depth>(&message)) {
+    book::DepthUpdate u = depth_update(*d);
+    senders.placed.note(u);
+    return send_or_wait(senders.depth, u);
+  }
+  if (auto* t = std::get_if<wire::Trade>(&message)) {
+    feed::TradeTick tick = trade_tick(*t);
+    return send_or_wait(senders.trade, tick);
+  }
+  return {std::nullopt, route_other_message(std::move(message), senders)};
+}
+
+boost::asio::awaitable<bool> clear_placed_rows(relay::RelaySenders& senders) {
+  return feed::remove_placed_rows(senders.placed, senders.depth);
+}
+
+boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
+                                              relay::RelaySenders& senders) {
+  auto routing = start_route_l2_message(message, senders);
+  if (routing.now) co_return *routing.now;
+  co_return co_await std::move(routing.wait);
 }
 
 }  // namespace tarnwell::quic_client

@@ -16,15 +16,12 @@ namespace tarnwell::quic_client {
 boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
                                               relay::RelaySenders& senders);
 
-// The same for a depth update or a trade whose channel has room, without a coroutine frame: what
-// route_l2_message would return. Nothing, and the message left whole, when the caller must
-// await route_l2_message instead (another kind, or a full channel).
-std::optional<bool> try_route_l2_message(wire::L2Message& message, relay::RelaySenders& senders);
-
-// A message routed at once when try_route_l2_message could, otherwise the route_l2_message call
-// on it (its texts moved back) to await: only that wait costs a coroutine frame, which would
-// come from the heap for every message. `wait` is set, and must be awaited, exactly when `now` is
-// empty.
+// One message on its way, its records built once. A depth update or a trade whose channel has
+// room is routed at once, without a coroutine frame: `now` holds what route_l2_message would
+// return. Otherwise awaiting `wait` routes it: the send of the record already built
+// (a full channel), or the route_l2_message of any other kind. Only that wait costs a coroutine
+// frame, which would come from the heap for every message. `wait` is set exactly when `now` is
+// empty; dropped unawaited it sends nothing. Takes the message's texts either way.
 struct L2Routing {
   std::optional<bool> now;
   boost::asio::awaitable<bool> wait;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace tarnwell::ws_client {
 
@@ -59,6 +60,8 @@ std::optional<wire::L2Message> open_binary(const std::string& bytes, std::uint64
 // strand, so a relay that writes frame by frame costs no turn of the task's loop per read. Leaves
 // to the loop, in order, whatever needs a wait or a write: a full channel, a receiver gone, a
 // text message, another kind of message, the end, and every frame once the signal has changed.
+// A binary frame it leaves is decoded already: its routing waits in take_held() for the loop, which
+// takes that frame next (the sink sees no frame while one waits for the loop).
 class ReadRouter final : public relay::WsFrameSink {
  public:
   ReadRouter(WsRelayTask& task, std::uint64_t& last_seq, relay::SilenceWatch& silence)
@@ -73,6 +76,9 @@ class ReadRouter final : public relay::WsFrameSink {
     return taken;
   }
 
+  // The routing of the first binary frame left to the loop, if this sink decoded it; taken once.
+  std::optional<quic_client::L2Routing> take_held() { return std::exchange(held_, std::nullopt); }
+
  private:
   bool route_at_once(const relay::WsFrame& frame) {
     switch (frame.kind) {
@@ -81,10 +87,10 @@ class ReadRouter final : public relay::WsFrameSink {
       case relay::WsFrameKind::Binary: {
         auto message = open_binary(frame.payload, last_seq_);
         if (!message) return true;
-        // Left whole otherwise: the loop decodes it again, and its sequence number, now the
-        // last one, is no gap the second time.
-        const auto routed = quic_client::try_route_l2_message(*message, task_.senders);
-        return routed && *routed;
+        auto routing = quic_client::start_route_l2_message(*message, task_.senders);
+        if (routing.now && *routing.now) return true;
+        held_.emplace(std::move(routing));
+        return false;
       }
       default: return false;
     }
@@ -93,6 +99,7 @@ class ReadRouter final : public relay::WsFrameSink {
   WsRelayTask& task_;
   std::uint64_t& last_seq_;
   relay::SilenceWatch& silence_;
+  std::optional<quic_client::L2Routing> held_;
 };
 
 // One subscribed connection, pass by pass, until it ends or ends the task.
@@ -141,11 +148,14 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
       case relay::WsFrameKind::Pong: break;
       case relay::WsFrameKind::Text: co_await handle_text(connection, frame.payload); break;
       case relay::WsFrameKind::Binary: {
-        auto message = open_binary(frame.payload, last_seq);
-        if (!message) break;
-        auto routing = quic_client::start_route_l2_message(*message, task.senders);
-        if (!routing.now) routing.now = co_await std::move(routing.wait);
-        if (!*routing.now) {
+        auto routing = router.take_held();
+        if (!routing) {
+          auto message = open_binary(frame.payload, last_seq);
+          if (!message) break;
+          routing.emplace(quic_client::start_route_l2_message(*message, task.senders));
+        }
+        if (!routing->now) routing->now = co_await std::move(routing->wait);
+        if (!*routing->now) {
           TW_DEBUG(kTarget, "Receiver dropped, closing WS");
           (void)co_await connection.send_close();
           co_return ConnectionEnd::TaskEnds;

@@ -16,15 +16,20 @@ struct Channels {
   relay::RelaySenders& tx = pair.first;
   relay::RelayClientHandle& rx = pair.second;
 
-  bool route(wire::L2Message m) {
+  bool route(wire::L2Message m) { return finish(quic_client::route_l2_message(std::move(m), tx)); }
+
+  template <class T>
+  static std::optional<T> last_queued(core::Receiver<T>& rx) {
+    std::optional<T> last;
+    while (auto item = rx.try_receive()) last = std::move(item);
+    return last;
+  }
+
+  static bool finish(asio::awaitable<bool> wait) {
     asio::io_context io;
     bool result = false;
     asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          result = co_await quic_client::route_l2_message(std::move(m), tx);
-        },
-        asio::detached);
+        io, [&]() -> asio::awaitable<void> { result = co_await std::move(wait); }, asio::detached);
     io.run();
     return result;
   }
@@ -121,47 +126,54 @@ TEST(L2Routing, GoneReceivers) {
 }
 
 // The frame-free path takes depth updates and trades while their channel has room; a full
-// channel, or any other kind, leaves the message whole for the waiting path.
+// channel leaves the record, built once and whole, to the wait, and any other kind waits too.
 TEST(L2Routing, TheQuickPathTakesWhatFitsAndLeavesTheRestWhole) {
   Channels c;
   const std::string venue(40, 'v');  // longer than a short string's inline room
   const std::string time(40, 't');
   for (std::size_t i = 0; i < feed::kDepthCapacity; ++i) {
     wire::L2Message m = wire::Depth{"ABAT", 1, 0, "bid", 1.5, 10, venue};
-    ASSERT_EQ(quic_client::try_route_l2_message(m, c.tx), std::optional<bool>(true));
+    ASSERT_EQ(quic_client::start_route_l2_message(m, c.tx).now, std::optional<bool>(true));
   }
   for (std::size_t i = 0; i < feed::kTradeCapacity; ++i) {
     wire::L2Message m = wire::Trade{"ABAT", time, 4.2, 7, venue};
-    ASSERT_EQ(quic_client::try_route_l2_message(m, c.tx), std::optional<bool>(true));
+    ASSERT_EQ(quic_client::start_route_l2_message(m, c.tx).now, std::optional<bool>(true));
   }
 
   wire::L2Message depth = wire::Depth{"ABAT", 2, 1, "ask", 1.6, 20, venue};
   wire::L2Message trade = wire::Trade{"ABAT", time, 4.3, 8, venue};
-  EXPECT_EQ(quic_client::try_route_l2_message(depth, c.tx), std::nullopt);
-  EXPECT_EQ(quic_client::try_route_l2_message(trade, c.tx), std::nullopt);
-  EXPECT_EQ(std::get<wire::Depth>(depth).exchange, venue);
-  EXPECT_EQ(std::get<wire::Trade>(trade).time, time);
-  EXPECT_EQ(std::get<wire::Trade>(trade).exchange, venue);
+  auto depth_routing = quic_client::start_route_l2_message(depth, c.tx);
+  auto trade_routing = quic_client::start_route_l2_message(trade, c.tx);
+  EXPECT_EQ(depth_routing.now, std::nullopt);
+  EXPECT_EQ(trade_routing.now, std::nullopt);
 
+  // Other kinds wait too; a wait dropped unawaited sends nothing.
   wire::L2Message volume = wire::RtVolume{"ABAT", 100, 4.2};
   wire::L2Message status = wire::DepthStatus{"ABAT", "ok"};
-  EXPECT_EQ(quic_client::try_route_l2_message(volume, c.tx), std::nullopt);
-  EXPECT_EQ(quic_client::try_route_l2_message(status, c.tx), std::nullopt);
+  EXPECT_EQ(quic_client::start_route_l2_message(volume, c.tx).now, std::nullopt);
+  EXPECT_EQ(quic_client::start_route_l2_message(status, c.tx).now, std::nullopt);
   EXPECT_EQ(c.rx.volume_rx.queued(), 0u);
   EXPECT_EQ(c.rx.status_rx.queued(), 0u);
 
-  // With room again the kept message goes through whole.
+  // With room again the held records go through whole.
   ASSERT_TRUE(c.rx.depth_rx.try_receive().has_value());
-  ASSERT_TRUE(c.route(std::move(depth)));
-  std::optional<book::DepthUpdate> last;
-  while (auto u = c.rx.depth_rx.try_receive()) last = std::move(u);
+  ASSERT_TRUE(Channels::finish(std::move(depth_routing.wait)));
+  const auto last = Channels::last_queued(c.rx.depth_rx);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->exchange, venue);
   EXPECT_EQ(last->size, 20);
 
+  ASSERT_TRUE(c.rx.trade_rx.try_receive().has_value());
+  ASSERT_TRUE(Channels::finish(std::move(trade_routing.wait)));
+  const auto last_trade = Channels::last_queued(c.rx.trade_rx);
+  ASSERT_TRUE(last_trade.has_value());
+  EXPECT_EQ(last_trade->time, time);
+  EXPECT_EQ(last_trade->exchange, venue);
+  EXPECT_EQ(last_trade->size, 8);
+
   c.rx.depth_rx.close();
   wire::L2Message gone = wire::Depth{"ABAT", 0, 0, "bid", 1, 1, ""};
-  EXPECT_EQ(quic_client::try_route_l2_message(gone, c.tx), std::optional<bool>(false));
+  EXPECT_EQ(quic_client::start_route_l2_message(gone, c.tx).now, std::optional<bool>(false));
 }
 
 }  // namespace

@@ -561,6 +561,37 @@ TEST_F(WsClientTest, FullDepthChannelStopsReadingAndDelaysShutdownUntilThereIsRo
   EXPECT_EQ(sim->observed().texts(WsEndpointKind::Depth).size(), 1u);
 }
 
+// The frames that find the depth channel full wait for the loop already decoded: each reaches its
+// channel once, in order, whatever its kind, and the gap its sequence number opens is told once.
+TEST_F(WsClientTest, FramesThatFindTheChannelFullArriveOnceInOrderAndTheirGapIsToldOnce) {
+  auto sim = start_sim();
+  auto handle = start_client(sim->url());
+  ASSERT_TRUE(subscribed(*sim));
+  constexpr std::int32_t kFull = feed::kDepthCapacity;
+  constexpr std::uint64_t kLast = feed::kDepthCapacity;  // the sequence number that fills it
+  for (std::int32_t i = 0; i < kFull; ++i)
+    sim->push_envelope(depth(static_cast<std::uint64_t>(i) + 1, i));
+  sim->push_envelope(depth(kLast + 3, kFull));  // two numbers missed
+  sim->push_envelope({kLast + 4, wire::RtVolume{"ABAT", 1234, 4.25}});
+  sim->push_envelope(depth(kLast + 5, kFull + 1));
+  ASSERT_TRUE(test::eventually([&] { return handle.depth_rx.queued() == feed::kDepthCapacity; }));
+  std::this_thread::sleep_for(100ms);  // the frames after the full channel reach the task
+
+  for (std::int32_t position = 0; position <= kFull + 1; ++position) {
+    auto got = recv_for(rt.executor(), handle.depth_rx);
+    ASSERT_EQ(got.status, RecvStatus::Item);
+    EXPECT_EQ(got.item->position, position);
+  }
+  auto volume = recv_for(rt.executor(), handle.volume_rx);
+  ASSERT_EQ(volume.status, RecvStatus::Item);
+  EXPECT_EQ(volume.item->total_volume, 1234);
+  EXPECT_EQ(recv_for(rt.executor(), handle.depth_rx, 100ms).status, RecvStatus::TimedOut);
+  EXPECT_EQ(handle.volume_rx.queued(), 0u);
+  EXPECT_EQ(test::count_lines(*capture, kTarget, "L2 seq gap: "), 1u);
+  EXPECT_TRUE(capture->contains("L2 seq gap: 2 messages missed (last=" + std::to_string(kLast) +
+                                ", got=" + std::to_string(kLast + 3) + ")"));
+}
+
 }  // namespace
 
 // A reconnect whose snapshot is shifted (fewer levels, other prices): the relay closes (1000),
