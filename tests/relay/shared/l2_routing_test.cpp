@@ -22,7 +22,7 @@ struct Channels {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          result = co_await quic_client::route_l2_message(std::move(m), tx);
+          result = co_await relay::route_l2_message(std::move(m), tx);
         },
         asio::detached);
     io.run();
@@ -128,25 +128,25 @@ TEST(L2Routing, TheQuickPathTakesWhatFitsAndLeavesTheRestWhole) {
   const std::string time(40, 't');
   for (std::size_t i = 0; i < feed::kDepthCapacity; ++i) {
     wire::L2Message m = wire::Depth{"ABAT", 1, 0, "bid", 1.5, 10, venue};
-    ASSERT_EQ(quic_client::try_route_l2_message(m, c.tx), std::optional<bool>(true));
+    ASSERT_EQ(relay::try_route_l2_message(m, c.tx), std::optional<bool>(true));
   }
   for (std::size_t i = 0; i < feed::kTradeCapacity; ++i) {
     wire::L2Message m = wire::Trade{"ABAT", time, 4.2, 7, venue};
-    ASSERT_EQ(quic_client::try_route_l2_message(m, c.tx), std::optional<bool>(true));
+    ASSERT_EQ(relay::try_route_l2_message(m, c.tx), std::optional<bool>(true));
   }
 
   wire::L2Message depth = wire::Depth{"ABAT", 2, 1, "ask", 1.6, 20, venue};
   wire::L2Message trade = wire::Trade{"ABAT", time, 4.3, 8, venue};
-  EXPECT_EQ(quic_client::try_route_l2_message(depth, c.tx), std::nullopt);
-  EXPECT_EQ(quic_client::try_route_l2_message(trade, c.tx), std::nullopt);
+  EXPECT_EQ(relay::try_route_l2_message(depth, c.tx), std::nullopt);
+  EXPECT_EQ(relay::try_route_l2_message(trade, c.tx), std::nullopt);
   EXPECT_EQ(std::get<wire::Depth>(depth).exchange, venue);
   EXPECT_EQ(std::get<wire::Trade>(trade).time, time);
   EXPECT_EQ(std::get<wire::Trade>(trade).exchange, venue);
 
   wire::L2Message volume = wire::RtVolume{"ABAT", 100, 4.2};
   wire::L2Message status = wire::DepthStatus{"ABAT", "ok"};
-  EXPECT_EQ(quic_client::try_route_l2_message(volume, c.tx), std::nullopt);
-  EXPECT_EQ(quic_client::try_route_l2_message(status, c.tx), std::nullopt);
+  EXPECT_EQ(relay::try_route_l2_message(volume, c.tx), std::nullopt);
+  EXPECT_EQ(relay::try_route_l2_message(status, c.tx), std::nullopt);
   EXPECT_EQ(c.rx.volume_rx.queued(), 0u);
   EXPECT_EQ(c.rx.status_rx.queued(), 0u);
 
@@ -161,7 +161,7 @@ TEST(L2Routing, TheQuickPathTakesWhatFitsAndLeavesTheRestWhole) {
 
   c.rx.depth_rx.close();
   wire::L2Message gone = wire::Depth{"ABAT", 0, 0, "bid", 1, 1, ""};
-  EXPECT_EQ(quic_client::try_route_l2_message(gone, c.tx), std::optional<bool>(false));
+  EXPECT_EQ(relay::try_route_l2_message(gone, c.tx), std::optional<bool>(false));
 }
 
 }  // namespace
