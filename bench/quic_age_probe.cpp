@@ -22,10 +22,10 @@ int main(int argc, char** argv) {
 
   // Only what the count below reads: the QUIC client's warnings. Capturing everything would turn
   // on the QUIC library's line for every frame and time the capture instead of the feed.
-  logging::Filter warnings_only;
-  warnings_only.add({std::string(quic_client::kLogTarget),
-                     static_cast<logging::LevelFilter>(logging::Level::Warn)});
-  auto capture = logging::install_capture(std::move(warnings_only));
+  core::Filter warnings_only;
+  warnings_only.add(
+      {std::string(quic_client::kLogTarget), static_cast<core::LevelFilter>(core::Level::Warn)});
+  auto capture = core::install_capture(std::move(warnings_only));
   core::Runtime runtime(1);
   auto signal = feed::ShutdownSignal::create();
   quic_client::QuicClientConfig config;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
 
   // The lines of streams dropped (stalled, or overtaken by the messages that waited for them)
   // are folded: each written one stands for itself and the repeats it counts.
-  logging::flush_folded_lines();
+  core::flush_folded_lines();
   std::size_t stalls = 0;
   for (const auto& m : capture->messages(quic_client::kLogTarget)) {
     if (m.find("; dropped") == std::string::npos) continue;

@@ -49,21 +49,21 @@ void check_reply_line(std::string_view bytes) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        line.emplace(co_await tarnwell::quic::read_reply_line(recv));
+        line.emplace(co_await tarnwell::quic_client::read_reply_line(recv));
       },
       asio::detached);
   io.run();
   if (!line) fault("read_reply_line did not complete", bytes);
 
   const std::size_t feed = bytes.find('\n');
-  const std::size_t limit = tarnwell::quic::kReplyLineLimit;
+  const std::size_t limit = tarnwell::quic_client::kReplyLineLimit;
   if (line->ok()) {
     const std::string& text = **line;
     if (feed == std::string_view::npos || text != bytes.substr(0, feed)) fault("wrong line", bytes);
     if (recv.taken != feed + 1) fault("bytes after the line feed were consumed", bytes);
     if (text.size() > limit) fault("line over the limit accepted", bytes);
     if (!tarnwell::core::is_valid_utf8(text)) fault("invalid UTF-8 accepted", bytes);
-    (void)tarnwell::quic::reply_accepts(text);
+    (void)tarnwell::quic_client::reply_accepts(text);
     return;
   }
   const std::string& message = line->error().message;
@@ -80,7 +80,7 @@ void check_reply_line(std::string_view bytes) {
 
 void check_auth_line(std::string_view key) {
   if (!tarnwell::core::is_valid_utf8(key)) return;  // the shell refuses such keys before this
-  const std::string line = tarnwell::quic::auth_line(std::string(key));
+  const std::string line = tarnwell::quic_client::auth_line(std::string(key));
   if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) {
     fault("authentication line is not one line", key);
   }

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ibkr/stream_items.hpp"
-#include "ibkr/tws_protocol.hpp"
+#include "ibkr_client/stream_items.hpp"
+#include "ibkr_client/tws_protocol.hpp"
 
 using namespace tarnwell::ibkr_client;
 

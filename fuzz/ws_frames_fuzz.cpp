@@ -15,9 +15,9 @@
 
 namespace {
 
-using tarnwell::relay::WsFrame;
-using tarnwell::relay::WsFrameKind;
-using tarnwell::relay::WsFrameReader;
+using tarnwell::ws_client::WsFrame;
+using tarnwell::ws_client::WsFrameKind;
+using tarnwell::ws_client::WsFrameReader;
 
 // Small enough that inputs of a few kilobytes reach the limit.
 constexpr std::size_t kMaxMessage = 1024;

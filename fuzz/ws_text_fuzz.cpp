@@ -60,7 +60,7 @@ tarnwell::luld::LuldMessage tree_luld(const Json& value) {
 // Whether a refusal is possible at all: a text past the size limit, or one with more openings of
 // objects and arrays than the depth limit allows at once.
 bool may_be_refused(std::string_view text) {
-  const tarnwell::relay::JsonTextLimits limits;
+  const tarnwell::ws_client::JsonTextLimits limits;
   if (text.size() > limits.max_bytes) return true;
   const auto openings =
       std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; });

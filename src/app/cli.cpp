@@ -194,7 +194,7 @@ std::string usage_line(const CLI::App& command) {
 std::string usage_error_text(const CLI::App& command, const std::string& message) {
   // The parser's message quotes the user's own arguments: escaped as the log escapes text, an
   // argument cannot send the terminal a control sequence (a title, a cleared screen).
-  return "error: " + logging::escape_control_characters(message) + "\n\n" + usage_line(command) +
+  return "error: " + core::escape_control_characters(message) + "\n\n" + usage_line(command) +
          "\nFor more information, try '--help'.\n";
 }
 
@@ -381,7 +381,7 @@ CLI::App& cli_augment_args(CLI::App& command) {
   }
 
   command.set_version_flag("-V,--version",
-                           std::string(command.get_name()) + " " + std::string(kVersion));
+                           std::string(command.get_name()) + " " + std::string(core::kVersion));
   command.description(std::string(kAbout));
   return command;
 }

@@ -10,7 +10,7 @@
 namespace tarnwell::app {
 
 std::string connecting_line_text(std::string_view text, std::size_t columns) {
-  std::string line = logging::escape_control_characters(text);
+  std::string line = core::escape_control_characters(text);
   if (columns > 1 && line.size() >= columns) {
     std::size_t cut = columns - 1;
     while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;

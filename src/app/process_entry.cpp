@@ -19,7 +19,7 @@ int run_process(int argc, const char* const* argv, core::RuntimeOptions runtime_
   if (!built.ok()) {
     // Nothing has started yet: no screen, no log file, no task to abandon.
     std::fprintf(stderr, "Failed building the Runtime: %s\n",
-                 logging::escape_control_characters(built.error().message).c_str());
+                 core::escape_control_characters(built.error().message).c_str());
     std::fflush(stderr);
     return 1;
   }
@@ -29,15 +29,15 @@ int run_process(int argc, const char* const* argv, core::RuntimeOptions runtime_
   runtime->shutdown();
   (void)runtime.release();
   // Repeats folded since their kind's last line are told before the process ends.
-  logging::flush_folded_lines();
+  core::flush_folded_lines();
   int code = 0;
   if (!status.ok()) {
     const std::string report = core::format_failure_report(status.error());
     std::fwrite(report.data(), 1, report.size(), stderr);
     code = 1;
   }
-  if (auto note = logging::write_failure_note()) {
-    std::fprintf(stderr, "%s\n", logging::escape_control_characters(*note).c_str());
+  if (auto note = core::write_failure_note()) {
+    std::fprintf(stderr, "%s\n", core::escape_control_characters(*note).c_str());
   }
   std::fflush(stdout);
   std::fflush(stderr);

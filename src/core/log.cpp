@@ -19,7 +19,7 @@
 #include <limits>
 #include <thread>
 
-namespace tarnwell::logging {
+namespace tarnwell::core {
 
 namespace {
 
@@ -530,7 +530,7 @@ void flush_state(RepeatFold::State& s, std::int64_t at, bool restart) {
   if (folded.folded == 0) return;
   if (restart) s.next_allowed.store(at + kWindowTicks, std::memory_order_release);
   if (enabled(s.level, s.target))
-    logging::write(s.level, s.target, s.message + folded_suffix(folded.folded, folded.since));
+    core::write(s.level, s.target, s.message + folded_suffix(folded.folded, folded.since));
 }
 
 }  // namespace
@@ -596,10 +596,10 @@ void RepeatFold::record(Level level, std::string_view target, std::string_view m
                         const std::optional<Admitted>& admitted) {
   if (admitted) {
     if (admitted->folded == 0) {
-      logging::write(level, target, message);
+      core::write(level, target, message);
     } else {
-      logging::write(level, target,
-                     std::string(message) + folded_suffix(admitted->folded, admitted->since));
+      core::write(level, target,
+                  std::string(message) + folded_suffix(admitted->folded, admitted->since));
     }
     return;
   }
@@ -801,4 +801,4 @@ void flush_on_signal() {
   errno = saved_errno;
 }
 
-}  // namespace tarnwell::logging
+}  // namespace tarnwell::core

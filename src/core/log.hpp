@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace tarnwell::logging {
+namespace tarnwell::core {
 
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -249,54 +249,54 @@ void flush_on_signal();
 // " (1,234 more like this in the last 10 s)": whole seconds, at least 1.
 std::string folded_suffix(std::uint64_t folded, std::chrono::steady_clock::duration since);
 
-}  // namespace tarnwell::logging
+}  // namespace tarnwell::core
 
-#define TW_LOG(level, target, ...)                                               \
-  do {                                                                           \
-    if (::tarnwell::logging::enabled((level), (target))) {                       \
-      ::tarnwell::logging::write((level), (target), ::fmt::format(__VA_ARGS__)); \
-    }                                                                            \
+#define TW_LOG(level, target, ...)                                            \
+  do {                                                                        \
+    if (::tarnwell::core::enabled((level), (target))) {                       \
+      ::tarnwell::core::write((level), (target), ::fmt::format(__VA_ARGS__)); \
+    }                                                                         \
   } while (0)
 
-#define TW_TRACE(target, ...) TW_LOG(::tarnwell::logging::Level::Trace, target, __VA_ARGS__)
-#define TW_DEBUG(target, ...) TW_LOG(::tarnwell::logging::Level::Debug, target, __VA_ARGS__)
-#define TW_INFO(target, ...) TW_LOG(::tarnwell::logging::Level::Info, target, __VA_ARGS__)
-#define TW_WARN(target, ...) TW_LOG(::tarnwell::logging::Level::Warn, target, __VA_ARGS__)
-#define TW_ERROR(target, ...) TW_LOG(::tarnwell::logging::Level::Error, target, __VA_ARGS__)
+#define TW_TRACE(target, ...) TW_LOG(::tarnwell::core::Level::Trace, target, __VA_ARGS__)
+#define TW_DEBUG(target, ...) TW_LOG(::tarnwell::core::Level::Debug, target, __VA_ARGS__)
+#define TW_INFO(target, ...) TW_LOG(::tarnwell::core::Level::Info, target, __VA_ARGS__)
+#define TW_WARN(target, ...) TW_LOG(::tarnwell::core::Level::Warn, target, __VA_ARGS__)
+#define TW_ERROR(target, ...) TW_LOG(::tarnwell::core::Level::Error, target, __VA_ARGS__)
 
 // The same for a line a peer can repeat at will: repeats of this call site are folded (see
 // RepeatFold). A folded line is formatted and kept, not written: the count tells of it later.
-#define TW_LOG_FOLDED(level, target, ...)                                              \
-  do {                                                                                 \
-    if (::tarnwell::logging::enabled((level), (target))) {                             \
-      static ::tarnwell::logging::RepeatFold tw_fold_;                                 \
-      const auto tw_admitted_ = tw_fold_.admit(::tarnwell::logging::fold_clock_now()); \
-      tw_fold_.record((level), (target), ::fmt::format(__VA_ARGS__), tw_admitted_);    \
-    }                                                                                  \
+#define TW_LOG_FOLDED(level, target, ...)                                           \
+  do {                                                                              \
+    if (::tarnwell::core::enabled((level), (target))) {                             \
+      static ::tarnwell::core::RepeatFold tw_fold_;                                 \
+      const auto tw_admitted_ = tw_fold_.admit(::tarnwell::core::fold_clock_now()); \
+      tw_fold_.record((level), (target), ::fmt::format(__VA_ARGS__), tw_admitted_); \
+    }                                                                               \
   } while (0)
 
 // As TW_LOG_FOLDED, with the lines of this call site told apart by `key` (a fold_key of what
 // tells its events apart): each kind folds on its own.
 #define TW_LOG_FOLDED_BY(key, level, target, ...)                                    \
   do {                                                                               \
-    if (::tarnwell::logging::enabled((level), (target))) {                           \
-      static ::tarnwell::logging::KeyedRepeatFold tw_folds_;                         \
-      ::tarnwell::logging::RepeatFold* tw_fold_ = nullptr;                           \
+    if (::tarnwell::core::enabled((level), (target))) {                              \
+      static ::tarnwell::core::KeyedRepeatFold tw_folds_;                            \
+      ::tarnwell::core::RepeatFold* tw_fold_ = nullptr;                              \
       const auto tw_admitted_ =                                                      \
-          tw_folds_.admit((key), ::tarnwell::logging::fold_clock_now(), tw_fold_);   \
+          tw_folds_.admit((key), ::tarnwell::core::fold_clock_now(), tw_fold_);      \
       tw_fold_->record((level), (target), ::fmt::format(__VA_ARGS__), tw_admitted_); \
     }                                                                                \
   } while (0)
 
 #define TW_DEBUG_FOLDED(target, ...) \
-  TW_LOG_FOLDED(::tarnwell::logging::Level::Debug, target, __VA_ARGS__)
+  TW_LOG_FOLDED(::tarnwell::core::Level::Debug, target, __VA_ARGS__)
 #define TW_INFO_FOLDED(target, ...) \
-  TW_LOG_FOLDED(::tarnwell::logging::Level::Info, target, __VA_ARGS__)
+  TW_LOG_FOLDED(::tarnwell::core::Level::Info, target, __VA_ARGS__)
 #define TW_WARN_FOLDED(target, ...) \
-  TW_LOG_FOLDED(::tarnwell::logging::Level::Warn, target, __VA_ARGS__)
+  TW_LOG_FOLDED(::tarnwell::core::Level::Warn, target, __VA_ARGS__)
 #define TW_ERROR_FOLDED(target, ...) \
-  TW_LOG_FOLDED(::tarnwell::logging::Level::Error, target, __VA_ARGS__)
+  TW_LOG_FOLDED(::tarnwell::core::Level::Error, target, __VA_ARGS__)
 #define TW_DEBUG_FOLDED_BY(key, target, ...) \
-  TW_LOG_FOLDED_BY(key, ::tarnwell::logging::Level::Debug, target, __VA_ARGS__)
+  TW_LOG_FOLDED_BY(key, ::tarnwell::core::Level::Debug, target, __VA_ARGS__)
 #define TW_WARN_FOLDED_BY(key, target, ...) \
-  TW_LOG_FOLDED_BY(key, ::tarnwell::logging::Level::Warn, target, __VA_ARGS__)
+  TW_LOG_FOLDED_BY(key, ::tarnwell::core::Level::Warn, target, __VA_ARGS__)

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <utility>
 
-namespace tarnwell::logging {
+namespace tarnwell::core {
 
 namespace {
 
@@ -129,4 +129,4 @@ core::Result<LogFile> open_log_file(const std::string& path, LogFileOptions opti
   return open_file_of_ours(per_user_log_path(path), refusal);
 }
 
-}  // namespace tarnwell::logging
+}  // namespace tarnwell::core

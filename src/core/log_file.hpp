@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace tarnwell::logging {
+namespace tarnwell::core {
 
 // The open log file: its descriptor and the path it was opened as (for error texts).
 class LogFile {
@@ -52,4 +52,4 @@ core::Result<LogFile> open_log_file(const std::string& path, LogFileOptions opti
 // "/tmp/tarnwell-tui.log" as "/tmp/tarnwell-tui-<uid>.log", for the effective user.
 std::string per_user_log_path(const std::string& path);
 
-}  // namespace tarnwell::logging
+}  // namespace tarnwell::core

@@ -10,7 +10,6 @@ namespace tarnwell::core {
 // escapes it, line feeds included, so none reaches the terminal as a control sequence and none
 // can start a line of the report (a forged "Caused by:").
 std::string format_failure_report(const Error& error) {
-  using logging::escape_control_characters;
   std::string out = "Error: ";
   out += escape_control_characters(error.message);
   if (!error.causes.empty()) {

@@ -3,6 +3,6 @@
 
 #include <string_view>
 
-namespace tarnwell {
+namespace tarnwell::core {
 inline constexpr std::string_view kVersion = "0.9.108 (04057239)";
-}  // namespace tarnwell
+}  // namespace tarnwell::core

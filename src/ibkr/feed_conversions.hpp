@@ -10,7 +10,7 @@
 #include "book/order_book.hpp"
 #include "feed/args.hpp"
 #include "feed/records.hpp"
-#include "ibkr/tws_protocol.hpp"
+#include "ibkr_client/tws_protocol.hpp"
 
 namespace tarnwell::ibkr {
 

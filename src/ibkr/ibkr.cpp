@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "feed/placed_rows_removal.hpp"
-#include "ibkr/gateway_codes.hpp"
+#include "ibkr_client/gateway_codes.hpp"
 
 namespace tarnwell::ibkr {
 
@@ -100,8 +100,7 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
         attempt == 0 ? std::string()
                      : fmt::format(", retry {}/{}", attempt + 1, MAX_CONNECT_ATTEMPTS);
     TW_INFO(kLog, "Connecting to IBKR at {} (client_id={}{})", address, client_id, suffix);
-    auto connected =
-        co_await ibkr_client::connect_gateway_client(address, client_id, options.liveness);
+    auto connected = co_await connect_gateway_client(address, client_id, options.liveness);
     if (connected.client.ok()) {
       if (attempt == 0) {
         TW_INFO(kLog, "Connected to IBKR at {}", address);
@@ -135,12 +134,11 @@ asio::awaitable<core::Result<IbkrFeed>> connect_ibkr_and_subscribe(std::string s
   auto [contract_tx, contract_rx] =
       core::make_channel<std::optional<feed::ContractSummary>>(feed::kContractCapacity);
   const auto executor = client->executor();
-  core::spawn(executor,
-              ibkr_client::run_contract_details_task(symbol, client, std::move(contract_tx)));
+  core::spawn(executor, run_contract_details_task(symbol, client, std::move(contract_tx)));
   // The watcher takes the connect step's own reference: nothing here keeps one afterwards.
   auto health = client->health();
-  core::spawn(executor, ibkr_client::watch_direct_connection_release(
-                            symbol, std::move(shutdown), std::move(health), std::move(client)));
+  core::spawn(executor, watch_direct_connection_release(symbol, std::move(shutdown),
+                                                        std::move(health), std::move(client)));
 
   co_return IbkrFeed{{std::move(depth.depth_rx), std::move(trade_rx), std::move(volume_rx),
                       std::move(contract_rx), std::move(depth.status_rx)},
@@ -211,13 +209,13 @@ asio::awaitable<void> run_market_depth_task(ibkr_client::Contract contract, std:
     } else if (auto* row = std::get_if<ibkr_client::MarketDepthL2Row>(&*item)) {
       update = depth_update_from_ibkr_row(*row);
     } else if (auto* notice = std::get_if<ibkr_client::GatewayNotice>(&*item)) {
-      TW_LOG_FOLDED_BY(logging::fold_key(notice->code, notice->message),
+      TW_LOG_FOLDED_BY(core::fold_key(notice->code, notice->message),
                        ibkr_client::request_message_level(notice->code), kLog,
                        "Depth notice for {}: {}", symbol, notice->message);
     } else if (auto* open = std::get_if<ibkr_client::OpenNoticesText>(&*item)) {
       co_await status.set_notices(std::move(open->text));
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_LOG_FOLDED_BY(logging::fold_key(error->code, error->text),
+      TW_LOG_FOLDED_BY(core::fold_key(error->code, error->text),
                        ibkr_client::request_message_level(error->code), kLog,
                        "Depth error for {}: {}", symbol, error->text);
       if (ibkr_client::voids_request_rows(error->code)) {
@@ -281,7 +279,7 @@ asio::awaitable<void> run_trade_tick_task(ibkr_client::Contract contract, std::s
         break;
       }
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_LOG_FOLDED_BY(logging::fold_key(error->code, error->text),
+      TW_LOG_FOLDED_BY(core::fold_key(error->code, error->text),
                        ibkr_client::request_message_level(error->code), kLog,
                        "Trade tick error for {}: {}", symbol, error->text);
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {
@@ -320,7 +318,7 @@ asio::awaitable<void> run_rt_volume_task(ibkr_client::Contract contract, std::st
         break;
       }
     } else if (auto* error = std::get_if<ibkr_client::StreamError>(&*item)) {
-      TW_LOG_FOLDED_BY(logging::fold_key(error->code, error->text),
+      TW_LOG_FOLDED_BY(core::fold_key(error->code, error->text),
                        ibkr_client::request_message_level(error->code), kLog,
                        "RT Volume tick error for {}: {}", symbol, error->text);
     } else if (std::holds_alternative<ibkr_client::SubscriptionLost>(*item)) {

@@ -16,9 +16,9 @@
 #include "feed/records.hpp"
 #include "feed/shutdown_signal.hpp"
 #include "feed/tunnel_failure.hpp"
+#include "ibkr/direct_connection.hpp"
 #include "ibkr/feed_conversions.hpp"
-#include "ibkr/gateway_client.hpp"
-#include "ibkr/ibkr_client.hpp"
+#include "ibkr_client/gateway_client.hpp"
 
 namespace tarnwell::ibkr {
 

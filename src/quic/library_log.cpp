@@ -20,7 +20,7 @@ std::string_view line_text(std::string_view text) {
 
 void write_ngtcp2_line(void*, const char* format, ...) {
   // The filter may have changed since the connection was made.
-  if (!logging::enabled(logging::Level::Debug, kNgtcp2LogTarget)) return;
+  if (!core::enabled(core::Level::Debug, kNgtcp2LogTarget)) return;
   std::array<char, 1024> line{};
   va_list args;
   va_start(args, format);
@@ -28,29 +28,29 @@ void write_ngtcp2_line(void*, const char* format, ...) {
   va_end(args);
   if (n < 0) return;
   const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(n), line.size() - 1);
-  logging::write(logging::Level::Debug, kNgtcp2LogTarget, line_text({line.data(), len}));
+  core::write(core::Level::Debug, kNgtcp2LogTarget, line_text({line.data(), len}));
 }
 
 void write_gnutls_line(int level, const char* text) {
-  const logging::Level ours = gnutls_line_level(level);
-  if (!logging::enabled(ours, kGnutlsLogTarget)) return;
-  logging::write(ours, kGnutlsLogTarget, line_text(text ? text : ""));
+  const core::Level ours = gnutls_line_level(level);
+  if (!core::enabled(ours, kGnutlsLogTarget)) return;
+  core::write(ours, kGnutlsLogTarget, line_text(text ? text : ""));
 }
 
 }  // namespace
 
 Ngtcp2Printf ngtcp2_log_callback() {
-  return logging::enabled(logging::Level::Debug, kNgtcp2LogTarget) ? &write_ngtcp2_line : nullptr;
+  return core::enabled(core::Level::Debug, kNgtcp2LogTarget) ? &write_ngtcp2_line : nullptr;
 }
 
 int admitted_gnutls_log_level() {
-  if (logging::enabled(logging::Level::Trace, kGnutlsLogTarget)) return 7;
-  if (logging::enabled(logging::Level::Debug, kGnutlsLogTarget)) return 3;
+  if (core::enabled(core::Level::Trace, kGnutlsLogTarget)) return 7;
+  if (core::enabled(core::Level::Debug, kGnutlsLogTarget)) return 3;
   return 0;
 }
 
-logging::Level gnutls_line_level(int gnutls_level) {
-  return gnutls_level <= 3 ? logging::Level::Debug : logging::Level::Trace;
+core::Level gnutls_line_level(int gnutls_level) {
+  return gnutls_level <= 3 ? core::Level::Debug : core::Level::Trace;
 }
 
 void apply_gnutls_log_level() {

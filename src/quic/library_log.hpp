@@ -24,7 +24,7 @@ Ngtcp2Printf ngtcp2_log_callback();
 int admitted_gnutls_log_level();
 
 // The level a GnuTLS line of the given verbosity is written at: debug up to 3, trace above.
-logging::Level gnutls_line_level(int gnutls_level);
+core::Level gnutls_line_level(int gnutls_level);
 
 // Routes GnuTLS's lines into the log and sets its level to admitted_gnutls_log_level(); called
 // before every TLS session is made, so a filter installed later is followed too.

@@ -61,7 +61,7 @@ TEST(LoggingSetup, AnotherUsersFileAtTheDefaultPlaceGivesWayToAPerUserName) {
   ASSERT_TRUE(by_default.ok()) << by_default.error().message;
   EXPECT_EQ(told, "The log file " + taken + " belongs to another user; this viewer logs to " + own +
                       "\n");
-  logging::uninstall();
+  core::uninstall();
   EXPECT_NE(test::file_text(own).find(" INFO tarnwell_tui: first line\n"), std::string::npos);
   EXPECT_EQ(test::file_text(taken), "another user's");
 }

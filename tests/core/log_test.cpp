@@ -24,10 +24,10 @@ using namespace tarnwell;
 
 namespace {
 
-core::Status install_log(const std::string& path, logging::Filter f = logging::everything()) {
-  auto file = logging::open_log_file(path);
+core::Status install_log(const std::string& path, core::Filter f = core::everything()) {
+  auto file = core::open_log_file(path);
   if (!file.ok()) return std::move(file).error();
-  logging::install_file_subscriber(std::move(file).value(), std::move(f));
+  core::install_file_subscriber(std::move(file).value(), std::move(f));
   return {};
 }
 
@@ -41,11 +41,11 @@ std::string file_text(const std::string& path) {
 }  // namespace
 
 TEST(Filter, LongestMatchingTargetDecides) {
-  logging::Filter f;
-  f.add(*logging::parse_directive("tarnwell=info"));
-  f.add(*logging::parse_directive("tarnwell::ibkr=debug"));
-  f.add(*logging::parse_directive("rustls=warn"));
-  using L = logging::Level;
+  core::Filter f;
+  f.add(*core::parse_directive("tarnwell=info"));
+  f.add(*core::parse_directive("tarnwell::ibkr=debug"));
+  f.add(*core::parse_directive("rustls=warn"));
+  using L = core::Level;
   struct Case {
     L level;
     const char* target;
@@ -66,17 +66,17 @@ TEST(Filter, LongestMatchingTargetDecides) {
 }
 
 TEST(Filter, DirectiveForms) {
-  auto bare_level = logging::parse_directive("debug");
+  auto bare_level = core::parse_directive("debug");
   ASSERT_TRUE(bare_level.ok());
   EXPECT_FALSE(bare_level->target.has_value());
   EXPECT_EQ(bare_level->level, 4);
-  auto numeric = logging::parse_directive("tarnwell=0");
+  auto numeric = core::parse_directive("tarnwell=0");
   ASSERT_TRUE(numeric.ok());
   EXPECT_EQ(numeric->level, 0);
-  auto bare_target = logging::parse_directive("mylib");
+  auto bare_target = core::parse_directive("mylib");
   ASSERT_TRUE(bare_target.ok());
   EXPECT_EQ(*bare_target->target, "mylib");
-  auto bad = logging::parse_directive("tarnwell=verbose");
+  auto bad = core::parse_directive("tarnwell=verbose");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message,
             "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
@@ -88,12 +88,12 @@ TEST(Filter, DirectiveForms) {
 
 TEST(Filter, MalformedDirectivesOfTheListAreReportedAndSkipped) {
   std::vector<std::string> reports;
-  auto f = logging::filter_from_directive_list(
+  auto f = core::filter_from_directive_list(
       "mylib=debug,a=b=c,,x=loud", [&](std::string r) { reports.push_back(std::move(r)); });
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].rfind("ignoring `a=b=c`: ", 0), 0u);
   EXPECT_EQ(reports[1].rfind("ignoring `x=loud`: error parsing level filter", 0), 0u);
-  EXPECT_TRUE(f.enabled(logging::Level::Debug, "mylib::x"));
+  EXPECT_TRUE(f.enabled(core::Level::Debug, "mylib::x"));
 }
 
 TEST(LogFile, LineFormAndTruncation) {
@@ -103,13 +103,13 @@ TEST(LogFile, LineFormAndTruncation) {
     std::ofstream old(path);
     old << "left over from an earlier run\n";
   }
-  logging::Filter f;
-  f.add(*logging::parse_directive("tarnwell=info"));
+  core::Filter f;
+  f.add(*core::parse_directive("tarnwell=info"));
   ASSERT_TRUE(install_log(path, std::move(f)).ok());
   TW_INFO("tarnwell::quic_client", "L2 QUIC: connected to {}", "127.0.0.1:4433");
   TW_DEBUG("tarnwell::quic_client", "not admitted {}", 1);
   TW_WARN("tarnwell_tui", "Switching symbol: {} -> {}", "ABAT", "MSFT");
-  logging::uninstall();
+  core::uninstall();
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -176,7 +176,7 @@ TEST(LogFile, IsReadableByTheUserAloneAlsoWhenItExisted) {
     EXPECT_EQ(mode_of(path), 0600u);
   }
   EXPECT_EQ(file_text(existing), "");
-  logging::uninstall();
+  core::uninstall();
   ::umask(old_mask);
 }
 
@@ -214,7 +214,7 @@ TEST(LogFile, RefusesWhatIsNotOurOwnRegularFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto opened = logging::open_log_file(c.path);
+    auto opened = core::open_log_file(c.path);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().message, "cannot use the log file " + c.path + ": " + c.why +
                                           "; choose another with --log-file");
@@ -257,7 +257,7 @@ TEST(LogFile, TwoViewersOnOneLogBothAppendWholeLines) {
   int status = 0;
   ASSERT_EQ(::waitpid(second, &status, 0), second);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  logging::uninstall();
+  core::uninstall();
 
   std::istringstream lines(file_text(path));
   const std::regex whole(
@@ -287,15 +287,15 @@ TEST(LogFile, AnotherUsersFileAtTheDefaultPlaceGivesWayToAPerUserName) {
   std::ofstream(taken) << "another user's";
   ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
   const std::string own = (dir / ("tarnwell-tui-" + std::to_string(::geteuid()) + ".log")).string();
-  EXPECT_EQ(logging::per_user_log_path(taken), own);
+  EXPECT_EQ(core::per_user_log_path(taken), own);
 
-  const auto given = logging::open_log_file(taken);
+  const auto given = core::open_log_file(taken);
   ASSERT_FALSE(given.ok());
   EXPECT_EQ(given.error().message, "cannot use the log file " + taken +
                                        ": it belongs to another user; choose another with "
                                        "--log-file");
   for (int run = 0; run < 2; ++run) {
-    auto opened = logging::open_log_file(taken, {.per_user_when_taken = true});
+    auto opened = core::open_log_file(taken, {.per_user_when_taken = true});
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     EXPECT_EQ(opened->path(), own);
   }
@@ -303,7 +303,7 @@ TEST(LogFile, AnotherUsersFileAtTheDefaultPlaceGivesWayToAPerUserName) {
   // Refused for another reason, the default place is not swapped for the per-user one.
   const std::string folder = (dir / "a-folder.log").string();
   std::filesystem::create_directory(folder);
-  EXPECT_FALSE(logging::open_log_file(folder, {.per_user_when_taken = true}).ok());
+  EXPECT_FALSE(core::open_log_file(folder, {.per_user_when_taken = true}).ok());
   EXPECT_FALSE(std::filesystem::exists(dir / ("a-folder-" + std::to_string(::geteuid()) + ".log")));
 }
 
@@ -314,19 +314,18 @@ TEST(LogFile, AFullDiskIsCountedNotWrittenToTheTerminal) {
   const tarnwell::test::ScratchDir dir("tarnwell-log-full");
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  logging::install_file_subscriber(logging::LogFile::adopt(full, "/dev/full"),
-                                   logging::everything());
-  EXPECT_EQ(logging::write_failure_note(), std::nullopt);
+  core::install_file_subscriber(core::LogFile::adopt(full, "/dev/full"), core::everything());
+  EXPECT_EQ(core::write_failure_note(), std::nullopt);
   StderrToFile err((dir / "stderr").string());
   for (int i = 0; i < 3; ++i) TW_WARN("tarnwell_tui", "line {} of a long day", i);
   err.restore();
   EXPECT_EQ(err.text(), "");
-  const auto note = logging::write_failure_note();
+  const auto note = core::write_failure_note();
   ASSERT_TRUE(note.has_value());
   EXPECT_THAT(*note, ::testing::StartsWith("Note: 3 log lines could not be written: "));
   EXPECT_THAT(*note, ::testing::HasSubstr("/dev/full: No space left on device"));
-  logging::uninstall();
-  EXPECT_EQ(logging::write_failure_note(), std::nullopt);
+  core::uninstall();
+  EXPECT_EQ(core::write_failure_note(), std::nullopt);
 }
 
 // Text from a peer or a settings file may hold anything; a log line holds no control character.
@@ -361,17 +360,17 @@ TEST(LogLine, ControlCharactersAreEscaped) {
       {"\u200a\u2010\u2029\u2065\u206a\u2070 stay", "\u200a\u2010\u2029\u2065\u206a\u2070 stay"},
       {"cut \xe2\x80", "cut \xe2\\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(logging::escape_control_characters(c.raw), c.logged);
+  for (const auto& c : cases) EXPECT_EQ(core::escape_control_characters(c.raw), c.logged);
 
   // Through the log itself, to a capture and to the file: one event, one line.
-  const auto capture = logging::install_capture();
+  const auto capture = core::install_capture();
   TW_WARN("tarnwell::ibkr", "Gateway message: {}", std::string("a\0b\nFAKE LINE", 13));
   EXPECT_EQ(capture->messages(), std::vector<std::string>{"Gateway message: a\\0b\\nFAKE LINE"});
   const tarnwell::test::ScratchDir dir("tarnwell-log-escape");
   const std::string path = (dir / "tarnwell.log").string();
   ASSERT_TRUE(install_log(path).ok());
   TW_WARN("tarnwell::ibkr", "Gateway message: {}", "a\nb");
-  logging::uninstall();
+  core::uninstall();
   EXPECT_THAT(file_text(path),
               ::testing::EndsWith("WARN tarnwell::ibkr: Gateway message: a\\nb\n"));
 }
@@ -407,9 +406,9 @@ std::chrono::steady_clock::time_point test_now() {
 struct TestClock {
   explicit TestClock(std::int64_t start_ms) {
     g_test_now_ms = start_ms;
-    logging::set_fold_clock(&test_now);
+    core::set_fold_clock(&test_now);
   }
-  ~TestClock() { logging::set_fold_clock(nullptr); }
+  ~TestClock() { core::set_fold_clock(nullptr); }
   void at_seconds(double s) { g_test_now_ms = static_cast<std::int64_t>(s * 1000); }
 };
 
@@ -423,7 +422,7 @@ void other_kind(int n) { TW_WARN_FOLDED("tarnwell::quic", "stream {} stalled", n
 // number folded since; another kind is not held back; the end of the process tells the rest.
 TEST(RepeatedLines, AreFoldedToOneLinePerWindowWithTheirCount) {
   TestClock clock(0);
-  const auto capture = logging::install_capture();
+  const auto capture = core::install_capture();
   struct Step {
     double at_s;
     int calls;
@@ -436,7 +435,7 @@ TEST(RepeatedLines, AreFoldedToOneLinePerWindowWithTheirCount) {
     if (step.at_s == 1) other_kind(7);
   }
   clock.at_seconds(41);
-  logging::flush_folded_lines();
+  core::flush_folded_lines();
   const std::string more = " more like this in the last ";
   EXPECT_EQ(capture->messages(), (std::vector<std::string>{
                                      "cut packet 0 of 1500 bytes",
@@ -447,22 +446,22 @@ TEST(RepeatedLines, AreFoldedToOneLinePerWindowWithTheirCount) {
                                      "cut packet 1506 of 1500 bytes (2" + more + "5 s)",
                                  }));
   // A new subscriber starts afresh: the next line is written whole.
-  const auto next = logging::install_capture();
+  const auto next = core::install_capture();
   cut_packet(9);
   EXPECT_EQ(next->messages(), std::vector<std::string>{"cut packet 9 of 1500 bytes"});
-  logging::uninstall();
+  core::uninstall();
 }
 
 void gateway_notice(int code, const std::string& text = "farm") {
-  TW_LOG_FOLDED_BY(logging::fold_key(code, text), logging::Level::Warn, "tarnwell::ibkr",
+  TW_LOG_FOLDED_BY(core::fold_key(code, text), core::Level::Warn, "tarnwell::ibkr",
                    "Gateway message: {} {}", code, text);
 }
 void relay_close(int code, const std::string& reason) {
-  TW_WARN_FOLDED_BY(logging::fold_key(code, reason), "tarnwell::ws_client",
+  TW_WARN_FOLDED_BY(core::fold_key(code, reason), "tarnwell::ws_client",
                     "The relay closed the connection: {} {}", code, reason);
 }
 void connection_error(const std::string& failure) {
-  TW_WARN_FOLDED_BY(logging::fold_key(failure), "tarnwell::quic_client",
+  TW_WARN_FOLDED_BY(core::fold_key(failure), "tarnwell::quic_client",
                     "L2 QUIC connection error for ABAT: {}", failure);
 }
 
@@ -514,23 +513,23 @@ TEST(RepeatedLines, EachKindFoldsOnItsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestClock clock(0);
-    const auto capture = logging::install_capture();
+    const auto capture = core::install_capture();
     for (const Event& e : c.events) {
       clock.at_seconds(e.at_s);
       e.log();
     }
     clock.at_seconds(60);
-    logging::flush_folded_lines();
+    core::flush_folded_lines();
     EXPECT_EQ(capture->messages(), c.logged);
   }
-  logging::uninstall();
+  core::uninstall();
 }
 
 // A gateway alternating two notices at 2,000 a second: each code folds on its own, a few lines
 // in all, and every notice is still counted once.
 TEST(RepeatedLines, AlternatingCodesFoldEachOnItsOwn) {
   TestClock clock(0);
-  const auto capture = logging::install_capture();
+  const auto capture = core::install_capture();
   constexpr int kNotices = 20'000;
   for (int i = 0; i < kNotices; ++i) {
     g_test_now_ms = i / 2;  // 2,000 a second for 10 s
@@ -539,7 +538,7 @@ TEST(RepeatedLines, AlternatingCodesFoldEachOnItsOwn) {
   const std::size_t during = capture->messages().size();
   EXPECT_LE(during, 100u);
   clock.at_seconds(11);
-  logging::flush_folded_lines();
+  core::flush_folded_lines();
   std::uint64_t told = 0;
   const std::regex counted(R"(.* \(([\d,]+) more like this in the last \d+ s\)$)");
   for (const std::string& m : capture->messages()) {
@@ -555,19 +554,19 @@ TEST(RepeatedLines, AlternatingCodesFoldEachOnItsOwn) {
   // whose line is one of those it counts.
   const std::size_t flushed = capture->messages().size() - during;
   EXPECT_EQ(told - flushed, static_cast<std::uint64_t>(kNotices));
-  logging::uninstall();
+  core::uninstall();
 }
 
 // More kinds than one place keeps apart: the rest share one fold, so a peer sending a new
 // failure text each time still gets only a bounded number of lines written.
 TEST(RepeatedLines, KindsBeyondTheBoundShareOneFold) {
   TestClock clock(0);
-  const auto capture = logging::install_capture();
+  const auto capture = core::install_capture();
   for (int round = 0; round < 10; ++round) {
     for (int kind = 0; kind < 100; ++kind) connection_error("failure " + std::to_string(kind));
   }
-  EXPECT_LE(capture->messages().size(), 2 * (logging::KeyedRepeatFold::kKinds + 1));
-  logging::uninstall();
+  EXPECT_LE(capture->messages().size(), 2 * (core::KeyedRepeatFold::kKinds + 1));
+  core::uninstall();
 }
 
 // A signal that ends the process skips its way out: the handler tells each pending count with
@@ -580,10 +579,10 @@ TEST(RepeatedLines, ASignalExitTellsThePendingCountsAndTheNote) {
   for (int n : {1, 2, 3}) cut_packet(n);
   clock.at_seconds(3.5);
   StderrToFile err((dir / "stderr").string());
-  logging::flush_on_signal();
+  core::flush_on_signal();
   err.restore();
   EXPECT_EQ(err.text(), "");
-  logging::flush_folded_lines();  // told once: nothing is left for the way out
+  core::flush_folded_lines();  // told once: nothing is left for the way out
   std::istringstream lines(file_text(path));
   std::string first, told, more;
   std::getline(lines, first);
@@ -601,22 +600,21 @@ TEST(RepeatedLines, ASignalExitTellsThePendingCountsAndTheNote) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  logging::install_file_subscriber(logging::LogFile::adopt(full, "/dev/full"),
-                                   logging::everything());
+  core::install_file_subscriber(core::LogFile::adopt(full, "/dev/full"), core::everything());
   for (int n : {4, 5}) cut_packet(n);
   StderrToFile full_err((dir / "stderr-full").string());
-  logging::flush_on_signal();
+  core::flush_on_signal();
   full_err.restore();
   EXPECT_THAT(full_err.text(),
               ::testing::MatchesRegex("Note: 2 log lines could not be written: Failed writing to "
                                       "file /dev/full.*No space left on device.*\n"));
-  logging::uninstall();
+  core::uninstall();
 }
 
 // Many threads repeating one line at once: one is written, and every other is counted once.
 TEST(RepeatedLines, CountExactlyAcrossThreads) {
   TestClock clock(1000 * 1000);
-  const auto capture = logging::install_capture();
+  const auto capture = core::install_capture();
   constexpr int kThreads = 4, kEach = 5000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -629,5 +627,5 @@ TEST(RepeatedLines, CountExactlyAcrossThreads) {
   const auto messages = capture->messages();
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1], "cut packet -1 of 1500 bytes (19,999 more like this in the last 12 s)");
-  logging::uninstall();
+  core::uninstall();
 }

@@ -82,7 +82,7 @@ bool closes_within(core::Runtime& rt, core::Receiver<T>& rx,
 }
 
 // Log helpers over a capture.
-inline bool logged(const std::shared_ptr<logging::Capture>& capture, const std::string& message,
+inline bool logged(const std::shared_ptr<core::Capture>& capture, const std::string& message,
                    std::chrono::milliseconds timeout = 5s) {
   return wait_until(
       [&] {
@@ -94,15 +94,15 @@ inline bool logged(const std::shared_ptr<logging::Capture>& capture, const std::
       timeout);
 }
 
-inline std::size_t count_logged(const std::shared_ptr<logging::Capture>& capture,
+inline std::size_t count_logged(const std::shared_ptr<core::Capture>& capture,
                                 const std::string& message) {
   std::size_t n = 0;
   for (const auto& e : capture->events()) n += e.message == message;
   return n;
 }
 
-inline std::optional<logging::CapturedEvent> event_of(
-    const std::shared_ptr<logging::Capture>& capture, const std::string& message) {
+inline std::optional<core::CapturedEvent> event_of(const std::shared_ptr<core::Capture>& capture,
+                                                   const std::string& message) {
   for (const auto& e : capture->events()) {
     if (e.message == message) return e;
   }

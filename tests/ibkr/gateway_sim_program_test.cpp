@@ -27,7 +27,7 @@ TEST(GatewaySimProgram, PrintsItsPortAndServesTheFeed) {
   ASSERT_GT(port, 0);
   EXPECT_EQ(sim.line(), "gateway-sim listening on 127.0.0.1:" + first + " (server version 187)");
 
-  auto capture = logging::install_capture();
+  auto capture = core::install_capture();
   core::Runtime rt(3);
   auto signal = feed::ShutdownSignal::create();
   feed::Args args;

@@ -17,7 +17,7 @@ using namespace tarnwell;
 using namespace std::chrono_literals;
 namespace sim = tarnwell::gateway_sim;
 namespace out = tarnwell::ibkr_client::outgoing;
-using logging::Level;
+using core::Level;
 using test::logged;
 using ::testing::HasSubstr;
 
@@ -92,8 +92,8 @@ class IbkrFeedTest : public ::testing::Test {
   }
 
   // The first event whose message starts with `prefix`, once it is there.
-  std::optional<logging::CapturedEvent> event_starting(const std::string& prefix) {
-    std::optional<logging::CapturedEvent> found;
+  std::optional<core::CapturedEvent> event_starting(const std::string& prefix) {
+    std::optional<core::CapturedEvent> found;
     test::wait_until([&] {
       for (const auto& e : capture->events()) {
         if (e.message.rfind(prefix, 0) == 0) {
@@ -106,7 +106,7 @@ class IbkrFeedTest : public ::testing::Test {
     return found;
   }
 
-  std::shared_ptr<logging::Capture> capture = logging::install_capture();
+  std::shared_ptr<core::Capture> capture = core::install_capture();
   feed::ShutdownSignal signal = feed::ShutdownSignal::create();
   core::Runtime rt{4};
 };

@@ -9,14 +9,14 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace core = tarnwell::core;
 using tarnwell::core::Runtime;
 using tarnwell::quic::Connection;
 using tarnwell::quic_test::TestCerts;
 using tarnwell::quic_test::TestServer;
 using tarnwell::quic_test::until_closed;
-namespace logging = tarnwell::logging;
 
-bool any_event_of(const logging::Capture& capture, std::string_view target) {
+bool any_event_of(const core::Capture& capture, std::string_view target) {
   for (const auto& e : capture.events()) {
     if (e.target == target) return true;
   }
@@ -39,8 +39,8 @@ TEST(LibraryLog, EachLibrarysLinesAppearExactlyWhenItsTargetIsAdmitted) {
   auto certs = TestCerts::make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.directives);
-    auto filter = logging::filter_from_directive_list(c.directives, [](const std::string&) {});
-    auto capture = logging::install_capture(std::move(filter));
+    auto filter = core::filter_from_directive_list(c.directives, [](const std::string&) {});
+    auto capture = core::install_capture(std::move(filter));
     EXPECT_EQ(tarnwell::quic::ngtcp2_log_callback() != nullptr, c.ngtcp2);
     EXPECT_EQ(tarnwell::quic::admitted_gnutls_log_level() != 0, c.gnutls);
     {
@@ -61,14 +61,14 @@ TEST(LibraryLog, EachLibrarysLinesAppearExactlyWhenItsTargetIsAdmitted) {
       EXPECT_NE(e.message.back(), '\n');
     }
   }
-  logging::uninstall();
+  core::uninstall();
   tarnwell::quic::apply_gnutls_log_level();  // back to silence for the tests that follow
 }
 
 TEST(LibraryLog, GnutlsVerbosityMapsToDebugThenTrace) {
-  EXPECT_EQ(tarnwell::quic::gnutls_line_level(2), logging::Level::Debug);
-  EXPECT_EQ(tarnwell::quic::gnutls_line_level(3), logging::Level::Debug);
-  EXPECT_EQ(tarnwell::quic::gnutls_line_level(4), logging::Level::Trace);
+  EXPECT_EQ(tarnwell::quic::gnutls_line_level(2), core::Level::Debug);
+  EXPECT_EQ(tarnwell::quic::gnutls_line_level(3), core::Level::Debug);
+  EXPECT_EQ(tarnwell::quic::gnutls_line_level(4), core::Level::Trace);
 }
 
 }  // namespace

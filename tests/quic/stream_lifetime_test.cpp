@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(, QuicStreamLifetimeByEnd,
 // the relay acknowledge that ACK: a packet each way for every trade.
 TEST(QuicStreamLifetime, SlotsGoBackAQuarterOfTheLimitAtATime) {
   constexpr int kStreams = 300;  // three times the limit of 100
-  auto capture = tarnwell::logging::install_capture(
-      tarnwell::logging::filter_from_directive_list("ngtcp2=debug", [](const std::string&) {}));
+  auto capture = tarnwell::core::install_capture(
+      tarnwell::core::filter_from_directive_list("ngtcp2=debug", [](const std::string&) {}));
   {
     Runtime rt(2);
     auto certs = TestCerts::make();
@@ -183,7 +183,7 @@ TEST(QuicStreamLifetime, SlotsGoBackAQuarterOfTheLimitAtATime) {
         e.message.find("MAX_STREAMS(0x13)") != std::string::npos)
       ++limit_raised;
   }
-  tarnwell::logging::uninstall();
+  tarnwell::core::uninstall();
   // 200 slots beyond the first 100, 25 at a time: at most eight frames (fewer when one packet
   // carries the sum of several), and a few to spare for a packet lost and sent again.
   EXPECT_GE(limit_raised, 1);

@@ -226,7 +226,7 @@ TEST(QuicTransport, DatagramsRacedAgainstTimersAreNeverLost) {
 // 2 KiB a packet slot once held, several packed into one packet, and a stream message in packets
 // of the full size all arrive.
 TEST(QuicTransport, PacketsAsLargeAsWeAnnounceArriveWhole) {
-  auto capture = tarnwell::logging::install_capture();
+  auto capture = tarnwell::core::install_capture();
   Runtime rt(4);
   auto certs = TestCerts::make();
   std::vector<tarnwell::quic::Datagram> datagrams;
@@ -279,14 +279,14 @@ TEST(QuicTransport, PacketsAsLargeAsWeAnnounceArriveWhole) {
   EXPECT_EQ(got.size(), message.size());
   EXPECT_TRUE(got == message);
   EXPECT_FALSE(capture->contains("were dropped"));
-  tarnwell::logging::uninstall();
+  tarnwell::core::uninstall();
 }
 
 // A client connected to the server through a forwarder, and the server's side of it.
 class ForwardedConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture = tarnwell::logging::install_capture();
+    capture = tarnwell::core::install_capture();
     auto connected = connect(rt, {asio::ip::address_v4::loopback(), forwarder.port()}, certs);
     ASSERT_TRUE(connected.ok()) << connected.error().message;
     conn = std::move(*connected);
@@ -294,10 +294,10 @@ class ForwardedConnection : public ::testing::Test {
   }
   void TearDown() override {
     conn = {};
-    tarnwell::logging::uninstall();
+    tarnwell::core::uninstall();
   }
 
-  std::shared_ptr<tarnwell::logging::Capture> capture;
+  std::shared_ptr<tarnwell::core::Capture> capture;
   Runtime rt{4};
   TestCerts certs = TestCerts::make();
   TestServer server{rt, certs, [](Connection c) -> asio::awaitable<void> {
@@ -322,7 +322,7 @@ TEST_F(ForwardedConnection, APacketLargerThanWeTakeIsDroppedWithAnErrorLine) {
   EXPECT_TRUE(eventually([&] {
     for (const auto& e : capture->events()) {
       if (e.message == line)
-        return e.level == tarnwell::logging::Level::Error && e.target == "tarnwell::quic";
+        return e.level == tarnwell::core::Level::Error && e.target == "tarnwell::quic";
     }
     return false;
   })) << fmt::format("{}", fmt::join(capture->messages(), "\n"));

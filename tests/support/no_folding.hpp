@@ -11,15 +11,15 @@ namespace tarnwell::test {
 
 class NoFolding {
  public:
-  NoFolding() { logging::set_fold_clock(&next_window); }
-  ~NoFolding() { logging::set_fold_clock(nullptr); }
+  NoFolding() { core::set_fold_clock(&next_window); }
+  ~NoFolding() { core::set_fold_clock(nullptr); }
   NoFolding(const NoFolding&) = delete;
   NoFolding& operator=(const NoFolding&) = delete;
 
  private:
   static std::chrono::steady_clock::time_point next_window() {
     static std::atomic<std::int64_t> windows{0};
-    return std::chrono::steady_clock::time_point(logging::RepeatFold::kWindow *
+    return std::chrono::steady_clock::time_point(core::RepeatFold::kWindow *
                                                  (windows.fetch_add(1) + 1));
   }
 };

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "ibkr/tws_protocol.hpp"
+#include "ibkr_client/tws_protocol.hpp"
 
 namespace tarnwell::gateway_sim {
 

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "gateway-sim/lively_market.hpp"
-#include "ibkr/tws_protocol.hpp"
+#include "ibkr_client/tws_protocol.hpp"
 
 namespace tarnwell::gateway_sim {
 

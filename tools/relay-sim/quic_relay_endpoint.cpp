@@ -79,9 +79,12 @@ core::Result<std::unique_ptr<QuicRelaySim>> QuicRelaySim::start(core::Executor e
   sim->state_ = std::make_shared<State>();
   sim->state_->executor = executor;
   sim->state_->auth_reply = options.auth_reply;
-  QuicServerConfig config{
-      options.host,     0, options.cert_pem, options.key_pem, {std::string(relay::kRelayAlpn)},
-      options.transport};
+  QuicServerConfig config{options.host,
+                          0,
+                          options.cert_pem,
+                          options.key_pem,
+                          {std::string(quic_client::kRelayAlpn)},
+                          options.transport};
   auto server = QuicServer::start(
       executor, std::move(config),
       [state = sim->state_](quic::Connection c) { on_connection(state, std::move(c)); });
@@ -184,7 +187,7 @@ void QuicRelaySim::on_connection(const std::shared_ptr<State>& state, quic::Conn
       auto [ec, control] = co_await conn.async_accept_bidi(asio::as_tuple(asio::use_awaitable));
       bool first = true;
       while (!ec) {
-        auto line = co_await quic::read_reply_line(control.recv);
+        auto line = co_await quic_client::read_reply_line(control.recv);
         if (!line) break;
         std::string reply;
         bool answer = first;

@@ -67,7 +67,7 @@ struct TunnelRelaySim::State {
   std::pair<std::string, bool> auth_answer(const std::string& line) {
     std::lock_guard lock(mutex);
     auth_lines.push_back(line);
-    if (auth_reply) return {*auth_reply, quic::reply_accepts(*auth_reply)};
+    if (auth_reply) return {*auth_reply, quic_client::reply_accepts(*auth_reply)};
     const auto json = nlohmann::json::parse(line, nullptr, false);
     const bool is_auth = json.is_object() && json.value("action", "") == "auth" &&
                          json.contains("api_key") && json["api_key"].is_string();
@@ -97,7 +97,7 @@ asio::awaitable<void> write_reply_and_finish(quic::BidiStream& stream, std::stri
 }
 
 asio::awaitable<void> bridge_stream(StatePtr state, quic::BidiStream stream) {
-  auto line = co_await quic::read_reply_line(stream.recv);
+  auto line = co_await quic_client::read_reply_line(stream.recv);
   if (!line) co_return;
   std::optional<std::string> fault;
   std::string gateway;
@@ -169,7 +169,7 @@ asio::awaitable<void> serve_connection(StatePtr state, quic::Connection conn) {
     }
     auto [ec, control] = co_await conn.async_accept_bidi(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
-      auto line = co_await quic::read_reply_line(control.recv);
+      auto line = co_await quic_client::read_reply_line(control.recv);
       bool accepted = false;
       bool unanswered = false;
       {
@@ -219,7 +219,7 @@ core::Result<std::unique_ptr<TunnelRelaySim>> TunnelRelaySim::start(core::Execut
                           options.port,
                           options.cert_pem,
                           options.key_pem,
-                          {std::string(relay::kTunnelAlpn)},
+                          {std::string(quic_client::kTunnelAlpn)},
                           options.transport};
   auto server =
       QuicServer::start(executor, std::move(config), [state = sim->state_](quic::Connection c) {

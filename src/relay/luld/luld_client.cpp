@@ -34,14 +34,14 @@ bool stop_ordered(const feed::ShutdownReceiver& shutdown) {
 // Sleeps unless the run ends first; true when it did.
 asio::awaitable<bool> sleep_unless_shutdown(std::chrono::steady_clock::duration delay,
                                             feed::ShutdownReceiver& shutdown) {
-  const auto wait = co_await quic_client::select_reconnect_delay(delay, shutdown);
-  co_return wait == quic_client::ReconnectWait::SignalChanged&& stop_ordered(shutdown);
+  const auto wait = co_await relay::select_reconnect_delay(delay, shutdown);
+  co_return wait == relay::ReconnectWait::SignalChanged&& stop_ordered(shutdown);
 }
 
-asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& connection) {
+asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, ws_client::WsConnection& connection) {
   using Clock = std::chrono::steady_clock;
-  relay::SilenceWatch silence(task.timing.liveness, Clock::now());
-  relay::FrameWaits waits(co_await asio::this_coro::executor);
+  ws_client::SilenceWatch silence(task.timing.liveness, Clock::now());
+  ws_client::FrameWaits waits(co_await asio::this_coro::executor);
   for (;;) {
     if (!task.luld_enabled->load()) {
       (void)co_await connection.send_close();
@@ -57,7 +57,7 @@ asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& co
     if (!wait.frame) {
       // No frame within the read timeout; after a long silence, ask, and give up on a path that
       // stays silent.
-      if (wait.timed_out && relay::ping_or_give_up(connection, silence)) {
+      if (wait.timed_out && ws_client::ping_or_give_up(connection, silence)) {
         TW_ERROR(kTarget, "LULD WS error: {}", silence.dead_text());
         co_return ConnectionEnd::Lost;
       }
@@ -65,7 +65,7 @@ asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& co
     }
     auto& frame = *wait.frame;
     switch (frame.kind) {
-      case relay::WsFrameKind::Text: {
+      case ws_client::WsFrameKind::Text: {
         auto message = parse_luld_message(frame.payload);
         if (auto* bands = std::get_if<feed::LuldBands>(&message)) {
           if (!co_await task.bands.send(*bands)) {
@@ -75,19 +75,19 @@ asio::awaitable<ConnectionEnd> read_loop(LuldTask& task, relay::WsConnection& co
         } else if (std::holds_alternative<PingMessage>(message)) {
           (void)co_await connection.send_text(pong_text());
         } else if (const auto* refused = std::get_if<RefusedMessage>(&message)) {
-          TW_DEBUG_FOLDED_BY(logging::fold_key(refused->reason), kTarget,
+          TW_DEBUG_FOLDED_BY(core::fold_key(refused->reason), kTarget,
                              "Failed to decode LULD text message: {}", refused->reason);
         }
         break;
       }
-      case relay::WsFrameKind::Close:
-      case relay::WsFrameKind::End: co_return ConnectionEnd::Lost;
-      case relay::WsFrameKind::Error:
+      case ws_client::WsFrameKind::Close:
+      case ws_client::WsFrameKind::End: co_return ConnectionEnd::Lost;
+      case ws_client::WsFrameKind::Error:
         TW_ERROR(kTarget, "LULD WS error: {}", frame.payload);
         co_return ConnectionEnd::Lost;
-      case relay::WsFrameKind::Binary:
-      case relay::WsFrameKind::Ping:
-      case relay::WsFrameKind::Pong: break;
+      case ws_client::WsFrameKind::Binary:
+      case ws_client::WsFrameKind::Ping:
+      case ws_client::WsFrameKind::Pong: break;
     }
     // Counted from the end of the handling: a wait for room in a full channel is no silence of
     // the relay's.
@@ -106,19 +106,19 @@ asio::awaitable<void> run_luld_task(LuldTask task) {
       if (co_await sleep_unless_shutdown(task.timing.display_off_step, shutdown)) co_return;
     }
 
-    auto outcome =
-        co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.transport);
+    auto outcome = co_await ws_client::connect_unless_shutdown(task.connect_url, shutdown,
+                                                               task.timing.transport);
     if (outcome.signal_changed) {
       if (stop_ordered(shutdown)) co_return;
       continue;
     }
     if (outcome.error) {
-      TW_WARN_FOLDED_BY(logging::fold_key(outcome.error->message), kTarget,
+      TW_WARN_FOLDED_BY(core::fold_key(outcome.error->message), kTarget,
                         "LULD WS connect failed ({}): {}", task.log_url, outcome.error->message);
     } else {
-      relay::WsConnection connection = std::move(*outcome.connection);
+      ws_client::WsConnection connection = std::move(*outcome.connection);
       if (auto sent = co_await connection.send_text(subscription_text(task.symbol)); !sent.ok()) {
-        TW_WARN_FOLDED_BY(logging::fold_key(sent.error().message), kTarget,
+        TW_WARN_FOLDED_BY(core::fold_key(sent.error().message), kTarget,
                           "LULD WS subscribe send failed: {}", sent.error().message);
         if (co_await sleep_unless_shutdown(task.timing.reconnect_delay, shutdown)) co_return;
         continue;

@@ -32,9 +32,9 @@ struct LuldTiming {
   // The back-off after a failed connect, a failed subscription or a lost connection.
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
   // A Ping after 15 s with nothing from the relay; 10 s more without anything is a read error.
-  relay::WsLiveness liveness;
+  ws_client::WsLiveness liveness;
   // The connection's time limits (a write 10 s, the upgrade 30 s) and its TCP keep-alive.
-  relay::WsTransportTiming transport;
+  ws_client::WsTransportTiming transport;
 };
 
 // What the task owns for its whole life.

@@ -13,8 +13,8 @@ std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-double number_or_zero(const relay::JsonMember& member) {
-  return member.kind == relay::JsonMember::Kind::Number ? member.number : 0.0;
+double number_or_zero(const ws_client::JsonMember& member) {
+  return member.kind == ws_client::JsonMember::Kind::Number ? member.number : 0.0;
 }
 
 }  // namespace
@@ -26,14 +26,14 @@ std::string subscription_text(std::string_view symbol) {
 std::string pong_text() { return compact(nlohmann::json{{"action", "pong"}}); }
 
 LuldMessage parse_luld_message(std::string_view text) {
-  using Kind = relay::JsonMember::Kind;
-  static const relay::JsonPath kPaths[] = {
+  using Kind = ws_client::JsonMember::Kind;
+  static const ws_client::JsonPath kPaths[] = {
       {}, {"type"}, {"data"}, {"data", "limit_up"}, {"data", "limit_down"}};
-  auto read = relay::read_json_text(text, kPaths);
+  auto read = ws_client::read_json_text(text, kPaths);
   switch (read.outcome) {
-    case relay::JsonTextRead::Outcome::NotJson: return IgnoredMessage{};
-    case relay::JsonTextRead::Outcome::Refused: return RefusedMessage{std::move(read.refusal)};
-    case relay::JsonTextRead::Outcome::Read: break;
+    case ws_client::JsonTextRead::Outcome::NotJson: return IgnoredMessage{};
+    case ws_client::JsonTextRead::Outcome::Refused: return RefusedMessage{std::move(read.refusal)};
+    case ws_client::JsonTextRead::Outcome::Read: break;
   }
   const auto& top = read.members[0];
   const auto& type = read.members[1];

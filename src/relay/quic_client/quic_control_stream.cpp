@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarnwell::quic {
+namespace tarnwell::quic_client {
 
 namespace asio = boost::asio;
 
@@ -61,7 +61,7 @@ bool auth_refused(const core::Error& error, std::string_view refused_label) {
 bool auth_unanswered(const core::Error& error) { return error.message == kAuthUnanswered; }
 
 asio::awaitable<std::optional<core::Result<std::string>>> read_reply_line_within(
-    RecvStream& recv, std::chrono::nanoseconds limit) {
+    quic::RecvStream& recv, std::chrono::nanoseconds limit) {
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   // The read runs as a coroutine of its own on this strand, which the timer's end cancels: its
@@ -77,7 +77,7 @@ asio::awaitable<std::optional<core::Result<std::string>>> read_reply_line_within
 }
 
 asio::awaitable<core::Result<RelayControlStream>> authenticate(
-    Connection& connection, const std::optional<std::string>& api_key,
+    quic::Connection& connection, const std::optional<std::string>& api_key,
     std::string_view refused_label, std::chrono::nanoseconds reply_limit) {
   auto opened = co_await connection.open_bidi();
   if (!opened) co_return std::move(opened).error();
@@ -94,4 +94,4 @@ asio::awaitable<core::Result<RelayControlStream>> authenticate(
   co_return std::move(control);
 }
 
-}  // namespace tarnwell::quic
+}  // namespace tarnwell::quic_client

@@ -17,14 +17,14 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwell::quic {
+namespace tarnwell::quic_client {
 
 // The longest reply line accepted, without its line feed.
 inline constexpr std::size_t kReplyLineLimit = 4096;
 
 struct RelayControlStream {
-  SendStream send;
-  RecvStream recv;
+  quic::SendStream send;
+  quic::RecvStream recv;
 };
 
 // The text of a JSON string value without its quotes: '"', '\' and control characters escaped,
@@ -63,13 +63,13 @@ boost::asio::awaitable<core::Result<std::string>> read_reply_line(RecvHalf& recv
 // then. Packets that keep the connection alive (datagrams, keep-alives) bring no reply, so the
 // connection's idle timeout alone would never end this wait.
 boost::asio::awaitable<std::optional<core::Result<std::string>>> read_reply_line_within(
-    RecvStream& recv, std::chrono::nanoseconds limit);
+    quic::RecvStream& recv, std::chrono::nanoseconds limit);
 
 // Opens the control stream, writes the authentication line, reads and checks the reply, which
 // must come within `reply_limit`. A reply without "ok" fails with "<refused_label>: <reply>"
 // ("QUIC auth failed", "Tunnel auth failed"); none in time fails with kAuthUnanswered.
 boost::asio::awaitable<core::Result<RelayControlStream>> authenticate(
-    Connection& connection, const std::optional<std::string>& api_key,
+    quic::Connection& connection, const std::optional<std::string>& api_key,
     std::string_view refused_label, std::chrono::nanoseconds reply_limit);
 
 inline constexpr std::string_view kAuthUnanswered = "no reply to the authentication line in time";
@@ -81,4 +81,4 @@ bool auth_refused(const core::Error& error, std::string_view refused_label);
 // True when authenticate failed because no reply came within its limit.
 bool auth_unanswered(const core::Error& error);
 
-}  // namespace tarnwell::quic
+}  // namespace tarnwell::quic_client

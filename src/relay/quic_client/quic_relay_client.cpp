@@ -166,7 +166,7 @@ std::optional<wire::L2Message> open_envelope(std::span<const std::uint8_t> bytes
                                              std::string_view what, std::uint64_t& last) {
   auto decoded = wire::decode_l2_envelope(bytes);
   if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
-    TW_DEBUG_FOLDED_BY(logging::fold_key(what, failure->text), kLogTarget,
+    TW_DEBUG_FOLDED_BY(core::fold_key(what, failure->text), kLogTarget,
                        "Failed to decode QUIC {}: {}", what, failure->text);
     return std::nullopt;
   }
@@ -180,7 +180,7 @@ asio::awaitable<bool> apply_envelope(std::span<const std::uint8_t> bytes, std::s
                                      std::uint64_t& last, relay::RelaySenders& senders) {
   auto message = open_envelope(bytes, what, last);
   if (!message) co_return true;
-  auto routing = start_route_l2_message(*message, senders);
+  auto routing = relay::start_route_l2_message(*message, senders);
   if (!routing.now) routing.now = co_await std::move(routing.wait);
   co_return *routing.now;
 }
@@ -429,16 +429,15 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
   const auto ex = co_await asio::this_coro::executor;
   // A step that failed for want of an answer, a refused port or a transport fault, with the
   // relay's URL; the relay's own refusal ("QUIC auth failed: ...") stays in its words.
-  auto step_failed = [&](relay::QuicStep step, const quic::Connection& c,
-                         std::string_view detail = {}) {
+  auto step_failed = [&](QuicStep step, const quic::Connection& c, std::string_view detail = {}) {
     const std::string reason = detail.empty() ? c.close_reason() : std::string(detail);
-    return relay::quic_step_failure("Relay connection to", task.url, step, c.end_cause(), reason,
-                                    task.config.transport.idle_timeout);
+    return quic_step_failure("Relay connection to", task.url, step, c.end_cause(), reason,
+                             task.config.transport.idle_timeout);
   };
   auto target = co_await quic::parse_quic_url(task.url);
   if (!target) co_return std::move(target).error();
   const quic::TransportConfig transport = relay_feed_transport(task.config.transport);
-  const quic::ConnectOptions options{std::string(relay::kRelayAlpn),
+  const quic::ConnectOptions options{std::string(kRelayAlpn),
                                      quic::ClientTrust{task.config.ca_file}, transport};
   auto started = quic::start_connect(ex, *target, options);
   if (!started) co_return std::move(started).error();
@@ -447,7 +446,7 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
   // failure in the form of the connect steps' (the relay's URL, the step).
   auto lost = [&](std::string_view line, const std::string& text) -> core::Status {
     TW_ERROR(kLogTarget, "{}: {}", line, text);
-    return step_failed(relay::QuicStep::Feed, conn, text);
+    return step_failed(QuicStep::Feed, conn, text);
   };
 
   // The handshake, unless the shutdown signal changes first (it wins when both are ready). The
@@ -460,7 +459,7 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
             asio::bind_executor(ex, conn.async_handshake(asio::deferred)))
             .async_wait(wait_for_one(), asio::use_awaitable);
     signalled = order[0] == 0 || signal_ec != asio::error::operation_aborted;
-    if (!signalled && handshake_ec) co_return step_failed(relay::QuicStep::Handshake, conn);
+    if (!signalled && handshake_ec) co_return step_failed(QuicStep::Handshake, conn);
   }
   if (signalled) {
     conn.close(0, "shutdown");
@@ -496,31 +495,31 @@ asio::awaitable<core::Status> run_quic_relay_session(QuicRelayTask& task) {
     return core::Status{};
   };
 
-  auto control = co_await quic::authenticate(conn, task.api_key, "QUIC auth failed",
-                                             task.config.auth_reply_limit);
+  auto control =
+      co_await authenticate(conn, task.api_key, "QUIC auth failed", task.config.auth_reply_limit);
   if (!control) {
-    if (quic::auth_refused(control.error(), "QUIC auth failed"))
+    if (auth_refused(control.error(), "QUIC auth failed"))
       co_return failed(std::move(control).error());
-    if (quic::auth_unanswered(control.error())) {
-      co_return failed(
-          relay::quic_step_failure("Relay connection to", task.url, relay::QuicStep::Authentication,
-                                   quic::EndCause::timed_out, {}, task.config.auth_reply_limit));
+    if (auth_unanswered(control.error())) {
+      co_return failed(quic_step_failure("Relay connection to", task.url, QuicStep::Authentication,
+                                         quic::EndCause::timed_out, {},
+                                         task.config.auth_reply_limit));
     }
-    co_return failed(step_failed(relay::QuicStep::Authentication, conn, control.error().message));
+    co_return failed(step_failed(QuicStep::Authentication, conn, control.error().message));
   }
   // Lines are named before they are written: g++ 12 mishandles class temporaries in co_await
   // operands.
   const std::string subscribe = subscribe_line(task.symbol);
   if (auto w = co_await control->send.write_all(subscribe); !w)
-    co_return failed(step_failed(relay::QuicStep::Subscription, conn, w.error().message));
+    co_return failed(step_failed(QuicStep::Subscription, conn, w.error().message));
   if (task.luld) {
     const std::string luld = luld_subscribe_line(task.symbol);
     if (auto w = co_await control->send.write_all(luld); !w)
-      co_return failed(step_failed(relay::QuicStep::Subscription, conn, w.error().message));
+      co_return failed(step_failed(QuicStep::Subscription, conn, w.error().message));
   }
   // The rows of the session that was lost stayed on screen under DISCONNECTED; they go before
   // this session's first message is applied.
-  if (!co_await clear_placed_rows(task.senders)) co_return core::Status{};
+  if (!co_await relay::clear_placed_rows(task.senders)) co_return core::Status{};
   task.connected->store(true);
   TW_INFO(kLogTarget, "{} QUIC: authenticated and subscribed to {}{}", "L2", task.symbol,
           task.luld ? " (with LULD)" : "");
@@ -634,15 +633,15 @@ asio::awaitable<void> run_quic_relay_task(QuicRelayTask task) {
       TW_INFO(kLogTarget, "L2 QUIC: clean disconnect for {}", task.symbol);
     } else {
       // Told apart by the failure: a port refused, then an auth refusal, are two lines.
-      TW_WARN_FOLDED_BY(logging::fold_key(status.error().message), kLogTarget,
+      TW_WARN_FOLDED_BY(core::fold_key(status.error().message), kLogTarget,
                         "L2 QUIC connection error for {}: {}", task.symbol, status.error().message);
     }
     task.connected->store(false);
     if (task.shutdown.value()) co_return;
     TW_INFO(kLogTarget, "L2 QUIC disconnected for {}, reconnecting in {}...", task.symbol,
             delay_text(task.config.reconnect_delay));
-    if (co_await select_reconnect_delay(task.config.reconnect_delay, task.shutdown) ==
-        ReconnectWait::SignalChanged) {
+    if (co_await relay::select_reconnect_delay(task.config.reconnect_delay, task.shutdown) ==
+        relay::ReconnectWait::SignalChanged) {
       co_return;
     }
   }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace tarnwell::relay {
+namespace tarnwell::quic_client {
 
 namespace {
 
@@ -49,7 +49,7 @@ core::Error quic_step_failure(std::string_view label, std::string_view url, Quic
   } else {
     what = failed(step, detail);
   }
-  return core::Error(fmt::format("{} {}: {}", label, strip_api_key(url), what));
+  return core::Error(fmt::format("{} {}: {}", label, relay::strip_api_key(url), what));
 }
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::quic_client

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwell::relay {
+namespace tarnwell::quic_client {
 
 enum class QuicStep {
   Handshake,       // connecting: the QUIC and TLS handshake
@@ -34,4 +34,4 @@ core::Error quic_step_failure(std::string_view label, std::string_view url, Quic
 // "30 s", "0.3 s".
 std::string seconds_text(std::chrono::nanoseconds duration);
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::quic_client

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace tarnwell::relay {
+namespace tarnwell::quic_client {
 
 inline constexpr std::string_view kRelayAlpn = "sablecrest-l2";       // depth feed
 inline constexpr std::string_view kTunnelAlpn = "sablecrest-tunnel";  // broker gateway tunnel
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::quic_client

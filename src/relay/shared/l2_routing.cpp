@@ -6,7 +6,7 @@
 
 // Records are built as named values before each co_await: g++ 12 corrupts the heap when a braced
 // temporary holding a std::string is passed straight into a co_await expression.
-namespace tarnwell::quic_client {
+namespace tarnwell::relay {
 
 book::Side side_from_text(const std::string& side) {
   return side == "bid" ? book::Side::Bid : book::Side::Ask;
@@ -119,4 +119,4 @@ boost::asio::awaitable<bool> route_l2_message(wire::L2Message message,
   co_return co_await std::move(routing.wait);
 }
 
-}  // namespace tarnwell::quic_client
+}  // namespace tarnwell::relay

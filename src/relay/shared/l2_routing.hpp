@@ -8,7 +8,7 @@
 
 #include <optional>
 
-namespace tarnwell::quic_client {
+namespace tarnwell::relay {
 
 // Sends the records of one message on its channel, in order, waiting while a channel is full.
 // False when a receiver that counts is gone (depth of a Depth message, trades, volume);
@@ -36,4 +36,4 @@ boost::asio::awaitable<bool> clear_placed_rows(relay::RelaySenders& senders);
 // The bid side for the exact text "bid", the ask side for every other text.
 book::Side side_from_text(const std::string& side);
 
-}  // namespace tarnwell::quic_client
+}  // namespace tarnwell::relay

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarnwell::quic_client {
+namespace tarnwell::relay {
 
 namespace asio = boost::asio;
 
@@ -28,4 +28,4 @@ asio::awaitable<ReconnectWait> select_reconnect_delay(std::chrono::steady_clock:
   co_return signal_completed ? ReconnectWait::SignalChanged : ReconnectWait::DelayElapsed;
 }
 
-}  // namespace tarnwell::quic_client
+}  // namespace tarnwell::relay

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-namespace tarnwell::quic_client {
+namespace tarnwell::relay {
 
 enum class ReconnectWait { DelayElapsed, SignalChanged };
 
@@ -17,4 +17,4 @@ enum class ReconnectWait { DelayElapsed, SignalChanged };
 boost::asio::awaitable<ReconnectWait> select_reconnect_delay(
     std::chrono::steady_clock::duration delay, feed::ShutdownReceiver& shutdown);
 
-}  // namespace tarnwell::quic_client
+}  // namespace tarnwell::relay

@@ -32,17 +32,17 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 // "Tunnel connection to <url>: <what>" for a step that failed on the relay's side.
-core::Error tunnel_failure(const TunnelConfig& config, relay::QuicStep step,
+core::Error tunnel_failure(const TunnelConfig& config, quic_client::QuicStep step,
                            const quic::Connection& connection, std::string_view detail) {
-  return relay::quic_step_failure("Tunnel connection to", config.quic_url, step,
-                                  connection.end_cause(), detail,
-                                  config.options.transport.idle_timeout);
+  return quic_client::quic_step_failure("Tunnel connection to", config.quic_url, step,
+                                        connection.end_cause(), detail,
+                                        config.options.transport.idle_timeout);
 }
 
 // "Tunnel connection to <url>: no answer to <the step> in <limit>" for a reply that did not come.
-core::Error tunnel_unanswered(const TunnelConfig& config, relay::QuicStep step) {
-  return relay::quic_step_failure("Tunnel connection to", config.quic_url, step,
-                                  quic::EndCause::timed_out, {}, config.options.reply_limit);
+core::Error tunnel_unanswered(const TunnelConfig& config, quic_client::QuicStep step) {
+  return quic_client::quic_step_failure("Tunnel connection to", config.quic_url, step,
+                                        quic::EndCause::timed_out, {}, config.options.reply_limit);
 }
 
 // Connects and authenticates a new connection (the lock is held by the caller). Nothing is
@@ -57,28 +57,28 @@ asio::awaitable<core::Result<quic::Connection>> connect_and_authenticate(
   // bidirectional stream, whose bytes would be held for the whole connection.
   quic::TransportConfig transport = config.options.transport;
   transport.max_streams_bidi = 0;
-  const quic::ConnectOptions options{std::string(relay::kTunnelAlpn),
+  const quic::ConnectOptions options{std::string(quic_client::kTunnelAlpn),
                                      quic::ClientTrust{config.options.ca_file}, transport};
   auto started = quic::start_connect(co_await asio::this_coro::executor, *target, options);
   if (!started) {
-    co_return tunnel_failure(config, relay::QuicStep::Handshake, {}, started.error().message);
+    co_return tunnel_failure(config, quic_client::QuicStep::Handshake, {}, started.error().message);
   }
   quic::Connection connection = std::move(*started);
   if (auto handshake = co_await connection.handshake(); !handshake) {
-    co_return tunnel_failure(config, relay::QuicStep::Handshake, connection,
+    co_return tunnel_failure(config, quic_client::QuicStep::Handshake, connection,
                              handshake.error().message);
   }
   TW_INFO(kLogTarget, "Tunnel QUIC connected to {}", quic::endpoint_text(target->address));
 
-  auto control = co_await quic::authenticate(connection, config.api_key, "Tunnel auth failed",
-                                             config.options.reply_limit);
+  auto control = co_await quic_client::authenticate(
+      connection, config.api_key, "Tunnel auth failed", config.options.reply_limit);
   if (!control) {
     // The relay's refusal stays in its own words, the reply whole.
-    if (quic::auth_refused(control.error(), "Tunnel auth failed"))
+    if (quic_client::auth_refused(control.error(), "Tunnel auth failed"))
       co_return std::move(control).error();
-    if (quic::auth_unanswered(control.error()))
-      co_return tunnel_unanswered(config, relay::QuicStep::Authentication);
-    co_return tunnel_failure(config, relay::QuicStep::Authentication, connection,
+    if (quic_client::auth_unanswered(control.error()))
+      co_return tunnel_unanswered(config, quic_client::QuicStep::Authentication);
+    co_return tunnel_failure(config, quic_client::QuicStep::Authentication, connection,
                              control.error().message);
   }
   TW_INFO(kLogTarget, "Tunnel authenticated with {}", relay::strip_api_key(config.quic_url));
@@ -100,7 +100,7 @@ asio::awaitable<core::Result<quic::Connection>> get_shared_connection(TunnelConf
   co_return std::move(*made);
 }
 
-asio::awaitable<void> tunnel_auth_stream_task(quic::RelayControlStream control,
+asio::awaitable<void> tunnel_auth_stream_task(quic_client::RelayControlStream control,
                                               quic::Connection connection) {
   co_await connection.async_wait_closed(asio::as_tuple(asio::use_awaitable));
   // The connection has ended: dropping the halves now sends nothing and frees its memory.
@@ -115,7 +115,7 @@ asio::awaitable<core::Status> handle_tunnel_session(tcp::socket& tcp, const tcp:
 
   auto opened = co_await connection.open_bidi();
   if (!opened) {
-    co_return tunnel_failure(config, relay::QuicStep::OpenStream, connection,
+    co_return tunnel_failure(config, quic_client::QuicStep::OpenStream, connection,
                              opened.error().message);
   }
   quic::BidiStream stream = std::move(*opened);
@@ -126,14 +126,15 @@ asio::awaitable<core::Status> handle_tunnel_session(tcp::socket& tcp, const tcp:
   const std::string request =
       service_request_line(config.service);  // named: g++ 12 and co_await temporaries
   if (auto sent = co_await stream.send.write_all(request); !sent) {
-    co_return tunnel_failure(config, relay::QuicStep::ServiceRequest, connection,
+    co_return tunnel_failure(config, quic_client::QuicStep::ServiceRequest, connection,
                              sent.error().message);
   }
-  auto timed = co_await quic::read_reply_line_within(stream.recv, config.options.reply_limit);
-  if (!timed) co_return tunnel_unanswered(config, relay::QuicStep::ServiceReply);
+  auto timed =
+      co_await quic_client::read_reply_line_within(stream.recv, config.options.reply_limit);
+  if (!timed) co_return tunnel_unanswered(config, quic_client::QuicStep::ServiceReply);
   auto& reply = *timed;
   if (!reply) {
-    co_return tunnel_failure(config, relay::QuicStep::ServiceReply, connection,
+    co_return tunnel_failure(config, quic_client::QuicStep::ServiceReply, connection,
                              reply.error().message);
   }
   if (!reply_connected(*reply))
@@ -147,7 +148,8 @@ asio::awaitable<core::Status> handle_tunnel_session(tcp::socket& tcp, const tcp:
   std::optional<core::Error> quic_failure;
   auto on_quic_failure = [&](const core::Error& leg) {
     if (quic_failure || connection.end_cause() == quic::EndCause::local) return;
-    quic_failure = tunnel_failure(config, relay::QuicStep::TunnelStream, connection, leg.message);
+    quic_failure =
+        tunnel_failure(config, quic_client::QuicStep::TunnelStream, connection, leg.message);
     if (report_now) report_now(*quic_failure);
   };
   auto legs = co_await copy_both_ways(tcp, stream, on_quic_failure);

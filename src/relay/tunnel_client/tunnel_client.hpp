@@ -108,7 +108,7 @@ boost::asio::awaitable<core::Result<quic::Connection>> get_shared_connection(Tun
 // Keeps an authenticated connection's control stream open, neither finished nor stopped and never
 // read or written, for as long as the connection lasts; lets go of it once the connection has
 // ended, so an ended connection is not kept in memory.
-boost::asio::awaitable<void> tunnel_auth_stream_task(quic::RelayControlStream control,
+boost::asio::awaitable<void> tunnel_auth_stream_task(quic_client::RelayControlStream control,
                                                      quic::Connection connection);
 
 }  // namespace tarnwell::tunnel_client

@@ -7,7 +7,7 @@
 namespace tarnwell::tunnel_client {
 
 std::string service_request_line(std::string_view service) {
-  return fmt::format("{{\"service\":\"{}\"}}\n", quic::json_string_content(service));
+  return fmt::format("{{\"service\":\"{}\"}}\n", quic_client::json_string_content(service));
 }
 
 bool reply_connected(std::string_view reply) {

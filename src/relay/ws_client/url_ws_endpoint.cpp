@@ -7,7 +7,7 @@
 
 #include <charconv>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 core::Result<WsEndpoint> parse_ws_endpoint(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -49,4 +49,4 @@ core::Result<WsEndpoint> parse_ws_endpoint(std::string_view url) {
   return endpoint;
 }
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 struct WsEndpoint {
   bool secure = false;  // "wss": TLS over TCP; "ws": plain TCP
@@ -21,4 +21,4 @@ struct WsEndpoint {
 // Reads a "ws" or "wss" URL; any other scheme, a missing host or an unreadable URL is an error.
 core::Result<WsEndpoint> parse_ws_endpoint(std::string_view url);
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

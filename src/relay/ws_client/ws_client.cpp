@@ -26,7 +26,7 @@ namespace {
 
 enum class ConnectionEnd { Reconnect, TaskEnds };
 
-asio::awaitable<void> handle_text(relay::WsConnection& connection, const std::string& text) {
+asio::awaitable<void> handle_text(ws_client::WsConnection& connection, const std::string& text) {
   const auto message = classify_text_message(text);
   switch (message.kind) {
     case TextMessageKind::NotJson: break;
@@ -36,7 +36,7 @@ asio::awaitable<void> handle_text(relay::WsConnection& connection, const std::st
       TW_DEBUG_FOLDED(kTarget, "L2 WS unknown text message: {}", text);
       break;
     case TextMessageKind::Refused:
-      TW_DEBUG_FOLDED_BY(logging::fold_key(message.refusal), kTarget,
+      TW_DEBUG_FOLDED_BY(core::fold_key(message.refusal), kTarget,
                          "Failed to decode L2 WS text message: {}", message.refusal);
       break;
   }
@@ -47,7 +47,7 @@ std::optional<wire::L2Message> open_binary(const std::string& bytes, std::uint64
   auto decoded = wire::decode_l2_envelope(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (auto* failure = std::get_if<wire::L2DecodeError>(&decoded)) {
-    TW_DEBUG_FOLDED_BY(logging::fold_key(failure->text), kTarget,
+    TW_DEBUG_FOLDED_BY(core::fold_key(failure->text), kTarget,
                        "Failed to decode msgpack L2 message: {}", failure->text);
     return std::nullopt;
   }
@@ -62,12 +62,12 @@ std::optional<wire::L2Message> open_binary(const std::string& bytes, std::uint64
 // text message, another kind of message, the end, and every frame once the signal has changed.
 // A binary frame it leaves is decoded already: its routing waits in take_held() for the loop, which
 // takes that frame next (the sink sees no frame while one waits for the loop).
-class ReadRouter final : public relay::WsFrameSink {
+class ReadRouter final : public ws_client::WsFrameSink {
  public:
-  ReadRouter(WsRelayTask& task, std::uint64_t& last_seq, relay::SilenceWatch& silence)
+  ReadRouter(WsRelayTask& task, std::uint64_t& last_seq, ws_client::SilenceWatch& silence)
       : task_(task), last_seq_(last_seq), silence_(silence) {}
 
-  std::size_t take(std::span<relay::WsFrame> frames) override {
+  std::size_t take(std::span<ws_client::WsFrame> frames) override {
     const auto& shutdown = task_.shutdown;
     if (shutdown.has_changed() || shutdown.peek() || !shutdown.sender_alive()) return 0;
     std::size_t taken = 0;
@@ -77,17 +77,17 @@ class ReadRouter final : public relay::WsFrameSink {
   }
 
   // The routing of the first binary frame left to the loop, if this sink decoded it; taken once.
-  std::optional<quic_client::L2Routing> take_held() { return std::exchange(held_, std::nullopt); }
+  std::optional<relay::L2Routing> take_held() { return std::exchange(held_, std::nullopt); }
 
  private:
-  bool route_at_once(const relay::WsFrame& frame) {
+  bool route_at_once(const ws_client::WsFrame& frame) {
     switch (frame.kind) {
-      case relay::WsFrameKind::Ping:  // answered by the transport
-      case relay::WsFrameKind::Pong: return true;
-      case relay::WsFrameKind::Binary: {
+      case ws_client::WsFrameKind::Ping:  // answered by the transport
+      case ws_client::WsFrameKind::Pong: return true;
+      case ws_client::WsFrameKind::Binary: {
         auto message = open_binary(frame.payload, last_seq_);
         if (!message) return true;
-        auto routing = quic_client::start_route_l2_message(*message, task_.senders);
+        auto routing = relay::start_route_l2_message(*message, task_.senders);
         if (routing.now && *routing.now) return true;
         held_.emplace(std::move(routing));
         return false;
@@ -98,18 +98,19 @@ class ReadRouter final : public relay::WsFrameSink {
 
   WsRelayTask& task_;
   std::uint64_t& last_seq_;
-  relay::SilenceWatch& silence_;
-  std::optional<quic_client::L2Routing> held_;
+  ws_client::SilenceWatch& silence_;
+  std::optional<relay::L2Routing> held_;
 };
 
 // One subscribed connection, pass by pass, until it ends or ends the task.
-asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnection& connection) {
+asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task,
+                                              ws_client::WsConnection& connection) {
   using Clock = std::chrono::steady_clock;
   std::uint64_t last_seq = 0;
-  relay::SilenceWatch silence(task.timing.liveness, Clock::now());
-  relay::FrameWaits waits(co_await asio::this_coro::executor);
+  ws_client::SilenceWatch silence(task.timing.liveness, Clock::now());
+  ws_client::FrameWaits waits(co_await asio::this_coro::executor);
   ReadRouter router(task, last_seq, silence);
-  const relay::WsSinkScope routing(connection.frames(), router);
+  const ws_client::WsSinkScope routing(connection.frames(), router);
   for (;;) {
     auto wait = co_await waits.next(connection, task.shutdown, silence.deadline());
     if (wait.signal_changed) {
@@ -125,7 +126,7 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
     }
     if (!wait.frame) {
       // Nothing from the relay for a while: ask, and give up on a path that stays silent.
-      if (wait.timed_out && relay::ping_or_give_up(connection, silence)) {
+      if (wait.timed_out && ws_client::ping_or_give_up(connection, silence)) {
         TW_ERROR(kTarget, "L2 WS error: {}", silence.dead_text());
         co_return ConnectionEnd::Reconnect;
       }
@@ -133,26 +134,27 @@ asio::awaitable<ConnectionEnd> run_connection(WsRelayTask& task, relay::WsConnec
     }
     auto& frame = *wait.frame;
     switch (frame.kind) {
-      case relay::WsFrameKind::Error:
+      case ws_client::WsFrameKind::Error:
         TW_ERROR(kTarget, "L2 WS error: {}", frame.payload);
         co_return ConnectionEnd::Reconnect;
-      case relay::WsFrameKind::Close: {
+      case ws_client::WsFrameKind::Close: {
         // The Close's code and reason tell one refusal from another ("bad key", "rate limited").
-        const std::string close = relay::describe_close(frame);
-        TW_WARN_FOLDED_BY(logging::fold_key(close), kTarget, "The relay closed the connection: {}",
+        const std::string close = ws_client::describe_close(frame);
+        TW_WARN_FOLDED_BY(core::fold_key(close), kTarget, "The relay closed the connection: {}",
                           close);
         co_return ConnectionEnd::Reconnect;
       }
-      case relay::WsFrameKind::End: co_return ConnectionEnd::Reconnect;
-      case relay::WsFrameKind::Ping:  // the transport has answered it with a Pong of the same data
-      case relay::WsFrameKind::Pong: break;
-      case relay::WsFrameKind::Text: co_await handle_text(connection, frame.payload); break;
-      case relay::WsFrameKind::Binary: {
+      case ws_client::WsFrameKind::End: co_return ConnectionEnd::Reconnect;
+      case ws_client::WsFrameKind::Ping:  // the transport has answered it with a Pong of the same
+                                          // data
+      case ws_client::WsFrameKind::Pong: break;
+      case ws_client::WsFrameKind::Text: co_await handle_text(connection, frame.payload); break;
+      case ws_client::WsFrameKind::Binary: {
         auto routing = router.take_held();
         if (!routing) {
           auto message = open_binary(frame.payload, last_seq);
           if (!message) break;
-          routing.emplace(quic_client::start_route_l2_message(*message, task.senders));
+          routing.emplace(relay::start_route_l2_message(*message, task.senders));
         }
         if (!routing->now) routing->now = co_await std::move(routing->wait);
         if (!*routing->now) {
@@ -178,22 +180,22 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
       TW_INFO(kTarget, "L2 WS task: shutdown before connect for {}", task.symbol);
       co_return;
     }
-    auto outcome =
-        co_await relay::connect_unless_shutdown(task.connect_url, shutdown, task.timing.transport);
+    auto outcome = co_await ws_client::connect_unless_shutdown(task.connect_url, shutdown,
+                                                               task.timing.transport);
     if (outcome.signal_changed) {
       TW_INFO(kTarget, "L2 WS task: shutdown during connect for {}", task.symbol);
       co_return;
     }
     if (outcome.error) {
-      TW_WARN_FOLDED_BY(logging::fold_key(outcome.error->message), kTarget,
+      TW_WARN_FOLDED_BY(core::fold_key(outcome.error->message), kTarget,
                         "L2 WS connect failed ({}): {}", task.log_url, outcome.error->message);
     } else {
-      relay::WsConnection connection = std::move(*outcome.connection);
+      ws_client::WsConnection connection = std::move(*outcome.connection);
       if (auto sent = co_await connection.send_text(subscribe_command(task.symbol)); !sent.ok()) {
-        TW_WARN_FOLDED_BY(logging::fold_key(sent.error().message), kTarget,
+        TW_WARN_FOLDED_BY(core::fold_key(sent.error().message), kTarget,
                           "L2 WS subscribe send failed: {}", sent.error().message);
-        if (co_await quic_client::select_reconnect_delay(task.timing.reconnect_delay, shutdown) ==
-            quic_client::ReconnectWait::SignalChanged) {
+        if (co_await relay::select_reconnect_delay(task.timing.reconnect_delay, shutdown) ==
+            relay::ReconnectWait::SignalChanged) {
           co_return;
         }
         continue;
@@ -201,13 +203,13 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
       if (task.luld_enabled) {
         if (auto sent = co_await connection.send_text(luld_subscribe_command(task.symbol));
             !sent.ok()) {
-          TW_WARN_FOLDED_BY(logging::fold_key(sent.error().message), kTarget,
+          TW_WARN_FOLDED_BY(core::fold_key(sent.error().message), kTarget,
                             "L2 WS LULD subscribe send failed: {}", sent.error().message);
         }
       }
       // The rows of the connection that was lost stayed on screen under DISCONNECTED; they go
       // before this connection's first message is applied.
-      if (!co_await quic_client::clear_placed_rows(task.senders)) {
+      if (!co_await relay::clear_placed_rows(task.senders)) {
         TW_DEBUG(kTarget, "Receiver dropped, closing WS");
         (void)co_await connection.send_close();
         co_return;
@@ -220,8 +222,8 @@ asio::awaitable<void> run_ws_relay_task(WsRelayTask task) {
     }
     TW_INFO(kTarget, "L2 WS disconnected for {}, reconnecting in {}...", task.symbol,
             relay::duration_text(task.timing.reconnect_delay));
-    if (co_await quic_client::select_reconnect_delay(task.timing.reconnect_delay, shutdown) ==
-        quic_client::ReconnectWait::SignalChanged) {
+    if (co_await relay::select_reconnect_delay(task.timing.reconnect_delay, shutdown) ==
+        relay::ReconnectWait::SignalChanged) {
       co_return;
     }
   }

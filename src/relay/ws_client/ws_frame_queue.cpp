@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 bool WsFrameQueue::offer(WsFrameBatch& frames) {
   std::size_t taken = 0;
@@ -39,4 +39,4 @@ WsSinkScope::WsSinkScope(WsFrameQueue& frames, WsFrameSink& sink) : frames_(fram
 
 WsSinkScope::~WsSinkScope() { frames_.set_sink(nullptr); }
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

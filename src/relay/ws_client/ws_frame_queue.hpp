@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 // The frames of one read of the socket, in arrival order.
 using WsFrameBatch = std::vector<WsFrame>;
@@ -79,4 +79,4 @@ class WsFrameQueue {
   boost::asio::steady_timer* task_timer_ = nullptr;
 };
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

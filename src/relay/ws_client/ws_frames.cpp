@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::size_t WsFrameReader::fail(std::string text, std::vector<WsFrame>& out, std
   return 0;
 }
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

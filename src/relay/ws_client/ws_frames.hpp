@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 enum class WsFrameKind : std::uint8_t {
   Text,    // payload: the message text (valid UTF-8)
@@ -93,4 +93,4 @@ class WsFrameReader {
   std::optional<std::uint16_t> fault_code_;
 };
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 namespace {
 
@@ -105,4 +105,4 @@ WsUpgradeAnswer read_ws_upgrade_answer(std::string_view received, std::string_vi
   return {WsUpgradeAnswer::Outcome::Accepted, used, {}};
 }
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

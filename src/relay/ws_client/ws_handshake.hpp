@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 // The Sec-WebSocket-Key for 16 random bytes: their base64 form.
 std::string ws_key(const std::array<std::uint8_t, 16>& nonce);
@@ -39,4 +39,4 @@ struct WsUpgradeAnswer {
 // Reads the relay's answer to the request made with `key` from the bytes received so far.
 WsUpgradeAnswer read_ws_upgrade_answer(std::string_view received, std::string_view key);
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 namespace {
 
@@ -136,4 +136,4 @@ JsonTextRead read_json_text(std::string_view text, std::span<const JsonPath> pat
   return read;
 }
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 struct JsonTextLimits {
   // A longer text is refused without being parsed; the relays' messages are a few hundred bytes.
@@ -49,4 +49,4 @@ struct JsonTextRead {
 JsonTextRead read_json_text(std::string_view text, std::span<const JsonPath> paths,
                             JsonTextLimits limits = {});
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 std::string SilenceWatch::dead_text() const {
   return fmt::format("no data from the relay for {} (a ping went unanswered)",
-                     duration_text(liveness_.ping_after + liveness_.answer_within));
+                     relay::duration_text(liveness_.ping_after + liveness_.answer_within));
 }
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 struct WsLiveness {
   // Nothing from the relay for this long: send a Ping.
@@ -62,4 +62,4 @@ class SilenceWatch {
   bool pinged_ = false;
 };
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

@@ -29,14 +29,13 @@ std::string luld_subscribe_command(std::string_view symbol) {
 std::string pong_command() { return compact(nlohmann::json{{"action", "pong"}}); }
 
 TextMessage classify_text_message(std::string_view text) {
-  using Kind = relay::JsonMember::Kind;
-  static const relay::JsonPath kPaths[] = {{}, {"type"}};
-  auto read = relay::read_json_text(text, kPaths);
+  using Kind = JsonMember::Kind;
+  static const JsonPath kPaths[] = {{}, {"type"}};
+  auto read = read_json_text(text, kPaths);
   switch (read.outcome) {
-    case relay::JsonTextRead::Outcome::NotJson: return {TextMessageKind::NotJson, {}};
-    case relay::JsonTextRead::Outcome::Refused:
-      return {TextMessageKind::Refused, std::move(read.refusal)};
-    case relay::JsonTextRead::Outcome::Read: break;
+    case JsonTextRead::Outcome::NotJson: return {TextMessageKind::NotJson, {}};
+    case JsonTextRead::Outcome::Refused: return {TextMessageKind::Refused, std::move(read.refusal)};
+    case JsonTextRead::Outcome::Read: break;
   }
   const auto& top = read.members[0];
   const auto& type = read.members[1];

@@ -36,7 +36,7 @@
 #include <tuple>
 #include <type_traits>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -296,9 +296,9 @@ class StreamSession final : public WsSession,
     socket().non_blocking(true, ignored);
 
     // A relay that takes the connection and never answers would otherwise hold it for ever.
-    arm_limit(
-        limit_, timing_.upgrade_limit,
-        fmt::format("no answer to the upgrade within {}", duration_text(timing_.upgrade_limit)));
+    arm_limit(limit_, timing_.upgrade_limit,
+              fmt::format("no answer to the upgrade within {}",
+                          relay::duration_text(timing_.upgrade_limit)));
     auto opened = co_await open_secure_websocket(endpoint);
     limit_.lift();
     if (failure_) co_return core::Error(fmt::format("WebSocket handshake: {}", *failure_));
@@ -357,8 +357,9 @@ class StreamSession final : public WsSession,
     while (writing_ && !failure_) (void)co_await writer_idle_.async_wait(kAwait);
     if (failure_) co_return core::Error(fmt::format("{}: {}", step, *failure_));
     writing_ = true;
-    arm_limit(write_limit_, timing_.write_limit,
-              fmt::format("a write not finished within {}", duration_text(timing_.write_limit)));
+    arm_limit(
+        write_limit_, timing_.write_limit,
+        fmt::format("a write not finished within {}", relay::duration_text(timing_.write_limit)));
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(frame), kAwait);
     write_limit_.lift();
     writing_ = false;
@@ -422,7 +423,7 @@ class StreamSession final : public WsSession,
         const std::string payload = *receipt_;
         arm_limit(read_limit_, timing_.write_limit,
                   fmt::format("a write not read by the relay within {}",
-                              duration_text(timing_.write_limit)));
+                              relay::duration_text(timing_.write_limit)));
         (void)co_await write_frame(WsOpcode::Ping, payload, "WebSocket ping");
       } else {
         break;
@@ -712,4 +713,4 @@ WsConnectAttempt start_ws_connect(core::Executor ex, std::string url, WsTranspor
   return WsConnectAttempt(session, std::move(outcome_rx));
 }
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

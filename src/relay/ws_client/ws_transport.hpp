@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 // The time limits of a connection; tests shorten them.
 struct WsTransportTiming {
@@ -120,4 +120,4 @@ class WsConnectAttempt {
 WsConnectAttempt start_ws_connect(core::Executor ex, std::string url,
                                   WsTransportTiming timing = {});
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -145,4 +145,4 @@ bool ping_or_give_up(WsConnection& connection, SilenceWatch& silence) {
   return false;
 }
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

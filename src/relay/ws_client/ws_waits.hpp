@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace tarnwell::relay {
+namespace tarnwell::ws_client {
 
 struct WsConnectOutcome {
   bool signal_changed = false;             // the signal changed (or its sender is gone) first
@@ -70,4 +70,4 @@ class FrameWaits {
 // lasted past the answer, so the connection is dead.
 bool ping_or_give_up(WsConnection& connection, SilenceWatch& silence);
 
-}  // namespace tarnwell::relay
+}  // namespace tarnwell::ws_client

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "feed/args.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace tarnwell::feed {
-struct Args;
-}
 
 namespace tarnwell::tui {
 

@@ -65,7 +65,7 @@ void restore_handler(int sig) {
   // The process ends without its way out: the log's pending counts and the note on lines it
   // could not write are told here (after the terminal is back, so the note is seen). Not for a
   // fault of the program's own, whose state is not to be trusted.
-  if (!is_crash_signal(sig)) logging::flush_on_signal();
+  if (!is_crash_signal(sig)) core::flush_on_signal();
   struct sigaction then {};
   const bool pass_on = is_crash_signal(sig) && g_state.previous[sig].sa_handler != SIG_IGN;
   if (pass_on) {

@@ -5,7 +5,7 @@
 // SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, the real-time signals, the crash signals,
 // ...). It does only async-signal-safe work: it writes the prepared escape sequence, puts the
 // saved terminal modes back with tcsetattr, writes the log's pending fold counts and its note on
-// lines it could not write (logging::flush_on_signal), and then ends the process by that same
+// lines it could not write (core::flush_on_signal), and then ends the process by that same
 // signal, so a shell sees status 128 + n. It runs once even when signals arrive on several threads.
 // A crash signal goes on to a handler that was there before (a sanitizer's report), which ends the
 // process in its own way. Installed before curses sets up its screen, it keeps curses from

@@ -310,7 +310,7 @@ void draw_book_panel(Buffer& buf, Rect area, const BookPanelData& data) {
   block.border_style = fg(Color::Gray);
   block.title_style = fg_bold(Color::White);
   block.title = Line{{fmt::format(" {} L2 Book ", data.book.symbol), {}}};
-  block.bottom_right_title = Line{{fmt::format(" v{} ", kVersion), fg(Color::DarkGray)}};
+  block.bottom_right_title = Line{{fmt::format(" v{} ", core::kVersion), fg(Color::DarkGray)}};
   block.render(buf, area);
   render_paragraph(buf, Block::inner(area), book_panel_lines(data));
 }

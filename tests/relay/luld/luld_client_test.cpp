@@ -38,7 +38,7 @@ const luld::LuldTiming kFast = fast_timing(20ms);
 
 class LuldClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { capture = logging::install_capture(); }
+  void SetUp() override { capture = core::install_capture(); }
   void TearDown() override {
     if (HasFailure())
       for (const auto& m : capture->messages()) std::fprintf(stderr, "LOG %s\n", m.c_str());
@@ -47,7 +47,7 @@ class LuldClientTest : public ::testing::Test {
     // which a sanitizer build on a busy machine can stretch past the usual wait.
     signal.sender.send(true);
     EXPECT_TRUE(test::eventually([&] { return connected.use_count() == 1; }, 10s));
-    logging::uninstall();
+    core::uninstall();
   }
 
   std::unique_ptr<relay_sim::WsRelaySim> start_sim(relay_sim::WsRelayConfig config = {}) {
@@ -78,7 +78,7 @@ class LuldClientTest : public ::testing::Test {
   }
 
   core::Runtime rt{2};
-  std::shared_ptr<logging::Capture> capture;
+  std::shared_ptr<core::Capture> capture;
   feed::ShutdownSignal signal = feed::ShutdownSignal::create();
   feed::AtomicFlag connected = feed::make_flag(false);
   feed::AtomicFlag enabled = feed::make_flag(false);

@@ -41,7 +41,7 @@ tarnwell::core::Result<std::string> read_line(FakeRecv& recv) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out.emplace(co_await tarnwell::quic::read_reply_line(recv));
+        out.emplace(co_await tarnwell::quic_client::read_reply_line(recv));
       },
       asio::detached);
   io.run();
@@ -104,14 +104,14 @@ TEST(AuthCheck, OkMustCarryBothQuotes) {
       {"", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tarnwell::quic::reply_accepts(c.reply), c.accepted) << c.reply;
+    EXPECT_EQ(tarnwell::quic_client::reply_accepts(c.reply), c.accepted) << c.reply;
 }
 
 TEST(CommandLines, OrdinaryValuesAreSentByteForByte) {
   using namespace tarnwell;
-  EXPECT_EQ(quic::auth_line(std::string("k3y-ABC_123")),
+  EXPECT_EQ(quic_client::auth_line(std::string("k3y-ABC_123")),
             "{\"action\":\"auth\",\"api_key\":\"k3y-ABC_123\"}\n");
-  const std::string no_key = quic::auth_line(std::nullopt);
+  const std::string no_key = quic_client::auth_line(std::nullopt);
   EXPECT_EQ(no_key, "{\"action\":\"auth\",\"api_key\":\"\"}\n");
   EXPECT_EQ(no_key.size(), 31u);
   EXPECT_EQ(quic_client::subscribe_line("ABAT"),
@@ -122,11 +122,11 @@ TEST(CommandLines, OrdinaryValuesAreSentByteForByte) {
 
 TEST(CommandLines, QuotesAndControlCharactersCannotChangeTheCommand) {
   using namespace tarnwell;
-  EXPECT_EQ(quic::auth_line(std::string(R"(x","action":"admin)")),
+  EXPECT_EQ(quic_client::auth_line(std::string(R"(x","action":"admin)")),
             "{\"action\":\"auth\",\"api_key\":\"x\\\",\\\"action\\\":\\\"admin\"}\n");
   EXPECT_EQ(quic_client::subscribe_line("A\\B\nC"),
             "{\"action\":\"subscribe\",\"symbol\":\"A\\\\B\\nC\"}\n");
-  EXPECT_EQ(quic::json_string_content(std::string("\x01\xc3\xa9", 3)), "\\u0001\xc3\xa9");
+  EXPECT_EQ(quic_client::json_string_content(std::string("\x01\xc3\xa9", 3)), "\\u0001\xc3\xa9");
 }
 
 // The lines must stay UTF-8, as the WebSocket client's commands do.

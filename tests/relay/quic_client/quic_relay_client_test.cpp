@@ -65,7 +65,7 @@ std::vector<T> take(core::Receiver<T>& rx, std::size_t n,
 class QuicRelayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = logging::install_capture();
+    capture_ = core::install_capture();
     sim_ = start_sim(certs_);
   }
   void TearDown() override {
@@ -79,7 +79,7 @@ class QuicRelayClientTest : public ::testing::Test {
       EXPECT_TRUE(eventually([&] { return flag.use_count() == 1; }));
     }
     sim_.reset();
-    logging::uninstall();
+    core::uninstall();
   }
 
   std::unique_ptr<QuicRelaySim> start_sim(const TestCerts& certs) {
@@ -128,7 +128,7 @@ class QuicRelayClientTest : public ::testing::Test {
     const auto lines = capture_->messages(kTarget);
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
   }
-  std::optional<logging::Level> level_of(std::string_view text) {
+  std::optional<core::Level> level_of(std::string_view text) {
     for (const auto& e : capture_->events()) {
       if (e.message == text) return e.level;
     }
@@ -155,7 +155,7 @@ class QuicRelayClientTest : public ::testing::Test {
 
   core::Runtime rt_{4};
   TestCerts certs_ = TestCerts::make();
-  std::shared_ptr<logging::Capture> capture_;
+  std::shared_ptr<core::Capture> capture_;
   std::unique_ptr<QuicRelaySim> sim_;
   feed::ShutdownSignal signal_ = feed::ShutdownSignal::create();
   quic_client::QuicClientConfig config_{certs_.files.ca_cert,         100ms, 10s, {}, 30s, 10s,
@@ -215,7 +215,7 @@ TEST_F(QuicRelayClientTest, SubscribesAndDeliversEveryKindOfRecord) {
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : capture_->events()) {
       if (e.message.rfind("Failed to decode QUIC datagram: ", 0) == 0)
-        return e.level == logging::Level::Debug;
+        return e.level == core::Level::Debug;
     }
     return false;
   }));
@@ -256,8 +256,7 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   sim_->send_stream(envelope(1, depth(1, 1.0)));
   ASSERT_EQ(take(h.depth_rx, 1).size(), 1u);
   EXPECT_TRUE(logged("QUIC reliable stream payload too large: 1000001 bytes"));
-  EXPECT_EQ(level_of("QUIC reliable stream payload too large: 1000001 bytes"),
-            logging::Level::Warn);
+  EXPECT_EQ(level_of("QUIC reliable stream payload too large: 1000001 bytes"), core::Level::Warn);
 
   auto padded = envelope(2, depth(2, 2.0));
   padded.resize(1'000'000, 0);  // exactly the cap; bytes after the envelope are ignored
@@ -287,7 +286,7 @@ TEST_F(QuicRelayClientTest, StreamFaultsDropOnlyTheirStream) {
   const std::string stalled =
       "QUIC uni stream stalled before its 100-byte payload arrived; dropped";
   EXPECT_TRUE(logged(stalled));
-  EXPECT_EQ(level_of(stalled), logging::Level::Warn);
+  EXPECT_EQ(level_of(stalled), core::Level::Warn);
   sim_->send_datagram(envelope(5, depth(5, 5.0)));
   auto after_stall = take(h.depth_rx, 1, 3000ms);
   ASSERT_EQ(after_stall.size(), 1u);
@@ -477,7 +476,7 @@ TEST_F(QuicRelayClientTest, RefusedAuthIsAConnectionErrorAndIsRetried) {
   const std::string warn =
       R"(L2 QUIC connection error for ABAT: QUIC auth failed: {"status":"denied","hint":"okay"})";
   ASSERT_TRUE(logged(warn));
-  EXPECT_EQ(level_of(warn), logging::Level::Warn);
+  EXPECT_EQ(level_of(warn), core::Level::Warn);
   EXPECT_TRUE(logged("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
   ASSERT_TRUE(eventually([&] { return sim_->handshakes() >= 2; }));
   for (const auto& line : sim_->command_lines())
@@ -573,7 +572,7 @@ TEST_F(QuicRelayClientTest, RelayClosingTheConnectionLeadsToAReconnect) {
   sim_->close_connections(7, "maintenance");
   const std::string text = "closed by peer: application error 7 (maintenance)";
   ASSERT_TRUE(logged("QUIC datagram read error: " + text));
-  EXPECT_EQ(level_of("QUIC datagram read error: " + text), logging::Level::Error);
+  EXPECT_EQ(level_of("QUIC datagram read error: " + text), core::Level::Error);
   // The session's failure names the relay and the step, as a failed connect does.
   EXPECT_TRUE(logged("L2 QUIC connection error for ABAT: Relay connection to " + sim_->url() +
                      ": feed lost: " + text));
@@ -731,7 +730,7 @@ TEST_F(QuicRelayClientTest, AnAuthLineLeftUnansweredWhileDatagramsComeIsGivenUpA
   quic_test::TestServer relay(rt_, certs_, [datagram](quic::Connection c) -> asio::awaitable<void> {
     auto [ec, control] = co_await c.async_accept_bidi(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    (void)co_await quic::read_reply_line(control.recv);  // the auth line, never answered
+    (void)co_await quic_client::read_reply_line(control.recv);  // the auth line, never answered
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!c.is_closed()) {
       (void)c.send_datagram(datagram);
@@ -745,7 +744,7 @@ TEST_F(QuicRelayClientTest, AnAuthLineLeftUnansweredWhileDatagramsComeIsGivenUpA
   const std::string warn = "L2 QUIC connection error for ABAT: Relay connection to " + url +
                            ": no answer to the authentication in 0.3 s";
   ASSERT_TRUE(eventually([&] { return count_lines(warn) >= 2; }));
-  EXPECT_EQ(level_of(warn), logging::Level::Warn);
+  EXPECT_EQ(level_of(warn), core::Level::Warn);
   EXPECT_TRUE(has_line("L2 QUIC disconnected for ABAT, reconnecting in 0.1s..."));
   EXPECT_FALSE(h.connected->load());
   EXPECT_TRUE(h.depth_rx.queued() == 0);  // nothing of an unauthenticated session is used
@@ -800,7 +799,7 @@ TEST_F(QuicRelayClientTest, AFailedConnectIsRetriedAfterEveryDelay) {
     auto& h = start(c.url);
     const std::string warn = "L2 QUIC connection error for ABAT: " + c.error;
     ASSERT_TRUE(eventually([&] { return count_lines(warn) >= 2; }));
-    EXPECT_EQ(level_of(warn), logging::Level::Warn);
+    EXPECT_EQ(level_of(warn), core::Level::Warn);
     EXPECT_GE(count_lines("L2 QUIC disconnected for ABAT, reconnecting in 0.03s..."), 1u);
     EXPECT_FALSE(h.connected->load());
     signal_.sender.send(true);

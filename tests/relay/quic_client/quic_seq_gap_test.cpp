@@ -10,7 +10,7 @@ using tarnwell::quic_client::check_quic_seq_gap;
 
 TEST(QuicSeqGap, GapsAreReportedAndLastAlwaysMoves) {
   const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
-  auto capture = tarnwell::logging::install_capture();
+  auto capture = tarnwell::core::install_capture();
   struct Step {
     std::uint64_t seq;
     const char* warning;  // nullptr: no line
@@ -34,12 +34,12 @@ TEST(QuicSeqGap, GapsAreReportedAndLastAlwaysMoves) {
     if (s.warning) {
       ASSERT_EQ(lines.size(), 1u) << s.seq;
       EXPECT_EQ(lines[0], s.warning);
-      EXPECT_EQ(capture->events()[0].level, tarnwell::logging::Level::Warn);
+      EXPECT_EQ(capture->events()[0].level, tarnwell::core::Level::Warn);
     } else {
       EXPECT_TRUE(lines.empty()) << s.seq;
     }
   }
-  tarnwell::logging::uninstall();
+  tarnwell::core::uninstall();
 }
 
 TEST(QuicClientText, ReconnectDelay) {

@@ -16,7 +16,7 @@ struct Channels {
   relay::RelaySenders& tx = pair.first;
   relay::RelayClientHandle& rx = pair.second;
 
-  bool route(wire::L2Message m) { return finish(quic_client::route_l2_message(std::move(m), tx)); }
+  bool route(wire::L2Message m) { return finish(relay::route_l2_message(std::move(m), tx)); }
 
   template <class T>
   static std::optional<T> last_queued(core::Receiver<T>& rx) {
@@ -133,25 +133,25 @@ TEST(L2Routing, TheQuickPathTakesWhatFitsAndLeavesTheRestWhole) {
   const std::string time(40, 't');
   for (std::size_t i = 0; i < feed::kDepthCapacity; ++i) {
     wire::L2Message m = wire::Depth{"ABAT", 1, 0, "bid", 1.5, 10, venue};
-    ASSERT_EQ(quic_client::start_route_l2_message(m, c.tx).now, std::optional<bool>(true));
+    ASSERT_EQ(relay::start_route_l2_message(m, c.tx).now, std::optional<bool>(true));
   }
   for (std::size_t i = 0; i < feed::kTradeCapacity; ++i) {
     wire::L2Message m = wire::Trade{"ABAT", time, 4.2, 7, venue};
-    ASSERT_EQ(quic_client::start_route_l2_message(m, c.tx).now, std::optional<bool>(true));
+    ASSERT_EQ(relay::start_route_l2_message(m, c.tx).now, std::optional<bool>(true));
   }
 
   wire::L2Message depth = wire::Depth{"ABAT", 2, 1, "ask", 1.6, 20, venue};
   wire::L2Message trade = wire::Trade{"ABAT", time, 4.3, 8, venue};
-  auto depth_routing = quic_client::start_route_l2_message(depth, c.tx);
-  auto trade_routing = quic_client::start_route_l2_message(trade, c.tx);
+  auto depth_routing = relay::start_route_l2_message(depth, c.tx);
+  auto trade_routing = relay::start_route_l2_message(trade, c.tx);
   EXPECT_EQ(depth_routing.now, std::nullopt);
   EXPECT_EQ(trade_routing.now, std::nullopt);
 
   // Other kinds wait too; a wait dropped unawaited sends nothing.
   wire::L2Message volume = wire::RtVolume{"ABAT", 100, 4.2};
   wire::L2Message status = wire::DepthStatus{"ABAT", "ok"};
-  EXPECT_EQ(quic_client::start_route_l2_message(volume, c.tx).now, std::nullopt);
-  EXPECT_EQ(quic_client::start_route_l2_message(status, c.tx).now, std::nullopt);
+  EXPECT_EQ(relay::start_route_l2_message(volume, c.tx).now, std::nullopt);
+  EXPECT_EQ(relay::start_route_l2_message(status, c.tx).now, std::nullopt);
   EXPECT_EQ(c.rx.volume_rx.queued(), 0u);
   EXPECT_EQ(c.rx.status_rx.queued(), 0u);
 
@@ -173,7 +173,7 @@ TEST(L2Routing, TheQuickPathTakesWhatFitsAndLeavesTheRestWhole) {
 
   c.rx.depth_rx.close();
   wire::L2Message gone = wire::Depth{"ABAT", 0, 0, "bid", 1, 1, ""};
-  EXPECT_EQ(quic_client::start_route_l2_message(gone, c.tx).now, std::optional<bool>(false));
+  EXPECT_EQ(relay::start_route_l2_message(gone, c.tx).now, std::optional<bool>(false));
 }
 
 }  // namespace

@@ -17,14 +17,14 @@ using namespace tarnwell;
 
 TEST(ReconnectDelay, EndsOnTheDelayOrOnAnySignalChange) {
   using namespace std::chrono_literals;
-  using quic_client::ReconnectWait;
+  using relay::ReconnectWait;
   auto wait = [](feed::ShutdownSignal& signal, std::chrono::milliseconds delay, auto before) {
     asio::io_context io;
     std::optional<ReconnectWait> result;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          result = co_await quic_client::select_reconnect_delay(delay, signal.receiver);
+          result = co_await relay::select_reconnect_delay(delay, signal.receiver);
         },
         asio::detached);
     io.poll();
@@ -45,7 +45,7 @@ TEST(ReconnectDelay, EndsOnTheDelayOrOnAnySignalChange) {
 // to be seen. (The change used to be marked seen by the wait while the delay was reported.)
 TEST(ReconnectDelay, AChangeAtTheSameMomentAsTheDelayIsNeverSwallowed) {
   using namespace std::chrono_literals;
-  using quic_client::ReconnectWait;
+  using relay::ReconnectWait;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
@@ -56,7 +56,7 @@ TEST(ReconnectDelay, AChangeAtTheSameMomentAsTheDelayIsNeverSwallowed) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          done.set_value(co_await quic_client::select_reconnect_delay(
+          done.set_value(co_await relay::select_reconnect_delay(
               std::chrono::microseconds(100 + i % 100), signal.receiver));
         },
         asio::detached);

@@ -34,7 +34,7 @@ std::unique_ptr<relay_sim::TunnelRelaySim> start_relay(core::Runtime& rt,
 
 TEST(TunnelBroker, FeedThroughTheTunnelGetsTheGatewaysMarketAndIsReleasedAtShutdown) {
   core::Runtime rt(4);
-  auto capture = logging::install_capture();
+  auto capture = core::install_capture();
   auto certs = quic_test::TestCerts::make();
   gateway_sim::GatewaySimConfig gateway_config;
   gateway_config.lively_market = true;
@@ -73,7 +73,7 @@ TEST(TunnelBroker, FeedThroughTheTunnelGetsTheGatewaysMarketAndIsReleasedAtShutd
   EXPECT_TRUE((*gateway)->wait_for_live_sessions(0));
   EXPECT_EQ(relay->handshakes(), 1u);
   relay.reset();
-  logging::uninstall();
+  core::uninstall();
 }
 
 // Starts the tunnel (key "k" unless told) with `failures`, and the broker feed on its port.
@@ -113,7 +113,7 @@ struct TunnelledFeed {
 
 // The tunnel's own words in its warn line (which may come after the start-up has ended: the
 // session ends once the feed has let go of its connection), and one start-up attempt.
-void expect_the_tunnels_error(const logging::Capture& capture, const std::string& error) {
+void expect_the_tunnels_error(const core::Capture& capture, const std::string& error) {
   EXPECT_TRUE(eventually([&] {
     for (const auto& m : capture.messages("tarnwell::tunnel_client")) {
       if (m.rfind("Tunnel session from ", 0) == 0 && m.ends_with(" ended: " + error)) return true;
@@ -133,7 +133,7 @@ void expect_the_tunnels_error(const logging::Capture& capture, const std::string
 // conflicts.
 TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
   core::Runtime rt(4);
-  auto capture = logging::install_capture();
+  auto capture = core::install_capture();
   auto certs = quic_test::TestCerts::make();
   auto gateway = gateway_sim::GatewaySim::start({});
   ASSERT_TRUE(gateway.ok());
@@ -178,7 +178,7 @@ TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
     EXPECT_TRUE((*gateway)->start_api_client_ids().empty());
   }
   relay.reset();
-  logging::uninstall();
+  core::uninstall();
 }
 
 // A gateway holding the broker's start-up (a TWS waiting for its user) sends nothing for longer
@@ -186,7 +186,7 @@ TEST(TunnelBroker, ARefusedTunnelEndsTheStartUpWithItsOwnError) {
 // start-up goes on once the gateway lets it.
 TEST(TunnelBroker, AGatewayHoldingTheStartUpLongerThanTheIdleTimeoutIsWaitedFor) {
   core::Runtime rt(4);
-  auto capture = logging::install_capture();
+  auto capture = core::install_capture();
   auto certs = quic_test::TestCerts::make();
   gateway_sim::GatewaySimConfig config;
   config.hold_startups = true;
@@ -205,14 +205,14 @@ TEST(TunnelBroker, AGatewayHoldingTheStartUpLongerThanTheIdleTimeoutIsWaitedFor)
   auto result = feed.get();
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(relay->handshakes(), 1u);
-  logging::uninstall();
+  core::uninstall();
 }
 
 // The tunnel lost once the feed is running: the status line shows the tunnel's error, which
 // names the relay and the step, not a close by the gateway.
 TEST(TunnelBroker, ATunnelLostMidSessionShowsItsReasonWithTheBook) {
   core::Runtime rt(4);
-  auto capture = logging::install_capture();
+  auto capture = core::install_capture();
   auto certs = quic_test::TestCerts::make();
   auto gateway = gateway_sim::GatewaySim::start({});
   ASSERT_TRUE(gateway.ok());
@@ -228,7 +228,7 @@ TEST(TunnelBroker, ATunnelLostMidSessionShowsItsReasonWithTheBook) {
                               ": tunnel stream failed: quic read failed: connection lost: closed "
                               "by peer: application error 7 (maintenance)");
   EXPECT_TRUE(eventually([&] { return !feed->depth_active->load(); }));
-  logging::uninstall();
+  core::uninstall();
 }
 
 // The relay resets the tunnel's stream, or closes the connection, while the gateway holds the
@@ -236,7 +236,7 @@ TEST(TunnelBroker, ATunnelLostMidSessionShowsItsReasonWithTheBook) {
 // the one start-up the gateway saw (not ten client ids, each blamed on a conflict).
 TEST(TunnelBroker, AQuicFailureDuringTheStartUpEndsItWithTheTunnelsError) {
   core::Runtime rt(4);
-  auto capture = logging::install_capture();
+  auto capture = core::install_capture();
   auto certs = quic_test::TestCerts::make();
   struct Case {
     const char* what;
@@ -274,7 +274,7 @@ TEST(TunnelBroker, AQuicFailureDuringTheStartUpEndsItWithTheTunnelsError) {
               (std::vector<std::int32_t>{feed::Args{}.client_id}));
     EXPECT_FALSE(capture->contains("Client ID"));
   }
-  logging::uninstall();
+  core::uninstall();
 }
 
 }  // namespace

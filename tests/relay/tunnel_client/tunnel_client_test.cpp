@@ -29,7 +29,7 @@ constexpr const char* kKey = "tunnel-key";
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = logging::install_capture();
+    capture_ = core::install_capture();
     gateway_ = std::make_unique<EchoGateway>(rt_.executor());
     relay_ = start_relay({});
   }
@@ -38,7 +38,7 @@ class TunnelTest : public ::testing::Test {
     signal_.sender.close();
     relay_.reset();  // closes every connection, so the tunnel's sessions and keepers end
     gateway_.reset();
-    logging::uninstall();
+    core::uninstall();
   }
 
   std::unique_ptr<TunnelRelaySim> start_relay(quic::TransportConfig transport) {
@@ -89,7 +89,7 @@ class TunnelTest : public ::testing::Test {
     }
     return false;
   }
-  std::optional<logging::Level> level_of(std::string_view text) const {
+  std::optional<core::Level> level_of(std::string_view text) const {
     for (const auto& e : capture_->events()) {
       if (e.message == text) return e.level;
     }
@@ -97,14 +97,14 @@ class TunnelTest : public ::testing::Test {
   }
   bool any_warning() const {
     for (const auto& e : capture_->events()) {
-      if (e.target == kTarget && e.level <= logging::Level::Warn) return true;
+      if (e.target == kTarget && e.level <= core::Level::Warn) return true;
     }
     return false;
   }
 
   core::Runtime rt_{4};
   TestCerts certs_ = TestCerts::make();
-  std::shared_ptr<logging::Capture> capture_;
+  std::shared_ptr<core::Capture> capture_;
   std::unique_ptr<EchoGateway> gateway_;
   std::unique_ptr<TunnelRelaySim> relay_;
   feed::ShutdownSignal signal_ = feed::ShutdownSignal::create();
@@ -127,10 +127,10 @@ TEST_F(TunnelTest, FirstConnectionMakesTheSharedConnectionAndCarriesBytes) {
                          "Tunnel authenticated with " + url,
                          "Tunnel established: " + me + " -> " + url + " (service: ibkr)",
                      }));
-  EXPECT_EQ(level_of("Tunnel accepted TCP from " + me), logging::Level::Debug);
-  EXPECT_EQ(level_of("Tunnel authenticated with " + url), logging::Level::Info);
+  EXPECT_EQ(level_of("Tunnel accepted TCP from " + me), core::Level::Debug);
+  EXPECT_EQ(level_of("Tunnel authenticated with " + url), core::Level::Info);
   EXPECT_EQ(level_of("Tunnel established: " + me + " -> " + url + " (service: ibkr)"),
-            logging::Level::Debug);
+            core::Level::Debug);
   EXPECT_EQ(relay_->auth_lines(),
             (std::vector<std::string>{R"({"action":"auth","api_key":"tunnel-key"})"}));
   EXPECT_EQ(relay_->service_lines(), (std::vector<std::string>{R"({"service":"ibkr"})"}));
@@ -156,7 +156,7 @@ TEST_F(TunnelTest, LocalHalfCloseFinishesAtOnceAndTheGatewaysLastBytesStillArriv
   const std::string closed =
       "Tunnel closed: " + client.local_address() + " (tcp->quic: Ok(5), quic->tcp: Ok(9))";
   ASSERT_TRUE(logged(closed));
-  EXPECT_EQ(level_of(closed), logging::Level::Debug);
+  EXPECT_EQ(level_of(closed), core::Level::Debug);
   EXPECT_FALSE(any_warning());
 }
 
@@ -194,7 +194,7 @@ TEST_F(TunnelTest, ConnectionClosedByTheRelayIsReplacedByTheNextSession) {
   EXPECT_EQ(relay_->handshakes(), 2u);
   EXPECT_EQ(relay_->authentications(), 2u);
   EXPECT_EQ(count("Tunnel QUIC connection lost, reconnecting..."), 1u);
-  EXPECT_EQ(level_of("Tunnel QUIC connection lost, reconnecting..."), logging::Level::Info);
+  EXPECT_EQ(level_of("Tunnel QUIC connection lost, reconnecting..."), core::Level::Info);
   EXPECT_EQ(count("Tunnel authenticated with " + relay_->url()), 2u);
 }
 
@@ -222,14 +222,14 @@ TEST_F(TunnelTest, ResetStreamEndsTheRelayLegAndFailsTheSessionWhileTheLocalLegG
                            ": tunnel stream failed: quic read failed: stream reset by peer: error "
                            "code 3";
   ASSERT_TRUE(logged(warn));
-  EXPECT_EQ(level_of(warn), logging::Level::Warn);
+  EXPECT_EQ(level_of(warn), core::Level::Warn);
 }
 
 TEST_F(TunnelTest, ShutdownWithoutAStoredConnectionOnlyStopsAccepting) {
   const auto port = start();
   signal_.sender.send(true);
   ASSERT_TRUE(logged("Tunnel accept loop shutting down"));
-  EXPECT_EQ(level_of("Tunnel accept loop shutting down"), logging::Level::Info);
+  EXPECT_EQ(level_of("Tunnel accept loop shutting down"), core::Level::Info);
   EXPECT_TRUE(eventually([&] { return !LocalClient(port).connected(); }));  // refused from now on
   EXPECT_EQ(relay_->handshakes(), 0u);
   EXPECT_TRUE(relay_->client_closes().empty());
@@ -292,7 +292,7 @@ TEST_F(TunnelTest, AcceptErrorEndsTheLoopWithOneWarning) {
   std::this_thread::sleep_for(50ms);
   // The loop is gone: one warning, and no shutdown of its own afterwards.
   std::size_t warnings = 0;
-  for (const auto& e : capture_->events()) warnings += e.level == logging::Level::Warn;
+  for (const auto& e : capture_->events()) warnings += e.level == core::Level::Warn;
   EXPECT_EQ(warnings, 1u);
   EXPECT_FALSE(has_line("Tunnel accept loop shutting down"));
 }
@@ -308,7 +308,7 @@ TEST_F(TunnelTest, RefusedAuthenticationClosesTheClientAndStoresNothing) {
   const std::string warn =
       "Tunnel session from " + refused.local_address() + " ended: Tunnel auth failed: " + refusal;
   ASSERT_TRUE(logged(warn));
-  EXPECT_EQ(level_of(warn), logging::Level::Warn);
+  EXPECT_EQ(level_of(warn), core::Level::Warn);
   EXPECT_FALSE(has_line("Tunnel authenticated with " + relay_->url()));
 
   // Nothing was stored, so the next connection tries again, and without a "lost" line.
@@ -397,16 +397,17 @@ TEST_F(TunnelTest, ManyTunnelledConnectionsLeaveNoStreamsBehind) {
 }
 
 TEST_F(TunnelTest, AuthStreamKeeperHoldsTheConnectionOpenUntilItEnds) {
-  quic::ConnectOptions options{std::string(relay::kTunnelAlpn), {certs_.files.ca_cert}, {}};
+  quic::ConnectOptions options{std::string(quic_client::kTunnelAlpn), {certs_.files.ca_cert}, {}};
   auto connected = quic_test::run(rt_.executor(), quic::connect_quic(relay_->url(), options));
   ASSERT_TRUE(connected.ok()) << connected.error().message;
   quic::Connection connection = connected->connection;
   auto control = quic_test::run(
-      rt_.executor(), quic::authenticate(connection, std::string(kKey), "Tunnel auth failed", 5s));
+      rt_.executor(),
+      quic_client::authenticate(connection, std::string(kKey), "Tunnel auth failed", 5s));
   ASSERT_TRUE(control.ok()) << control.error().message;
 
   auto ended = feed::make_flag(false);
-  auto watched = [](quic::RelayControlStream c, quic::Connection conn,
+  auto watched = [](quic_client::RelayControlStream c, quic::Connection conn,
                     std::shared_ptr<std::atomic<bool>> ended) -> boost::asio::awaitable<void> {
     co_await tunnel_client::tunnel_auth_stream_task(std::move(c), std::move(conn));
     *ended = true;

@@ -4,7 +4,7 @@
 
 namespace {
 
-using tarnwell::relay::parse_ws_endpoint;
+using tarnwell::ws_client::parse_ws_endpoint;
 
 TEST(WsEndpoint, ReadsSchemeHostPortAndTarget) {
   struct Case {

@@ -40,13 +40,13 @@ wire::L2Envelope depth(std::uint64_t seq, std::int32_t position, std::string sid
 
 class WsClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { capture = logging::install_capture(); }
+  void SetUp() override { capture = core::install_capture(); }
   void TearDown() override {
     // Tasks left parked when the runtime goes would hold their own frames: let each one end.
     signal.sender.send(true);
     for (const auto& flag : started)
       EXPECT_TRUE(test::eventually([&] { return flag.use_count() == 1; }));
-    logging::uninstall();
+    core::uninstall();
   }
 
   std::unique_ptr<relay_sim::WsRelaySim> start_sim(relay_sim::WsRelayConfig config = {}) {
@@ -59,7 +59,7 @@ class WsClientTest : public ::testing::Test {
                                         std::optional<std::string> key = std::nullopt,
                                         bool luld = false,
                                         std::chrono::steady_clock::duration delay = kShortDelay,
-                                        relay::WsLiveness liveness = {}) {
+                                        ws_client::WsLiveness liveness = {}) {
     auto handle =
         ws_client::start_ws_client(rt.executor(), url, "ABAT", std::move(key), luld,
                                    signal.receiver, ws_client::WsRelayTiming{delay, liveness, {}});
@@ -77,7 +77,7 @@ class WsClientTest : public ::testing::Test {
   }
 
   core::Runtime rt{2};
-  std::shared_ptr<logging::Capture> capture;
+  std::shared_ptr<core::Capture> capture;
   feed::ShutdownSignal signal = feed::ShutdownSignal::create();
   std::vector<relay::ConnectionFlag> started;  // one per client started on `signal`
 };

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace tarnwell::relay;
+using namespace tarnwell::ws_client;
 using Kind = WsFrameKind;
 
 using tarnwell::test::kFin;

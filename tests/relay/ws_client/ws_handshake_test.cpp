@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace tarnwell::relay;
+using namespace tarnwell::ws_client;
 using Outcome = WsUpgradeAnswer::Outcome;
 
 // The key and answer of the example in RFC 6455 1.3.

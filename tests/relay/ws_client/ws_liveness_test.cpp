@@ -6,7 +6,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tarnwell::relay::SilenceWatch;
+using tarnwell::ws_client::SilenceWatch;
 using Due = SilenceWatch::Due;
 
 TEST(SilenceWatch, PingsOnceAfterTheQuietThenGivesUpUnlessSomethingComes) {

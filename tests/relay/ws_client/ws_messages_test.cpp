@@ -78,7 +78,7 @@ TEST(WsTextMessages, AreClassifiedByAStringTypeMatchedExactly) {
 
 TEST(WsSeqGap, WarnsOnlyWhenSeqJumpsAheadOfAKnownLast) {
   const tarnwell::test::NoFolding no_folding;  // each of the repeated lines is checked
-  auto capture = tarnwell::logging::install_capture();
+  auto capture = tarnwell::core::install_capture();
   std::uint64_t last = 0;
   EXPECT_EQ(check_ws_seq_gap(40, last), std::nullopt);  // the first of a connection
   EXPECT_EQ(check_ws_seq_gap(41, last), std::nullopt);
@@ -97,7 +97,7 @@ TEST(WsSeqGap, WarnsOnlyWhenSeqJumpsAheadOfAKnownLast) {
       (std::vector<std::string>{
           "L2 seq gap: 3 messages missed (last=5, got=9)",
           "L2 seq gap: 18446744073709551613 messages missed (last=1, got=18446744073709551615)"}));
-  tarnwell::logging::uninstall();
+  tarnwell::core::uninstall();
 }
 
 }  // namespace

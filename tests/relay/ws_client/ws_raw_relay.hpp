@@ -94,7 +94,7 @@ class RawWsRelay {
     return send(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        relay::ws_accept(key) + "\r\n\r\n" + after);
+        ws_client::ws_accept(key) + "\r\n\r\n" + after);
   }
 
   // Ends the client's connection, so that a client still waiting sees the end of the stream.

@@ -65,12 +65,12 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-inline bool log_line_appears(const logging::Capture& capture, const std::string& text,
+inline bool log_line_appears(const core::Capture& capture, const std::string& text,
                              std::chrono::milliseconds timeout = 3000ms) {
   return eventually([&] { return capture.contains(text); }, timeout);
 }
 
-inline std::size_t count_lines(const logging::Capture& capture, const std::string& target,
+inline std::size_t count_lines(const core::Capture& capture, const std::string& target,
                                const std::string& text) {
   std::size_t n = 0;
   for (const auto& m : capture.messages(target)) n += m.find(text) != std::string::npos;

@@ -29,13 +29,13 @@ ws_client::WsRelayTiming fast_reconnect() {
 
 class WsTlsTest : public ::testing::Test {
  protected:
-  void SetUp() override { capture = logging::install_capture(); }
+  void SetUp() override { capture = core::install_capture(); }
   void TearDown() override {
     // Tasks left parked when the runtime goes would hold their own frames: let each one end.
     signal.sender.send(true);
     for (const auto& flag : started)
       EXPECT_TRUE(test::eventually([&] { return flag.use_count() == 1; }));
-    logging::uninstall();
+    core::uninstall();
     unsetenv("SSL_CERT_FILE");
   }
 
@@ -66,7 +66,7 @@ class WsTlsTest : public ::testing::Test {
 
   test::ScratchDir scratch{"tarnwell-ws-tls"};  // the CA files of make_pki
   core::Runtime rt{2};
-  std::shared_ptr<logging::Capture> capture;
+  std::shared_ptr<core::Capture> capture;
   feed::ShutdownSignal signal = feed::ShutdownSignal::create();
   std::vector<relay::ConnectionFlag> started;  // one per client started on `signal`
 };

@@ -21,18 +21,18 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace tarnwell;
-using relay::WsFrameBatch;
-using relay::WsFrameKind;
 using test::binary_frame;
 using test::kFin;
 using test::server_frame;
+using ws_client::WsFrameBatch;
+using ws_client::WsFrameKind;
 
 // Connects to `url`, then runs `body` with the connection on the same strand.
 template <class Body>
 void with_connection(core::Runtime& rt, const std::string& url, Body body,
-                     relay::WsTransportTiming timing = {}) {
+                     ws_client::WsTransportTiming timing = {}) {
   core::block_on(rt.executor(), [&]() -> asio::awaitable<void> {
-    auto attempt = relay::start_ws_connect(co_await asio::this_coro::executor, url, timing);
+    auto attempt = ws_client::start_ws_connect(co_await asio::this_coro::executor, url, timing);
     auto outcome = co_await attempt.outcome().recv();
     if (!outcome || !outcome->ok()) {
       ADD_FAILURE() << "connect: " << (outcome ? outcome->error().message : "no outcome");
@@ -45,9 +45,9 @@ void with_connection(core::Runtime& rt, const std::string& url, Body body,
 
 // Frames until `count` have come or the stream ended (End is not counted); `batches` counts the
 // wake-ups it took.
-asio::awaitable<std::vector<relay::WsFrame>> frames(relay::WsConnection& connection,
-                                                    std::size_t count, std::size_t* batches) {
-  std::vector<relay::WsFrame> out;
+asio::awaitable<std::vector<ws_client::WsFrame>> frames(ws_client::WsConnection& connection,
+                                                        std::size_t count, std::size_t* batches) {
+  std::vector<ws_client::WsFrame> out;
   asio::steady_timer wake(co_await asio::this_coro::executor);
   while (out.size() < count) {
     if (auto frame = connection.frames().take()) {
@@ -91,9 +91,9 @@ TEST_F(WsTransportTest, TakesWhatFollowsTheAnswerABurstInOneBatchAndAnswersOnlyT
     }
     raw.close();
   });
-  std::vector<relay::WsFrame> first, burst_frames;
+  std::vector<ws_client::WsFrame> first, burst_frames;
   std::size_t burst_batches = 0;
-  with_connection(rt, raw.url(), [&](relay::WsConnection& c) -> asio::awaitable<void> {
+  with_connection(rt, raw.url(), [&](ws_client::WsConnection& c) -> asio::awaitable<void> {
     std::size_t batches = 0;
     first = co_await frames(c, 2, &batches);
     (void)co_await c.send_text("go");
@@ -133,8 +133,8 @@ TEST_F(WsTransportTest, AProtocolFaultIsAReadErrorAndEndsOurSideWithItsCodeInOrd
     reset = raw.client_reset();
     raw.close();
   });
-  std::vector<relay::WsFrame> got;
-  with_connection(rt, raw.url(), [&](relay::WsConnection& c) -> asio::awaitable<void> {
+  std::vector<ws_client::WsFrame> got;
+  with_connection(rt, raw.url(), [&](ws_client::WsConnection& c) -> asio::awaitable<void> {
     std::size_t batches = 0;
     got = co_await frames(c, 3, &batches);
   });
@@ -162,8 +162,8 @@ TEST_F(WsTransportTest, TheRelaysCloseIsAnsweredWithItsCodeAndTheRelayClosesFirs
     waited = !raw.client_ends_within(std::chrono::milliseconds(200));
     raw.close();
   });
-  std::vector<relay::WsFrame> got;
-  with_connection(rt, raw.url(), [&](relay::WsConnection& c) -> asio::awaitable<void> {
+  std::vector<ws_client::WsFrame> got;
+  with_connection(rt, raw.url(), [&](ws_client::WsConnection& c) -> asio::awaitable<void> {
     std::size_t batches = 0;
     got = co_await frames(c, 2, &batches);
   });
@@ -192,12 +192,12 @@ TEST(WsTransportLimits, AWriteThatCannotFinishGivesTheConnectionUp) {
     raw.close();
   });
   std::optional<core::Status> sent;
-  std::vector<relay::WsFrame> got;
-  relay::WsTransportTiming timing;
+  std::vector<ws_client::WsFrame> got;
+  ws_client::WsTransportTiming timing;
   timing.write_limit = std::chrono::milliseconds(200);
   with_connection(
       rt, raw.url(),
-      [&](relay::WsConnection& c) -> asio::awaitable<void> {
+      [&](ws_client::WsConnection& c) -> asio::awaitable<void> {
         // More than the system's buffers on both sides hold.
         sent = co_await c.send_text(std::string(8 * 1024 * 1024, 'x'));
         std::size_t batches = 0;

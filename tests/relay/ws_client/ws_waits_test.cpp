@@ -20,13 +20,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using tarnwell::relay::FrameWaits;
-using tarnwell::relay::WsConnection;
-using tarnwell::relay::WsFrame;
-using tarnwell::relay::WsFrameBatch;
-using tarnwell::relay::WsFrameKind;
-using tarnwell::relay::WsFrameQueue;
-using tarnwell::relay::WsFrameSink;
+using tarnwell::ws_client::FrameWaits;
+using tarnwell::ws_client::WsConnection;
+using tarnwell::ws_client::WsFrame;
+using tarnwell::ws_client::WsFrameBatch;
+using tarnwell::ws_client::WsFrameKind;
+using tarnwell::ws_client::WsFrameQueue;
+using tarnwell::ws_client::WsFrameSink;
 using Clock = std::chrono::steady_clock;
 
 struct Feed {

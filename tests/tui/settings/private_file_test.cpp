@@ -150,7 +150,7 @@ TEST_F(PrivateFileTest, AFileWithAnotherNameIsReplacedAndTheLogSaysSo) {
   const fs::path other = dir_ / "dotfiles-copy.json";
   std::ofstream(file) << "{}";
   fs::create_hard_link(file, other);
-  const auto capture = logging::install_capture();
+  const auto capture = core::install_capture();
   ASSERT_TRUE(replace_private_file(file, "{\"port\": 7}").ok());
   EXPECT_THAT(capture->messages("tarnwell_tui"),
               ::testing::ElementsAre(file.string() +
@@ -163,7 +163,7 @@ TEST_F(PrivateFileTest, AFileWithAnotherNameIsReplacedAndTheLogSaysSo) {
   capture->clear();
   ASSERT_TRUE(replace_private_file(file, "{\"port\": 8}").ok());
   EXPECT_TRUE(capture->events().empty());
-  logging::uninstall();
+  core::uninstall();
 }
 
 }  // namespace

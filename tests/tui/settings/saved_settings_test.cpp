@@ -263,7 +263,7 @@ TEST_F(SavedSettingsFileTest, FileIsPrivateWhetherNewOrExisting) {
 
 // The screen goes on after a failed save, so the log is the only place that tells of it.
 TEST_F(SavedSettingsFileTest, SaveReportsTheFailingStepAndLogsIt) {
-  const auto capture = logging::install_capture();
+  const auto capture = core::install_capture();
   // A plain file where the folder should be.
   std::ofstream(home_ / ".config") << "x";
   auto status = save_saved_settings(full_record());
@@ -283,14 +283,14 @@ TEST_F(SavedSettingsFileTest, SaveReportsTheFailingStepAndLogsIt) {
               ::testing::ElementsAre("Saving settings to " + file().string() +
                                      " failed: " + file().string() + " is not a regular file"));
   EXPECT_TRUE(fs::is_directory(file()));
-  logging::uninstall();
+  core::uninstall();
 
   // Without a home folder nothing is written, and nothing failed.
-  const auto quiet = logging::install_capture();
+  const auto quiet = core::install_capture();
   ::unsetenv("HOME");
   EXPECT_TRUE(save_saved_settings(full_record()).ok());
   EXPECT_TRUE(quiet->events().empty());
-  logging::uninstall();
+  core::uninstall();
 }
 
 // How the stand-in of an in-place write below behaves: the first call writes at most this many
@@ -475,9 +475,9 @@ TEST_F(SavedSettingsFileTest, ALinkIsWrittenThroughOnlyToARegularFile) {
     struct stat made {};
     (void)::lstat(c.link_to.c_str(), &made);
     fs::create_symlink(c.link_to, file());
-    const auto capture = logging::install_capture();
+    const auto capture = core::install_capture();
     const auto status = save_saved_settings(port_only(7));
-    logging::uninstall();
+    core::uninstall();
     EXPECT_EQ(status.ok(), c.saved);
     EXPECT_TRUE(fs::is_symlink(file()));
     EXPECT_EQ(fs::read_symlink(file()), c.link_to);

@@ -1,7 +1,7 @@
-#include "ibkr/open_notices.hpp"
+#include "ibkr_client/open_notices.hpp"
 
-#include "ibkr/gateway_codes.hpp"
-#include "ibkr/tws_protocol.hpp"
+#include "ibkr_client/gateway_codes.hpp"
+#include "ibkr_client/tws_protocol.hpp"
 
 #include <algorithm>
 

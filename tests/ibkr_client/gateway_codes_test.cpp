@@ -1,5 +1,5 @@
 // The gateway's codes: what the connect loop reads from a failed start-up.
-#include "ibkr/gateway_codes.hpp"
+#include "ibkr_client/gateway_codes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ TEST(ClientIdConflict, ThreeCaseSensitiveSubstrings) {
 TEST(GatewayCodes, ACodeActsOnlyWhereItsKindBelongs) {
   for (const std::int32_t code : {326, 317, 502, 0}) {
     const ConnectionNotice notice = connection_notice_of(code);
-    EXPECT_EQ(notice.level, tarnwell::logging::Level::Info) << code;
+    EXPECT_EQ(notice.level, tarnwell::core::Level::Info) << code;
     EXPECT_FALSE(notice.ib_connectivity_lost.has_value()) << code;
     EXPECT_FALSE(notice.subscriptions_lost) << code;
   }
@@ -37,6 +37,6 @@ TEST(GatewayCodes, ACodeActsOnlyWhereItsKindBelongs) {
   }
   for (const std::int32_t code : {326, 1101, 2103, 0}) {
     EXPECT_FALSE(voids_request_rows(code)) << code;
-    EXPECT_EQ(request_message_level(code), tarnwell::logging::Level::Warn) << code;
+    EXPECT_EQ(request_message_level(code), tarnwell::core::Level::Warn) << code;
   }
 }

@@ -1,6 +1,6 @@
 // The TWS API codec over bytes: request encodings against frames recorded from another client,
 // framing of the gateway's stream, message layouts by server version, malformed input.
-#include "ibkr/tws_protocol.hpp"
+#include "ibkr_client/tws_protocol.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

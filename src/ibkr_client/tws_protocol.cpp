@@ -1,6 +1,6 @@
-#include "ibkr/tws_protocol.hpp"
+#include "ibkr_client/tws_protocol.hpp"
 
-#include "ibkr/gateway_codes.hpp"
+#include "ibkr_client/gateway_codes.hpp"
 
 #include <fmt/format.h>
 

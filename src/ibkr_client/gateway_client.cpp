@@ -1,4 +1,4 @@
-#include "ibkr/gateway_client.hpp"
+#include "ibkr_client/gateway_client.hpp"
 
 #include <fmt/format.h>
 
@@ -22,8 +22,8 @@
 #include "core/name_lookup.hpp"
 #include "core/strand.hpp"
 #include "core/tcp_keepalive.hpp"
-#include "ibkr/gateway_codes.hpp"
-#include "ibkr/open_notices.hpp"
+#include "ibkr_client/gateway_codes.hpp"
+#include "ibkr_client/open_notices.hpp"
 
 namespace tarnwell::ibkr_client {
 
@@ -269,7 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const ConnectionNotice notice = connection_notice_of(e.code);
     if (notice.ib_connectivity_lost)
       health_->set_ib_connectivity_lost(*notice.ib_connectivity_lost);
-    TW_LOG_FOLDED_BY(logging::fold_key(e.code, e.text), notice.level, kLogTarget,
+    TW_LOG_FOLDED_BY(core::fold_key(e.code, e.text), notice.level, kLogTarget,
                      "Gateway message: {}", gateway_error_text(e.code, e.text));
     std::vector<DepthQueue> depth_streams;
     std::string shown;
@@ -544,8 +544,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto it = routes_.find(*request_id);
       if (it == routes_.end()) {
         if (const auto* e = std::get_if<ErrorMessage>(&message)) {
-          TW_LOG_FOLDED_BY(logging::fold_key(e->id, e->code, e->text), logging::Level::Debug,
-                           kLogTarget, "Gateway message for request {}: {}", e->id,
+          TW_LOG_FOLDED_BY(core::fold_key(e->id, e->code, e->text), core::Level::Debug, kLogTarget,
+                           "Gateway message for request {}: {}", e->id,
                            gateway_error_text(e->code, e->text));
         }
         return std::nullopt;

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "ibkr/tws_protocol.hpp"
+#include "ibkr_client/tws_protocol.hpp"
 
 namespace tarnwell::ibkr_client {
 

@@ -1,4 +1,4 @@
-#include "ibkr/gateway_liveness.hpp"
+#include "ibkr_client/gateway_liveness.hpp"
 
 namespace tarnwell::ibkr_client {
 

@@ -23,11 +23,11 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "ibkr/feed_health.hpp"
-#include "ibkr/gateway_liveness.hpp"
-#include "ibkr/item_queue.hpp"
-#include "ibkr/stream_items.hpp"
-#include "ibkr/tws_protocol.hpp"
+#include "ibkr_client/feed_health.hpp"
+#include "ibkr_client/gateway_liveness.hpp"
+#include "ibkr_client/item_queue.hpp"
+#include "ibkr_client/stream_items.hpp"
+#include "ibkr_client/tws_protocol.hpp"
 
 namespace tarnwell::ibkr_client {
 

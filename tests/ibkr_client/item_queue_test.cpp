@@ -1,5 +1,5 @@
 // The stream of one request between the connection's reader and its subscriber.
-#include "ibkr/item_queue.hpp"
+#include "ibkr_client/item_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,6 +1,6 @@
-#include "ibkr/stream_items.hpp"
+#include "ibkr_client/stream_items.hpp"
 
-#include "ibkr/gateway_codes.hpp"
+#include "ibkr_client/gateway_codes.hpp"
 
 namespace tarnwell::ibkr_client {
 

@@ -39,7 +39,7 @@ inline constexpr std::string_view kClosedWithoutError = "early eof";
 struct GatewayCode {
   std::int32_t code = 0;
   CodeKind kind = CodeKind::RequestRefusal;
-  logging::Level level = logging::Level::Warn;  // the level of the line that reports it
+  core::Level level = core::Level::Warn;  // the level of the line that reports it
   CodeEffect effect = CodeEffect::None;
   // Besides the code's number, the words that name this code in what the gateway said about a
   // failed start-up (case-sensitive; empty entries unused).
@@ -50,25 +50,25 @@ struct GatewayCode {
 inline constexpr GatewayCode kGatewayCodes[] = {
     {326,
      CodeKind::ClientIdConflict,
-     logging::Level::Warn,
+     core::Level::Warn,
      CodeEffect::NextClientId,
      {"already in use", kClosedWithoutError}},
-    {317, CodeKind::RequestRefusal, logging::Level::Warn, CodeEffect::VoidRequestRows},  // reset
-    {1100, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::IbLinkLost},
-    {1101, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::IbLinkBackRequestsLost},
-    {1102, CodeKind::ConnectionNotice, logging::Level::Info, CodeEffect::IbLinkBack},  // kept
+    {317, CodeKind::RequestRefusal, core::Level::Warn, CodeEffect::VoidRequestRows},  // reset
+    {1100, CodeKind::ConnectionNotice, core::Level::Warn, CodeEffect::IbLinkLost},
+    {1101, CodeKind::ConnectionNotice, core::Level::Warn, CodeEffect::IbLinkBackRequestsLost},
+    {1102, CodeKind::ConnectionNotice, core::Level::Info, CodeEffect::IbLinkBack},  // kept
     // market data farm broken, OK
-    {2103, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::FarmBroken},
-    {2104, CodeKind::ConnectionNotice, logging::Level::Info, CodeEffect::FarmBack, {}, 2103},
+    {2103, CodeKind::ConnectionNotice, core::Level::Warn, CodeEffect::FarmBroken},
+    {2104, CodeKind::ConnectionNotice, core::Level::Info, CodeEffect::FarmBack, {}, 2103},
     // historical data farm broken, OK
-    {2105, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::FarmBroken},
-    {2106, CodeKind::ConnectionNotice, logging::Level::Info, CodeEffect::FarmBack, {}, 2105},
+    {2105, CodeKind::ConnectionNotice, core::Level::Warn, CodeEffect::FarmBroken},
+    {2106, CodeKind::ConnectionNotice, core::Level::Info, CodeEffect::FarmBack, {}, 2105},
     // The gateway's link to the broker's servers broken: the state of 1100 by another name, which
     // ends with the same restored notices (1101, 1102).
-    {2110, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::IbLinkLost},
+    {2110, CodeKind::ConnectionNotice, core::Level::Warn, CodeEffect::IbLinkLost},
     // sec-def data farm broken, OK
-    {2157, CodeKind::ConnectionNotice, logging::Level::Warn, CodeEffect::FarmBroken},
-    {2158, CodeKind::ConnectionNotice, logging::Level::Info, CodeEffect::FarmBack, {}, 2157},
+    {2157, CodeKind::ConnectionNotice, core::Level::Warn, CodeEffect::FarmBroken},
+    {2158, CodeKind::ConnectionNotice, core::Level::Info, CodeEffect::FarmBack, {}, 2157},
 };
 
 // The table's row of a code, or none.
@@ -81,8 +81,8 @@ bool is_notice_code(std::int32_t code);
 // A connection-wide message: its row when the table holds it as a connection notice; any other
 // code is logged at info (the default log keeps a trace of it) and does nothing.
 struct ConnectionNotice {
-  logging::Level level = logging::Level::Info;  // how the message is logged
-  std::optional<bool> ib_connectivity_lost;     // set: the link to IB went (true) or came back
+  core::Level level = core::Level::Info;     // how the message is logged
+  std::optional<bool> ib_connectivity_lost;  // set: the link to IB went (true) or came back
   bool subscriptions_lost = false;  // the gateway dropped every market data request: ask again
 };
 ConnectionNotice connection_notice_of(std::int32_t code);
@@ -100,7 +100,7 @@ const GatewayCode* client_id_conflict_in(std::string_view gateway_said);
 
 // How an error or notice on one request's stream is logged: its row's level for a request
 // refusal, otherwise warn.
-logging::Level request_message_level(std::int32_t code);
+core::Level request_message_level(std::int32_t code);
 
 // True when the error voids the rows its depth request placed (a reset of the request's book).
 bool voids_request_rows(std::int32_t code);

@@ -1,4 +1,4 @@
-#include "ibkr/gateway_codes.hpp"
+#include "ibkr_client/gateway_codes.hpp"
 
 #include <fmt/format.h>
 
@@ -66,9 +66,9 @@ bool is_client_id_conflict(std::string_view gateway_said) {
   return client_id_conflict_in(gateway_said) != nullptr;
 }
 
-logging::Level request_message_level(std::int32_t code) {
+core::Level request_message_level(std::int32_t code) {
   const GatewayCode* row = find_gateway_code(code);
-  if (row == nullptr || row->kind != CodeKind::RequestRefusal) return logging::Level::Warn;
+  if (row == nullptr || row->kind != CodeKind::RequestRefusal) return core::Level::Warn;
   return row->level;
 }
 

@@ -1,6 +1,6 @@
 // The TWS API connection against the gateway simulator: start-up, dispatch by request id,
 // cancels, close, and what bad input from the gateway does.
-#include "ibkr/gateway_client.hpp"
+#include "ibkr_client/gateway_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
-#include "feed_test_support.hpp"
 #include "gateway-sim/gateway_sim.hpp"
+#include "ibkr/feed_test_support.hpp"
 #include "support/tcp_keepalive_check.hpp"
 
 using namespace tarnwell;
@@ -61,7 +61,7 @@ class GatewayClientTest : public ::testing::Test {
     return std::get<Alt>(std::move(**item));
   }
 
-  std::shared_ptr<logging::Capture> capture = logging::install_capture();
+  std::shared_ptr<core::Capture> capture = core::install_capture();
   core::Runtime rt{3};
 };
 
