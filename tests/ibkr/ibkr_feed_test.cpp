@@ -844,8 +844,9 @@ TEST_F(IbkrFeedTest, NoticesHeldAtStartUpShowWithTheBookFromTheStart) {
       "Connectivity between IB and TWS has been lost.";
   const std::string refusal =
       "TWS error 309: Max number (3) of market depth requests has been reached";
+  const std::string notices_and_refusal = fmt::format("{}; {}", notices, refusal);
   const auto ids = wait_for_subscriptions(*gateway);
-  for (const std::string& expected : {notices, notices + "; " + refusal}) {
+  for (const std::string& expected : {notices, notices_and_refusal}) {
     auto status = test::next_item(rt, feed.status_rx);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text, expected);
